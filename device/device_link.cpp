@@ -1,0 +1,153 @@
+#include "device/device_link.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace vellix {
+namespace {
+
+constexpr std::uint32_t kMaxDetailSize = kDetailPathOffset + 2 * 32768;
+
+void emit(const LinkContext& ctx, LinkEventKind kind, bool timedOut, std::uint32_t code) {
+    if (ctx.events.report != nullptr) ctx.events.report(ctx.events.user, LinkEvent{kind, timedOut, code});
+}
+
+void closeIfOpen(const LinkContext& ctx, OsHandle& handle) {
+    if (handle != nullptr) {
+        ctx.ops->closeHandle(handle);
+        handle = nullptr;
+    }
+}
+
+TransferOutcome outcomeOf(TransferStatus status) {
+    switch (status) {
+        case TransferStatus::Done: return TransferOutcome::Done;
+        case TransferStatus::TimedOut: return TransferOutcome::TimedOut;
+        case TransferStatus::Failed: break;
+    }
+    return TransferOutcome::Failed;
+}
+
+void setOutcome(TransferOutcome* out, TransferOutcome value) {
+    if (out != nullptr) *out = value;
+}
+
+// Opens the interface named by one enumeration entry twice and reports whether
+// it is the bootloader. The detail buffer lives only inside this function.
+bool tryInterface(DeviceLink& link, const LinkContext& ctx, DevInfoSet set, InterfaceData& data) {
+    std::uint32_t required = 0;
+    ctx.ops->getInterfaceDetail(set, &data, nullptr, 0, &required);  // a size query "fails" by design
+    // A size that cannot hold cbSize and one UTF-16 NUL is no usable record,
+    // and no device path is longer than the system's longest path.
+    if (required < kDetailFixedSize || required > kMaxDetailSize) return false;
+    const std::uint32_t bufferSize = required;
+
+    auto* buffer = static_cast<unsigned char*>(std::malloc(bufferSize));
+    if (buffer == nullptr) return false;
+    const std::uint32_t cbSize = kDetailFixedSize;
+    std::memcpy(buffer, &cbSize, sizeof cbSize);
+
+    bool match = false;
+    if (ctx.ops->getInterfaceDetail(set, &data, buffer, bufferSize, &required) != 0) {
+        // Read the path as terminated inside its buffer, whatever the backend wrote.
+        const std::size_t units = (bufferSize - kDetailPathOffset) / sizeof(char16_t);
+        const char16_t nul = 0;
+        std::memcpy(buffer + kDetailPathOffset + (units - 1) * sizeof(char16_t), &nul, sizeof nul);
+        // The buffer comes from malloc, so it is suitably aligned for char16_t.
+        const auto* path = reinterpret_cast<const char16_t*>(buffer + kDetailPathOffset);
+
+        link.writeHandle = ctx.ops->createFile(path);
+        link.readHandle = ctx.ops->createFile(path);
+
+        HidAttributes attributes{};
+        attributes.size = kAttributesSize;
+        match = link.getAttributes(link.readHandle, &attributes) != 0 && attributes.vendorId == kVendorId &&
+                attributes.productId == kProductId;
+    }
+    std::free(buffer);
+    return match;
+}
+
+}  // namespace
+
+void openLink(DeviceLink& link, const LinkContext& ctx) {
+    link = DeviceLink{};
+    link.hidModule = ctx.ops->loadHidLibrary();
+    if (link.hidModule == nullptr) {
+        link.hidLoaded = 0;
+        return;
+    }
+    link.getHidGuid = reinterpret_cast<GetHidGuidFn>(ctx.ops->resolveHidFunction(link.hidModule, "HidD_GetHidGuid"));
+    link.getAttributes =
+        reinterpret_cast<GetAttributesFn>(ctx.ops->resolveHidFunction(link.hidModule, "HidD_GetAttributes"));
+    link.hidLoaded = (link.getHidGuid != nullptr && link.getAttributes != nullptr) ? 1 : 0;
+}
+
+std::int32_t findDevice(DeviceLink& link, const LinkContext& ctx) {
+    link.deviceFound = 0;
+    if (link.hidLoaded == 0) return 0;
+
+    link.getHidGuid(&link.hidGuid);
+    DevInfoSet set = ctx.ops->getClassDevs(&link.hidGuid, kDigcfPresent | kDigcfDeviceInterface);
+
+    InterfaceData data{};
+    data.cbSize = kInterfaceDataSize;
+    for (std::uint32_t index = 0; ctx.ops->enumDeviceInterfaces(set, &link.hidGuid, index, &data) != 0; ++index) {
+        if (tryInterface(link, ctx, set, data)) {
+            link.deviceFound = 1;
+            break;
+        }
+        closeIfOpen(ctx, link.writeHandle);
+        closeIfOpen(ctx, link.readHandle);
+    }
+    ctx.ops->destroyDeviceInfoList(set);
+    return link.deviceFound;
+}
+
+std::int32_t writeReport(DeviceLink& link, const LinkContext& ctx, const std::uint8_t (&packet)[kPacketSize],
+                         TransferOutcome* outcome) {
+    setOutcome(outcome, TransferOutcome::NoDevice);
+    if (link.deviceFound == 0 || link.writeHandle == nullptr) return 0;
+
+    std::uint8_t report[kReportSize];
+    report[0] = 0x00;
+    std::memcpy(report + 1, packet, kPacketSize);
+
+    TransferResult result{};
+    for (int failures = 0; failures < kWriteAttempts; ++failures) {
+        result = ctx.ops->writeFile(link.writeHandle, report, kReportSize, ctx.writeAttemptTimeoutMs);
+        if (result.status == TransferStatus::Done) {
+            setOutcome(outcome, TransferOutcome::Done);
+            return 1;
+        }
+        // A hung attempt is not retried: 51 of them would hold the host for a minute.
+        if (result.status == TransferStatus::TimedOut) break;
+    }
+    setOutcome(outcome, outcomeOf(result.status));
+    emit(ctx, LinkEventKind::WriteFailed, result.status == TransferStatus::TimedOut, result.errorCode);
+    return 0;
+}
+
+std::uint32_t readReport(DeviceLink& link, const LinkContext& ctx, std::uint8_t (&packet)[kPacketSize],
+                         std::uint32_t timeoutMs, TransferOutcome* outcome) {
+    setOutcome(outcome, TransferOutcome::NoDevice);
+    if (link.deviceFound == 0 || link.readHandle == nullptr) return 0;
+
+    std::uint8_t report[kReportSize] = {};
+    const TransferResult result = ctx.ops->readFile(link.readHandle, report, kReportSize, timeoutMs);
+    if (result.status == TransferStatus::Done) {
+        std::memcpy(packet, report + 1, kPacketSize);
+        setOutcome(outcome, TransferOutcome::Done);
+        return result.bytes;
+    }
+    setOutcome(outcome, outcomeOf(result.status));
+    emit(ctx, LinkEventKind::ReadFailed, result.status == TransferStatus::TimedOut, result.errorCode);
+    return 0;
+}
+
+void closeLink(DeviceLink& link, const LinkContext& ctx) {
+    closeIfOpen(ctx, link.writeHandle);
+    closeIfOpen(ctx, link.readHandle);
+}
+
+}  // namespace vellix

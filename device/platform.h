@@ -1,0 +1,133 @@
+// The operating-system services the device link needs, as one constant table
+// of operations. Each backend (simulated, Win32, Linux, none) is one source
+// file that fills such a table; a library build binds exactly one of them.
+//
+// Names follow the Windows services they stand for, so that the Win32 backend
+// is a thin pass-through; other backends mimic what the link relies on.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#if defined(_WIN32)
+#define VELLIX_HIDAPI __stdcall  // HID.DLL's own calling convention
+#else
+#define VELLIX_HIDAPI
+#endif
+
+namespace vellix {
+
+// Opaque handles. Zero means none. kInvalidHandle is what a failed open gives
+// (INVALID_HANDLE_VALUE); the link keeps it and only ever tests against none.
+using OsHandle = void*;
+using ModuleHandle = void*;
+using DevInfoSet = void*;
+inline OsHandle invalidHandle() { return reinterpret_cast<OsHandle>(~std::uintptr_t{0}); }
+
+struct Guid {
+    std::uint32_t data1;
+    std::uint16_t data2;
+    std::uint16_t data3;
+    std::uint8_t data4[8];
+};
+static_assert(sizeof(Guid) == 16);
+
+inline bool operator==(const Guid& a, const Guid& b) {
+    if (a.data1 != b.data1 || a.data2 != b.data2 || a.data3 != b.data3) return false;
+    for (int i = 0; i < 8; ++i)
+        if (a.data4[i] != b.data4[i]) return false;
+    return true;
+}
+
+// Sizes a 32-bit Windows process gives these records. The link writes them
+// into cbSize / Size; backends translate to their own layout where it differs.
+inline constexpr std::uint32_t kInterfaceDataSize = 28;   // SP_DEVICE_INTERFACE_DATA
+inline constexpr std::uint32_t kDetailFixedSize = 6;      // SP_DEVICE_INTERFACE_DETAIL_DATA_W
+inline constexpr std::uint32_t kAttributesSize = 12;      // HIDD_ATTRIBUTES
+
+struct InterfaceData {  // SP_DEVICE_INTERFACE_DATA
+    std::uint32_t cbSize;
+    Guid interfaceClassGuid;
+    std::uint32_t flags;
+    std::uintptr_t reserved;
+};
+
+// The detail record is a heap buffer the link allocates: a 32-bit cbSize at
+// offset 0, then the NUL-terminated UTF-16 device path from offset 4.
+inline constexpr std::size_t kDetailPathOffset = 4;
+
+struct HidAttributes {  // HIDD_ATTRIBUTES
+    std::uint32_t size;
+    std::uint16_t vendorId;
+    std::uint16_t productId;
+    std::uint16_t versionNumber;
+};
+static_assert(sizeof(HidAttributes) == kAttributesSize);
+
+// HID.DLL's two functions as the link calls them through its own pointers.
+using GetHidGuidFn = void(VELLIX_HIDAPI*)(Guid* hidGuid);
+using GetAttributesFn = std::uint8_t(VELLIX_HIDAPI*)(OsHandle device, HidAttributes* attributes);
+using HidProc = void (*)();
+
+inline constexpr std::uint32_t kDigcfPresent = 0x02;
+inline constexpr std::uint32_t kDigcfDeviceInterface = 0x10;
+
+enum class TransferStatus : std::uint8_t {
+    Done,      // the report went out / came in
+    Failed,    // the system said no at once; errorCode says why
+    TimedOut,  // nothing happened within the limit; the transfer was cancelled
+};
+
+struct TransferResult {
+    TransferStatus status;
+    std::uint32_t bytes;      // bytes moved (0 unless Done)
+    std::uint32_t errorCode;  // the system's code for Failed / TimedOut, 0 when Done
+};
+
+struct PlatformOps {
+    const char* name;
+
+    // LoadLibrary("HID.DLL"), from the system directory only, never through the
+    // ordinary search order. Null when HID support is missing.
+    ModuleHandle (*loadHidLibrary)();
+    // GetProcAddress on the module; null when the function is not there.
+    HidProc (*resolveHidFunction)(ModuleHandle module, const char* name);
+
+    // SetupDiGetClassDevsW(guid, no enumerator, no window, flags). A set that
+    // cannot be built is returned as invalidHandle(), which enumerates nothing.
+    DevInfoSet (*getClassDevs)(const Guid* classGuid, std::uint32_t flags);
+    // SetupDiEnumDeviceInterfaces(set, no element, guid, index, data): nonzero
+    // with data filled while index names an interface, 0 past the last one.
+    std::int32_t (*enumDeviceInterfaces)(DevInfoSet set, const Guid* classGuid, std::uint32_t index,
+                                         InterfaceData* data);
+    // SetupDiGetDeviceInterfaceDetailW(set, data, detail, detailSize, &required,
+    // no element). With no buffer it reports the size needed in *required.
+    std::int32_t (*getInterfaceDetail)(DevInfoSet set, InterfaceData* data, void* detail,
+                                       std::uint32_t detailSize, std::uint32_t* required);
+    std::int32_t (*destroyDeviceInfoList)(DevInfoSet set);
+
+    // CreateFileW(path, read and write, shared read and write, OPEN_EXISTING).
+    // The backend adds what its bounded transfers need (overlapped I/O on
+    // Windows). invalidHandle() when the interface does not open.
+    OsHandle (*createFile)(const char16_t* path);
+    // One write attempt of `length` bytes, waiting at most timeoutMs. A timed
+    // out attempt is cancelled, and the cancellation awaited, before it returns.
+    TransferResult (*writeFile)(OsHandle handle, const std::uint8_t* report, std::uint32_t length,
+                                std::uint32_t timeoutMs);
+    // One read of the next input report into `buffer`, waiting at most
+    // timeoutMs. On time-out the read is cancelled; a report that arrived in
+    // the meantime is still delivered as Done.
+    TransferResult (*readFile)(OsHandle handle, std::uint8_t* buffer, std::uint32_t length,
+                               std::uint32_t timeoutMs);
+    // CloseHandle; does nothing for invalidHandle().
+    std::int32_t (*closeHandle)(OsHandle handle);
+};
+
+// Backends. Each is defined in its own file; a build links the ones it uses.
+const PlatformOps& nullPlatform();       // no HID support at all: the template for new backends
+const PlatformOps& simulatedPlatform();  // the simulated HID world in sim/
+
+// The backend this library build was bound to.
+const PlatformOps& boundPlatform();
+
+}  // namespace vellix

@@ -1,0 +1,32 @@
+// Backend over the simulated HID world in sim/.
+#include "device/platform.h"
+#include "sim/world.h"
+
+namespace vellix {
+namespace {
+
+using sim::world;
+
+const PlatformOps kOps{
+    "simulated",
+    [] { return world().loadHidLibrary(); },
+    [](ModuleHandle m, const char* name) { return world().resolveHidFunction(m, name); },
+    [](const Guid* g, std::uint32_t flags) { return world().getClassDevs(g, flags); },
+    [](DevInfoSet s, const Guid* g, std::uint32_t i, InterfaceData* d) {
+        return world().enumDeviceInterfaces(s, g, i, d);
+    },
+    [](DevInfoSet s, InterfaceData* d, void* detail, std::uint32_t size, std::uint32_t* required) {
+        return world().getInterfaceDetail(s, d, detail, size, required);
+    },
+    [](DevInfoSet s) { return world().destroyDeviceInfoList(s); },
+    [](const char16_t* path) { return world().createFile(path); },
+    [](OsHandle h, const std::uint8_t* r, std::uint32_t n, std::uint32_t t) { return world().writeFile(h, r, n, t); },
+    [](OsHandle h, std::uint8_t* b, std::uint32_t n, std::uint32_t t) { return world().readFile(h, b, n, t); },
+    [](OsHandle h) { return world().closeHandle(h); },
+};
+
+}  // namespace
+
+const PlatformOps& simulatedPlatform() { return kOps; }
+
+}  // namespace vellix

@@ -1,0 +1,30 @@
+// What every export shares: the link context it runs with, and the guard that
+// keeps any failure from passing into the host.
+#pragma once
+
+#include <cstdint>
+
+#include "device/device_link.h"
+
+namespace vellix {
+
+// The exports' booleans go out as a full 32-bit 0 or 1. Callers that read the
+// documented one-byte result see the same value as those that mistakenly
+// read a 32-bit BOOL, so neither gets stray upper bits.
+using AbiBool = std::uint32_t;
+
+// Bound backend, the exports' own time limits, and the two failure messages
+// on standard output.
+LinkContext exportContext();
+
+// Runs body; whatever escapes it becomes `failure`.
+template <class R, class Body>
+R guarded(R failure, Body&& body) noexcept {
+    try {
+        return body();
+    } catch (...) {
+        return failure;
+    }
+}
+
+}  // namespace vellix

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs everything, builds everything and runs every test. The test build
+# is also the sanitizer build (AddressSanitizer + UndefinedBehaviorSanitizer,
+# aborting on the first report); benchmarks get a release build of their own
+# and run briefly.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh all
+
+jobs=$(nproc)
+export ASAN_OPTIONS=abort_on_error=1:detect_leaks=1
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+
+cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELLIX_SANITIZE=ON >/dev/null
+cmake --build build/test -j "$jobs"
+ctest --test-dir build/test -j "$jobs" --output-on-failure --timeout 300
+
+if [ -f bench/CMakeLists.txt ]; then
+  cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELLIX_TESTS=OFF -DVELLIX_BENCH=ON >/dev/null
+  cmake --build build/bench -j "$jobs"
+  for b in build/bench/bench/vellix_bench_*; do
+    [ -x "$b" ] && "$b" --benchmark_min_time=0.05
+  done
+fi

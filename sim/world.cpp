@@ -1,0 +1,363 @@
+#include "sim/world.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace vellix::sim {
+namespace {
+
+const auto kHidModule = reinterpret_cast<ModuleHandle>(std::uintptr_t{0x5E110000});
+
+void VELLIX_HIDAPI simGetHidGuid(Guid* guid) { world().getHidGuid(guid); }
+std::uint8_t VELLIX_HIDAPI simGetAttributes(OsHandle handle, HidAttributes* attributes) {
+    return world().getAttributes(handle, attributes);
+}
+
+TransferResult done(std::uint32_t bytes) { return {TransferStatus::Done, bytes, 0}; }
+TransferResult failed(std::uint32_t code) { return {TransferStatus::Failed, 0, code}; }
+TransferResult timedOut() { return {TransferStatus::TimedOut, 0, kErrorTimeout}; }
+
+std::string handleText(const void* h) {
+    char text[24];
+    std::snprintf(text, sizeof text, "%#llx", static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(h)));
+    return text;
+}
+
+}  // namespace
+
+std::string toUtf8(const std::u16string& text) {
+    std::string out;
+    for (char16_t c : text) out += c < 0x80 ? static_cast<char>(c) : '?';
+    return out;
+}
+
+std::string hex(const std::uint8_t* bytes, std::size_t n) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i) out += ' ';
+        out += digits[bytes[i] >> 4];
+        out += digits[bytes[i] & 15];
+    }
+    return out;
+}
+
+void ScriptedDevice::onOutputReport(World& world, InterfaceId self, const Report& report) {
+    received.push_back(report);
+    if (replies.empty()) return;
+    const Reply reply = replies.front();
+    replies.pop_front();
+    world.sendInput(self, reply.data, reply.delayMs);
+}
+
+World::World() = default;
+
+World& world() {
+    static World instance;
+    return instance;
+}
+
+void World::reset() { *this = World(); }
+
+void World::log(const char* op, std::string detail) { calls.push_back({op, std::move(detail), now_}); }
+
+std::size_t World::count(const std::string& op) const {
+    return static_cast<std::size_t>(
+        std::count_if(calls.begin(), calls.end(), [&](const CallRecord& c) { return c.op == op; }));
+}
+
+// --- time ---------------------------------------------------------------
+
+void World::schedule(std::uint64_t atMs, std::function<void(World&)> action) {
+    events_.emplace(std::make_pair(std::max(atMs, now_), eventSeq_++), std::move(action));
+}
+
+bool World::runNextEventBy(std::uint64_t deadline) {
+    if (events_.empty() || events_.begin()->first.first > deadline) return false;
+    auto node = events_.extract(events_.begin());
+    now_ = node.key().first;
+    node.mapped()(*this);
+    return true;
+}
+
+void World::runDueEvents(std::uint64_t until) {
+    while (runNextEventBy(until)) {
+    }
+}
+
+void World::advance(std::uint64_t ms) {
+    const std::uint64_t until = now_ + ms;
+    runDueEvents(until);
+    now_ = until;
+}
+
+// --- interfaces ---------------------------------------------------------
+
+InterfaceId World::attach(InterfaceSpec spec) {
+    Interface iface;
+    iface.spec = std::move(spec);
+    interfaces_.push_back(std::move(iface));
+    return static_cast<InterfaceId>(interfaces_.size() - 1);
+}
+
+InterfaceId World::attachBootloader(std::shared_ptr<Device> device, std::u16string path) {
+    InterfaceSpec spec;
+    spec.path = std::move(path);
+    spec.vendorId = 0x04D8;
+    spec.productId = 0x003C;
+    spec.device = std::move(device);
+    return attach(std::move(spec));
+}
+
+void World::detach(InterfaceId id) {
+    interfaces_.at(id).present = false;
+    // Reports waiting on the unplugged device's handles are lost with it.
+    for (auto& [value, h] : handles_)
+        if (h.iface == id) h.input.clear();
+}
+
+bool World::present(InterfaceId id) const { return id < interfaces_.size() && interfaces_[id].present; }
+
+InterfaceSpec& World::spec(InterfaceId id) { return interfaces_.at(id).spec; }
+
+std::vector<Report> World::writtenTo(InterfaceId id) const { return interfaces_.at(id).written; }
+
+std::size_t World::pendingInput(InterfaceId id) const {
+    std::size_t n = 0;
+    for (const auto& [value, h] : handles_)
+        if (h.iface == id) n += h.input.size();
+    return n;
+}
+
+std::size_t World::openHandleCount() const { return handles_.size(); }
+
+void World::deliver(InterfaceId id, const Report& report) {
+    if (!present(id)) return;
+    for (auto& [value, h] : handles_)
+        if (h.iface == id) h.input.push_back(report);
+}
+
+void World::sendInput(InterfaceId id, const Packet64& data, std::uint64_t delayMs) {
+    Report report{};
+    std::copy(data.begin(), data.end(), report.begin() + 1);
+    sendRawInput(id, report, delayMs);
+}
+
+void World::sendRawInput(InterfaceId id, const Report& report, std::uint64_t delayMs) {
+    if (delayMs == 0) {
+        deliver(id, report);
+        return;
+    }
+    scheduleAfter(delayMs, [id, report](World& w) { w.deliver(id, report); });
+}
+
+World::Interface* World::interfaceOf(OsHandle handle, Handle** h) {
+    auto it = handles_.find(reinterpret_cast<std::uintptr_t>(handle));
+    if (it == handles_.end()) return nullptr;
+    if (h != nullptr) *h = &it->second;
+    return &interfaces_[it->second.iface];
+}
+
+// --- HID support ----------------------------------------------------------
+
+ModuleHandle World::loadHidLibrary() {
+    log("LoadLibrary", "HID.DLL");
+    return system.hidLibraryMissing ? nullptr : kHidModule;
+}
+
+HidProc World::resolveHidFunction(ModuleHandle module, const char* name) {
+    log("GetProcAddress", name);
+    if (module != kHidModule) {
+        violations.push_back("GetProcAddress on a module that was not loaded");
+        return nullptr;
+    }
+    if (std::strcmp(name, "HidD_GetHidGuid") == 0 && !system.getHidGuidMissing)
+        return reinterpret_cast<HidProc>(&simGetHidGuid);
+    if (std::strcmp(name, "HidD_GetAttributes") == 0 && !system.getAttributesMissing)
+        return reinterpret_cast<HidProc>(&simGetAttributes);
+    return nullptr;
+}
+
+void World::getHidGuid(Guid* guid) {
+    log("HidD_GetHidGuid");
+    *guid = kHidGuid;
+}
+
+std::uint8_t World::getAttributes(OsHandle handle, HidAttributes* attributes) {
+    log("HidD_GetAttributes", handleText(handle));
+    Interface* iface = interfaceOf(handle, nullptr);
+    if (iface == nullptr || !iface->present || iface->spec.faults.attributesFail) return 0;
+    if (attributes->size != kAttributesSize) {
+        violations.push_back("HidD_GetAttributes with Size " + std::to_string(attributes->size));
+        return 0;
+    }
+    attributes->vendorId = iface->spec.vendorId;
+    attributes->productId = iface->spec.productId;
+    attributes->versionNumber = iface->spec.versionNumber;
+    return 1;
+}
+
+// --- device setup ----------------------------------------------------------
+
+DevInfoSet World::getClassDevs(const Guid* classGuid, std::uint32_t flags) {
+    log("SetupDiGetClassDevsW", "flags=" + std::to_string(flags));
+    if (system.classDevsFails) return invalidHandle();
+    if (flags != (kDigcfPresent | kDigcfDeviceInterface))
+        violations.push_back("SetupDiGetClassDevsW with flags " + std::to_string(flags));
+    std::vector<InterfaceId> members;
+    if (*classGuid == kHidGuid)
+        for (InterfaceId id = 0; id < interfaces_.size(); ++id)
+            if (interfaces_[id].present) members.push_back(id);
+    const std::uintptr_t value = nextSet_;
+    nextSet_ += 0x10;
+    sets_.emplace(value, std::move(members));
+    return reinterpret_cast<DevInfoSet>(value);
+}
+
+std::int32_t World::enumDeviceInterfaces(DevInfoSet set, const Guid* classGuid, std::uint32_t index,
+                                         InterfaceData* data) {
+    log("SetupDiEnumDeviceInterfaces", std::to_string(index));
+    auto it = sets_.find(reinterpret_cast<std::uintptr_t>(set));
+    if (it == sets_.end()) return 0;
+    if (data->cbSize != kInterfaceDataSize) {
+        violations.push_back("SetupDiEnumDeviceInterfaces with cbSize " + std::to_string(data->cbSize));
+        return 0;
+    }
+    if (!(*classGuid == kHidGuid) || index >= it->second.size()) return 0;
+    data->interfaceClassGuid = kHidGuid;
+    data->flags = 1;  // SPINT_ACTIVE
+    data->reserved = it->second[index] + 1;
+    return 1;
+}
+
+std::int32_t World::getInterfaceDetail(DevInfoSet set, InterfaceData* data, void* detail, std::uint32_t detailSize,
+                                       std::uint32_t* required) {
+    log("SetupDiGetDeviceInterfaceDetailW", detail == nullptr ? "size query" : "fill");
+    if (sets_.count(reinterpret_cast<std::uintptr_t>(set)) == 0 || data->reserved == 0 ||
+        data->reserved > interfaces_.size())
+        return 0;
+    const Interface& iface = interfaces_[data->reserved - 1];
+    const InterfaceFaults& f = iface.spec.faults;
+    const auto trueSize = static_cast<std::uint32_t>(kDetailPathOffset + 2 * (iface.spec.path.size() + 1));
+
+    if (detail == nullptr) {
+        if (!f.detailSizeFails && required != nullptr) *required = f.detailSizeOverride ? f.detailSizeOverride : trueSize;
+        return 0;  // a size query always "fails" with ERROR_INSUFFICIENT_BUFFER
+    }
+    if (f.detailFillFails) return 0;
+    std::uint32_t cbSize;
+    std::memcpy(&cbSize, detail, sizeof cbSize);
+    if (cbSize != kDetailFixedSize) {
+        violations.push_back("SetupDiGetDeviceInterfaceDetailW with cbSize " + std::to_string(cbSize));
+        return 0;
+    }
+    auto* out = static_cast<unsigned char*>(detail) + kDetailPathOffset;
+    if (f.detailUnterminated) {
+        // A misbehaving system: path characters up to the very end, no NUL.
+        for (std::uint32_t i = 0; i + 1 < detailSize - kDetailPathOffset; i += 2) {
+            const char16_t c = iface.spec.path.empty() ? u'x' : iface.spec.path[(i / 2) % iface.spec.path.size()];
+            std::memcpy(out + i, &c, 2);
+        }
+        return 1;
+    }
+    if (detailSize < trueSize) {
+        if (required != nullptr) *required = trueSize;
+        return 0;
+    }
+    std::memcpy(out, iface.spec.path.c_str(), 2 * (iface.spec.path.size() + 1));
+    if (required != nullptr) *required = trueSize;
+    return 1;
+}
+
+std::int32_t World::destroyDeviceInfoList(DevInfoSet set) {
+    log("SetupDiDestroyDeviceInfoList");
+    return sets_.erase(reinterpret_cast<std::uintptr_t>(set)) ? 1 : 0;
+}
+
+// --- files ------------------------------------------------------------------
+
+OsHandle World::createFile(const char16_t* path) {
+    const std::u16string wanted(path);
+    log("CreateFileW", toUtf8(wanted));
+    for (InterfaceId id = 0; id < interfaces_.size(); ++id) {
+        Interface& iface = interfaces_[id];
+        if (!iface.present || iface.spec.path != wanted) continue;
+        const std::uint32_t number = ++iface.opens;
+        const auto& failing = iface.spec.faults.failingOpens;
+        if (std::find(failing.begin(), failing.end(), number) != failing.end()) return invalidHandle();
+        const std::uintptr_t value = nextHandle_;
+        nextHandle_ += 4;
+        handles_.emplace(value, Handle{id, {}});
+        return reinterpret_cast<OsHandle>(value);
+    }
+    return invalidHandle();
+}
+
+TransferResult World::writeFile(OsHandle handle, const std::uint8_t* report, std::uint32_t length,
+                                std::uint32_t timeoutMs) {
+    log("WriteFile", hex(report, std::min<std::uint32_t>(length, 65)));
+    Interface* iface = interfaceOf(handle, nullptr);
+    if (iface == nullptr) return failed(kErrorInvalidHandle);
+    if (!iface->present) return failed(kErrorDeviceNotConnected);
+    InterfaceFaults& f = iface->spec.faults;
+    if (f.writeFailures > 0) {
+        --f.writeFailures;
+        return failed(f.writeError);
+    }
+    if (f.writeHangs) {
+        advance(timeoutMs);
+        return timedOut();
+    }
+    // A device without numbered reports takes exactly ID 0 and 64 bytes.
+    if (length != 65 || report[0] != 0) return failed(kErrorInvalidParameter);
+
+    Report copy;
+    std::copy(report, report + 65, copy.begin());
+    iface->written.push_back(copy);
+    const auto id = static_cast<InterfaceId>(iface - interfaces_.data());
+    if (iface->spec.device) {
+        auto device = iface->spec.device;  // the device may detach itself
+        device->onOutputReport(*this, id, copy);
+    }
+    return done(65);
+}
+
+TransferResult World::readFile(OsHandle handle, std::uint8_t* buffer, std::uint32_t length, std::uint32_t timeoutMs) {
+    log("ReadFile", std::to_string(timeoutMs) + " ms");
+    const std::uint64_t deadline = now_ + timeoutMs;
+    for (;;) {
+        Handle* h = nullptr;
+        Interface* iface = interfaceOf(handle, &h);
+        if (iface == nullptr) return failed(kErrorInvalidHandle);
+        InterfaceFaults& f = iface->spec.faults;
+        if (f.readFailures > 0) {
+            --f.readFailures;
+            return failed(f.readError);
+        }
+        if (!h->input.empty()) {
+            const Report report = h->input.front();
+            h->input.pop_front();
+            const std::uint32_t n = std::min<std::uint32_t>(length, 65);
+            std::copy(report.begin(), report.begin() + n, buffer);
+            return done(n);
+        }
+        if (!iface->present) return failed(kErrorDeviceNotConnected);
+        if (!runNextEventBy(deadline)) {
+            now_ = deadline;
+            return timedOut();
+        }
+    }
+}
+
+std::int32_t World::closeHandle(OsHandle handle) {
+    log("CloseHandle", handleText(handle));
+    if (handle == invalidHandle()) return 0;
+    if (handles_.erase(reinterpret_cast<std::uintptr_t>(handle)) == 0) {
+        violations.push_back("CloseHandle on a handle that is not open: " + handleText(handle));
+        return 0;
+    }
+    return 1;
+}
+
+}  // namespace vellix::sim

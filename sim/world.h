@@ -1,0 +1,199 @@
+// The simulated HID world: a stand-in for the operating system that the
+// simulated backend talks to. It holds the present HID interfaces and the
+// devices behind them, a virtual clock, a log of every system call, and the
+// faults a test asks for.
+//
+// The world is "the system", so it is one process-wide object (world()),
+// reset between tests. It is not thread-safe; nothing in the project calls it
+// from two threads at once.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "device/platform.h"
+
+namespace vellix::sim {
+
+using Report = std::array<std::uint8_t, 65>;  // report ID, then 64 data bytes
+using Packet64 = std::array<std::uint8_t, 64>;
+using InterfaceId = std::uint32_t;
+
+// Windows error codes the world answers with, so that messages read as they
+// would on the real system.
+inline constexpr std::uint32_t kErrorFileNotFound = 2;
+inline constexpr std::uint32_t kErrorInvalidHandle = 6;
+inline constexpr std::uint32_t kErrorGenFailure = 31;
+inline constexpr std::uint32_t kErrorInvalidParameter = 87;
+inline constexpr std::uint32_t kErrorInsufficientBuffer = 122;
+inline constexpr std::uint32_t kErrorDeviceNotConnected = 1167;
+inline constexpr std::uint32_t kErrorTimeout = 1460;
+inline constexpr std::uint32_t kErrorInvalidUserBuffer = 1784;
+
+// The HID device interface class, {4D1E55B2-F16F-11CF-88CB-001111000030}.
+inline constexpr Guid kHidGuid{0x4D1E55B2, 0xF16F, 0x11CF, {0x88, 0xCB, 0x00, 0x11, 0x11, 0x00, 0x00, 0x30}};
+
+class World;
+
+// What sits behind an interface. It sees every output report that is
+// written successfully and answers, if at all, with World::sendInput.
+class Device {
+public:
+    virtual ~Device() = default;
+    virtual void onOutputReport(World& world, InterfaceId self, const Report& report) = 0;
+};
+
+// Answers each output report with the next scripted reply, after its delay.
+// With the script used up it takes reports and stays silent.
+class ScriptedDevice : public Device {
+public:
+    struct Reply {
+        Packet64 data{};
+        std::uint64_t delayMs = 0;
+    };
+    std::deque<Reply> replies;
+    std::vector<Report> received;
+
+    void onOutputReport(World& world, InterfaceId self, const Report& report) override;
+};
+
+// Faults of one interface. Counters count down as they fire.
+struct InterfaceFaults {
+    bool detailSizeFails = false;          // the size query reports no size
+    std::uint32_t detailSizeOverride = 0;  // nonzero: the size query reports this instead
+    bool detailFillFails = false;          // the call that fills the record fails
+    bool detailUnterminated = false;       // the path fills the whole buffer, no NUL
+    std::vector<std::uint32_t> failingOpens;  // CreateFileW calls on this path, counted from 1, that fail
+    bool attributesFail = false;
+    std::uint32_t writeFailures = 0;  // this many write attempts fail at once with writeError
+    std::uint32_t writeError = kErrorGenFailure;
+    bool writeHangs = false;  // every write attempt runs into its time limit
+    std::uint32_t readFailures = 0;  // this many reads fail at once with readError
+    std::uint32_t readError = kErrorGenFailure;
+};
+
+struct InterfaceSpec {
+    std::u16string path;
+    std::uint16_t vendorId = 0;
+    std::uint16_t productId = 0;
+    std::uint16_t versionNumber = 0x0100;
+    std::shared_ptr<Device> device;  // null: takes reports and never answers
+    InterfaceFaults faults;
+};
+
+// Faults of the system as a whole.
+struct SystemFaults {
+    bool hidLibraryMissing = false;
+    bool getHidGuidMissing = false;
+    bool getAttributesMissing = false;
+    bool classDevsFails = false;
+};
+
+struct CallRecord {
+    std::string op;      // the Windows name of the call
+    std::string detail;  // its arguments, as text
+    std::uint64_t timeMs;
+};
+
+class World {
+public:
+    World();
+
+    // Back to an empty system at time 0: no interfaces, no faults, no log.
+    void reset();
+
+    // --- time -----------------------------------------------------------
+    std::uint64_t now() const { return now_; }
+    void schedule(std::uint64_t atMs, std::function<void(World&)> action);
+    void scheduleAfter(std::uint64_t delayMs, std::function<void(World&)> action) {
+        schedule(now_ + delayMs, std::move(action));
+    }
+    // Moves the clock forward by ms, running every event that falls due.
+    void advance(std::uint64_t ms);
+
+    // --- interfaces -----------------------------------------------------
+    InterfaceId attach(InterfaceSpec spec);  // present from now on, enumerated last
+    void detach(InterfaceId id);             // unplugged: not enumerated, its handles fail
+    bool present(InterfaceId id) const;
+    InterfaceSpec& spec(InterfaceId id);
+    InterfaceFaults& faults(InterfaceId id) { return spec(id).faults; }
+    std::size_t interfaceCount() const { return interfaces_.size(); }
+
+    // Shortcut: a bootloader-identity interface with the given device.
+    InterfaceId attachBootloader(std::shared_ptr<Device> device, std::u16string path = u"\\\\?\\hid#vid_04d8&pid_003c#1");
+
+    // Device side: one input report (ID 0, then data) to every handle open on
+    // the interface when it is delivered, after delayMs.
+    void sendInput(InterfaceId id, const Packet64& data, std::uint64_t delayMs = 0);
+    // The whole 65-byte report as it comes in, report ID included.
+    void sendRawInput(InterfaceId id, const Report& report, std::uint64_t delayMs = 0);
+
+    // --- what a test looks at -------------------------------------------
+    SystemFaults system;
+    std::vector<CallRecord> calls;
+    std::vector<std::string> violations;  // misuse of the system: bad sizes, double closes
+    std::size_t openHandleCount() const;
+    std::size_t openSetCount() const { return sets_.size(); }
+    std::size_t count(const std::string& op) const;
+    std::vector<Report> writtenTo(InterfaceId id) const;  // reports that reached the device, in order
+    std::size_t pendingInput(InterfaceId id) const;       // queued reports over open handles
+
+    // --- the system calls, as the simulated backend exposes them ----------
+    ModuleHandle loadHidLibrary();
+    HidProc resolveHidFunction(ModuleHandle module, const char* name);
+    void getHidGuid(Guid* guid);
+    std::uint8_t getAttributes(OsHandle handle, HidAttributes* attributes);
+    DevInfoSet getClassDevs(const Guid* classGuid, std::uint32_t flags);
+    std::int32_t enumDeviceInterfaces(DevInfoSet set, const Guid* classGuid, std::uint32_t index,
+                                      InterfaceData* data);
+    std::int32_t getInterfaceDetail(DevInfoSet set, InterfaceData* data, void* detail, std::uint32_t detailSize,
+                                    std::uint32_t* required);
+    std::int32_t destroyDeviceInfoList(DevInfoSet set);
+    OsHandle createFile(const char16_t* path);
+    TransferResult writeFile(OsHandle handle, const std::uint8_t* report, std::uint32_t length,
+                             std::uint32_t timeoutMs);
+    TransferResult readFile(OsHandle handle, std::uint8_t* buffer, std::uint32_t length, std::uint32_t timeoutMs);
+    std::int32_t closeHandle(OsHandle handle);
+
+private:
+    struct Interface {
+        InterfaceSpec spec;
+        bool present = true;
+        std::uint32_t opens = 0;
+        std::vector<Report> written;
+    };
+    struct Handle {
+        InterfaceId iface;
+        std::deque<Report> input;
+    };
+
+    void log(const char* op, std::string detail = {});
+    void runDueEvents(std::uint64_t until);
+    bool runNextEventBy(std::uint64_t deadline);
+    Interface* interfaceOf(OsHandle handle, Handle** h);
+    void deliver(InterfaceId id, const Report& report);
+
+    std::uint64_t now_ = 0;
+    std::uint64_t eventSeq_ = 0;
+    std::map<std::pair<std::uint64_t, std::uint64_t>, std::function<void(World&)>> events_;
+    std::vector<Interface> interfaces_;
+    std::map<std::uintptr_t, Handle> handles_;
+    std::map<std::uintptr_t, std::vector<InterfaceId>> sets_;
+    std::uintptr_t nextHandle_ = 0x1000;
+    std::uintptr_t nextSet_ = 0x7000'0000;
+};
+
+World& world();
+
+std::string toUtf8(const std::u16string& text);
+std::string hex(const std::uint8_t* bytes, std::size_t n);
+
+}  // namespace vellix::sim

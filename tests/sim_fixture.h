@@ -1,0 +1,50 @@
+// A clean simulated world per test, and a link context whose failure events
+// are kept for the test to read.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "device/device_link.h"
+#include "sim/world.h"
+
+namespace vellix::testing {
+
+inline sim::InterfaceSpec hidInterface(std::uint16_t vid, std::uint16_t pid, const char* name) {
+    sim::InterfaceSpec spec;
+    for (const char* c = name; *c; ++c) spec.path += static_cast<char16_t>(*c);
+    spec.vendorId = vid;
+    spec.productId = pid;
+    return spec;
+}
+
+// Table cases carry a name; print that instead of their bytes.
+template <class Case, class = decltype(Case::name)>
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SimWorldTest : public ::testing::Test {
+protected:
+    void SetUp() override { sim::world().reset(); }
+    void TearDown() override {
+        EXPECT_TRUE(sim::world().violations.empty()) << sim::world().violations.front();
+        sim::world().reset();
+    }
+
+    static sim::World& w() { return sim::world(); }
+
+    LinkContext context() {
+        return LinkContext{&simulatedPlatform(), kReadTimeoutMs, kEraseReadTimeoutMs, kWriteAttemptTimeoutMs,
+                           EventSink{&SimWorldTest::record, &events}};
+    }
+
+    static void record(void* user, const LinkEvent& e) { static_cast<std::vector<LinkEvent>*>(user)->push_back(e); }
+
+    std::vector<LinkEvent> events;
+};
+
+}  // namespace vellix::testing
