@@ -2,6 +2,8 @@
 // one exchange and closes the link; none lets anything escape into the host.
 #include "device/device_link.h"
 #include "interface/frame.h"
+#include "protocol/commands.h"
+#include "protocol/hex_record.h"
 
 #if defined(_WIN32)
 #define VELLIX_EXPORT extern "C" __declspec(dllexport)
@@ -13,13 +15,86 @@
 
 using namespace vellix;
 
+namespace {
+
+// One link for the length of one export: opened and searched on
+// construction, closed on every way out.
+class CallLink {
+public:
+    CallLink() : ctx_(exportContext()) {
+        openLink(link_, ctx_);
+        found_ = findDevice(link_, ctx_) != 0;
+    }
+    ~CallLink() { closeLink(link_, ctx_); }
+    CallLink(const CallLink&) = delete;
+    CallLink& operator=(const CallLink&) = delete;
+
+    bool found() const { return found_; }
+    ExchangeResult run(BootCommand command, const Packet& request) {
+        return exchange(link_, ctx_, command, request, reply_);
+    }
+    const Packet& reply() const { return reply_; }
+
+private:
+    LinkContext ctx_;
+    DeviceLink link_;
+    Packet reply_;
+    bool found_;
+};
+
+}  // namespace
+
 VELLIX_EXPORT AbiBool VELLIX_CALL DLL_IsDeviceConnected(void) {
     return guarded<AbiBool>(0, [] {
-        const LinkContext ctx = exportContext();
-        DeviceLink link;
-        openLink(link, ctx);
-        if (findDevice(link, ctx) == 0) return AbiBool{0};
-        closeLink(link, ctx);
-        return AbiBool{1};
+        CallLink call;
+        return AbiBool{call.found()};
     });
+}
+
+VELLIX_EXPORT AbiBool VELLIX_CALL DLL_EraseFlash(void) {
+    return guarded<AbiBool>(0, [] {
+        CallLink call;
+        if (!call.found()) return AbiBool{0};
+        Packet request;
+        buildCommandRequest(request, BootCommand::EraseFlash);
+        return AbiBool{call.run(BootCommand::EraseFlash, request).accepted};
+    });
+}
+
+VELLIX_EXPORT AbiBool VELLIX_CALL DLL_FlashHexRecord(const char* record) {
+    return guarded<AbiBool>(0, [record] {
+        // The host's text is copied before the device is touched and not read again.
+        RecordText text;
+        if (record == nullptr || !copyRecordText(record, text)) return AbiBool{0};
+        CallLink call;
+        if (!call.found()) return AbiBool{0};
+        Packet request;
+        // A half pair or a frame over 64 bytes is refused before anything is sent.
+        if (buildRecordRequest(request, text) != RecordBuild::Ok) return AbiBool{0};
+        return AbiBool{call.run(BootCommand::FlashRecord, request).accepted};
+    });
+}
+
+VELLIX_EXPORT void VELLIX_CALL DLL_JumpToApplication(void) {
+    guarded<int>(0, [] {
+        CallLink call;  // with no device found, nothing is sent
+        Packet request;
+        buildCommandRequest(request, BootCommand::JumpToApplication);
+        call.run(BootCommand::JumpToApplication, request);
+        return 0;
+    });
+}
+
+VELLIX_EXPORT void VELLIX_CALL DLL_GetBootloaderVersion(unsigned char* version) {
+    if (version == nullptr) return;
+    const BootVersion v = guarded<BootVersion>({0, 0, 0}, [] {
+        CallLink call;  // with no device found, the reply stays zero and decodes to 0, 0, 0
+        Packet request;
+        buildCommandRequest(request, BootCommand::GetVersion);
+        call.run(BootCommand::GetVersion, request);
+        return decodeVersion(call.reply());
+    });
+    version[0] = v.versionHigh;
+    version[1] = v.versionLow;
+    version[2] = v.versionExtra;
 }

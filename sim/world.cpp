@@ -60,6 +60,11 @@ World& world() {
 
 void World::reset() { *this = World(); }
 
+void World::clearLogs() {
+    calls.clear();
+    for (auto& iface : interfaces_) iface.written.clear();
+}
+
 void World::log(const char* op, std::string detail) { calls.push_back({op, std::move(detail), now_}); }
 
 std::size_t World::count(const std::string& op) const {

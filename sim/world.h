@@ -109,6 +109,8 @@ public:
 
     // Back to an empty system at time 0: no interfaces, no faults, no log.
     void reset();
+    // Forgets the call log and the reports written so far (long runs).
+    void clearLogs();
 
     // --- time -----------------------------------------------------------
     std::uint64_t now() const { return now_; }

@@ -46,6 +46,38 @@ extern "C" {
  */
 VELLIX_API vellix_bool VELLIX_CALL DLL_IsDeviceConnected(void);
 
+/*
+ * Sends the erase command (01 02 42 20 04) and waits for the reply, at most
+ * 60 s. 1 when the reply acknowledges the erase; 0 when it does not, when no
+ * device is present, or when a transfer failed or timed out.
+ */
+VELLIX_API vellix_bool VELLIX_CALL DLL_EraseFlash(void);
+
+/*
+ * Programs one Intel HEX record, given as its line of text (e.g.
+ * ":020000040000FA"); a trailing CR / LF is ignored. The record is sent as
+ * read and is not checked here: the device judges it. Waits for the reply at
+ * most 10 s. 1 when the device acknowledged the record; 0 when it refused
+ * it, when no device is present, when a transfer failed or timed out, or
+ * when the text cannot be sent (an odd half pair at its end, more bytes than
+ * one 64-byte frame holds, NULL).
+ */
+VELLIX_API vellix_bool VELLIX_CALL DLL_FlashHexRecord(const char *record);
+
+/*
+ * Tells the bootloader to start the application (01 05 A5 50 04). Reads no
+ * reply and reports nothing; the device then leaves its bootloader.
+ */
+VELLIX_API void VELLIX_CALL DLL_JumpToApplication(void);
+
+/*
+ * Asks for the bootloader's version and writes exactly three bytes to
+ * version: high, low, extra (0 when the device sends only two). Writes
+ * 0, 0, 0 when no device is present or no usable reply arrives within 10 s.
+ * Writes nothing when version is NULL.
+ */
+VELLIX_API void VELLIX_CALL DLL_GetBootloaderVersion(unsigned char *version);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,0 +1,73 @@
+// CPU cost per record: the core path alone (text to frame to judged reply,
+// no platform), and the whole export over the simulated world. Both are set
+// against the 2 ms one request and reply take on a full-speed USB interrupt
+// endpoint (1 ms frames, one report each way).
+#include <benchmark/benchmark.h>
+
+#include <memory>
+
+#include "protocol/commands.h"
+#include "protocol/hex_record.h"
+#include "sim/world.h"
+#include "vellix/vellix.h"
+
+namespace {
+
+using namespace vellix;
+
+constexpr double kWireSecondsPerRecord = 2e-3;
+
+// Sixteen data bytes, the usual record length of linkers' HEX output.
+const char* const kRecord = ":10010000214601360121470136007EFE09D2190140\r\n";
+
+void reportAgainstWire(benchmark::State& state) {
+    state.counters["ns_per_record"] = benchmark::Counter(1e9 * static_cast<double>(state.iterations()),
+                                                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["of_2ms_wire"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) / (1.0 / kWireSecondsPerRecord),
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_CoreRecordPath(benchmark::State& state) {
+    Packet reply{};
+    buildCommandRequest(reply, BootCommand::FlashRecord);  // the device's acknowledgement
+    for (auto _ : state) {
+        RecordText text;
+        Packet request;
+        bool ok = copyRecordText(kRecord, text) && buildRecordRequest(request, text) == RecordBuild::Ok;
+        ok = ok && acceptReply(reply, code(BootCommand::FlashRecord));
+        benchmark::DoNotOptimize(ok);
+        benchmark::DoNotOptimize(request);
+    }
+    reportAgainstWire(state);
+}
+BENCHMARK(BM_CoreRecordPath);
+
+// Acknowledges whatever it is sent, so the benchmark measures the host.
+class AckDevice : public sim::Device {
+public:
+    void onOutputReport(sim::World& world, sim::InterfaceId self, const sim::Report& report) override {
+        sim::Packet64 ack{};
+        ack[0] = 0x01;
+        ack[1] = report[2];
+        world.sendInput(self, ack);
+    }
+};
+
+void BM_ExportRecordOverSimulatedWorld(benchmark::State& state) {
+    sim::world().reset();
+    sim::world().attach(sim::InterfaceSpec{u"mouse", 0x046D, 0xC077, 0x0100, nullptr, {}});
+    sim::world().attachBootloader(std::make_shared<AckDevice>());
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(DLL_FlashHexRecord(kRecord));
+        // Keep the world's logs from growing without bound.
+        if (sim::world().calls.size() > 100'000) sim::world().clearLogs();
+    }
+    reportAgainstWire(state);
+    sim::world().reset();
+}
+BENCHMARK(BM_ExportRecordOverSimulatedWorld);
+
+}  // namespace
+
+BENCHMARK_MAIN();

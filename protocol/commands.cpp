@@ -1,0 +1,46 @@
+#include "protocol/commands.h"
+
+#include <cstring>
+
+namespace vellix {
+
+void buildCommandRequest(Packet& request, BootCommand command) {
+    // Four commands without data always fit; the results need no checking.
+    beginFrame(request, code(command));
+    appendCrc(request);
+    endFrame(request);
+}
+
+ExchangeResult exchange(DeviceLink& link, const LinkContext& ctx, BootCommand command, const Packet& request,
+                        Packet& reply) {
+    ExchangeResult result{TransferOutcome::NoDevice, TransferOutcome::NoDevice, false};
+    writeReport(link, ctx, request.bytes, &result.request);
+    if (command == BootCommand::JumpToApplication) return result;
+
+    // A failed write still reads: a device may have taken the report all the same.
+    std::memset(&reply, 0, sizeof reply);
+    const std::uint32_t limit = command == BootCommand::EraseFlash ? ctx.eraseReadTimeoutMs : ctx.readTimeoutMs;
+    readReport(link, ctx, reply.bytes, limit, &result.reply);
+
+    if (command == BootCommand::GetVersion) {
+        std::uint8_t decoded[kPacketBytes];
+        result.accepted = unescapeReply(reply, decoded) >= 5;
+    } else {
+        result.accepted = acceptReply(reply, code(command));
+    }
+    return result;
+}
+
+BootVersion decodeVersion(const Packet& reply) {
+    std::uint8_t out[kPacketBytes];
+    const std::uint8_t count = unescapeReply(reply, out);
+    BootVersion v{0, 0, 0};
+    if (count >= 5) {
+        v.versionHigh = out[1];
+        v.versionLow = out[2];
+    }
+    if (count >= 6) v.versionExtra = out[3];
+    return v;
+}
+
+}  // namespace vellix
