@@ -4,7 +4,9 @@
 // endpoint (1 ms frames, one report each way).
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <memory>
+#include <vector>
 
 #include "protocol/commands.h"
 #include "protocol/hex_record.h"
@@ -20,14 +22,6 @@ constexpr double kWireSecondsPerRecord = 2e-3;
 // Sixteen data bytes, the usual record length of linkers' HEX output.
 const char* const kRecord = ":10010000214601360121470136007EFE09D2190140\r\n";
 
-void reportAgainstWire(benchmark::State& state) {
-    state.counters["ns_per_record"] = benchmark::Counter(1e9 * static_cast<double>(state.iterations()),
-                                                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    state.counters["of_2ms_wire"] =
-        benchmark::Counter(static_cast<double>(state.iterations()) / (1.0 / kWireSecondsPerRecord),
-                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-}
-
 void BM_CoreRecordPath(benchmark::State& state) {
     Packet reply{};
     buildCommandRequest(reply, BootCommand::FlashRecord);  // the device's acknowledgement
@@ -39,7 +33,6 @@ void BM_CoreRecordPath(benchmark::State& state) {
         benchmark::DoNotOptimize(ok);
         benchmark::DoNotOptimize(request);
     }
-    reportAgainstWire(state);
 }
 BENCHMARK(BM_CoreRecordPath);
 
@@ -63,11 +56,30 @@ void BM_ExportRecordOverSimulatedWorld(benchmark::State& state) {
         // Keep the world's logs from growing without bound.
         if (sim::world().calls.size() > 100'000) sim::world().clearLogs();
     }
-    reportAgainstWire(state);
     sim::world().reset();
 }
 BENCHMARK(BM_ExportRecordOverSimulatedWorld);
 
+// The console table, then each result set against the wire's 2 ms.
+class WireReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            const double ns = run.GetAdjustedCPUTime() * 1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit);
+            std::printf("  %s: %.0f ns CPU per record, %.4f%% of the %.0f ms a record takes on the wire\n",
+                        run.benchmark_name().c_str(), ns, 100.0 * ns * 1e-9 / kWireSecondsPerRecord,
+                        kWireSecondsPerRecord * 1e3);
+        }
+    }
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    WireReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}

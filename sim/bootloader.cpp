@@ -203,7 +203,7 @@ void Bootloader::handle(World& world, InterfaceId self, const Frame& frame, Comm
         case kBootGetVersion: {
             if (!noData("version")) return;
             std::vector<std::uint8_t> payload{kBootGetVersion};
-            payload.insert(payload.end(), config_.version.begin(), config_.version.end());
+            for (std::uint8_t b : config_.version) payload.push_back(b);
             entry.accepted = true;
             reply(world, self, payload, config_.replyDelayMs, entry);
             return;

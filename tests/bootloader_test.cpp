@@ -158,7 +158,8 @@ protected:
 
     std::optional<Packet64> receive(std::uint32_t timeoutMs = kLongWaitMs) {
         Report r{};
-        const TransferResult result = world().readFile(handle_, r.data(), static_cast<std::uint32_t>(r.size()), timeoutMs);
+        const TransferResult result =
+            world().readFile(handle_, r.data(), static_cast<std::uint32_t>(r.size()), timeoutMs);
         if (result.status != TransferStatus::Done) return std::nullopt;
         Packet64 p;
         std::copy(r.begin() + 1, r.end(), p.begin());
@@ -329,9 +330,13 @@ INSTANTIATE_TEST_SUITE_P(
             MalformedCase{"EotEscaped", {0x01, 0x02, 0x42, 0x20, 0x10, 0x04}, 0x02},
             MalformedCase{"NoEot", filled({0x01, 0x02, 0x42, 0x20}, 64, 0x33), 0x02},
             MalformedCase{"DleAtLastPosition", filled({0x01, 0x02}, 63, 0x33, {0x10}), 0x02},
+            // One data byte more than fits: the EOT falls off the end, the CRC still matches.
+            MalformedCase{"EotCutOff", frameBytes(dataRecord(0x0000, Bytes(55, 0x5A))), 0x03},
             MalformedCase{"EmptyFrame", {0x01, 0x04}, std::nullopt},
             MalformedCase{"CommandOnly", {0x01, 0x02, 0x04}, 0x02},
-            MalformedCase{"OneCrcByte", {0x01, 0x02, 0x42, 0x04}, 0x02}),
+            MalformedCase{"OneCrcByte", {0x01, 0x02, 0x42, 0x04}, 0x02},
+            // Two bytes that are the CRC of nothing: no command byte at all.
+            MalformedCase{"CrcOfNothing", {0x01, 0x00, 0x00, 0x04}, 0x00}),
         ::testing::Values(RefusalReply::Reject, RefusalReply::Silent)),
     [](const auto& info) {
         return std::string(std::get<0>(info.param).name) + policyName(std::get<1>(info.param));
@@ -428,7 +433,8 @@ INSTANTIATE_TEST_SUITE_P(
             RefusalCase{"DataPastFlashEnd", dataRecord(0x0000, Bytes(4, 0x00)), {extendedLinear(0x0004)}},
             RefusalCase{"DataStraddlingFlashEnd", dataRecord(0xFFF8, Bytes(16, 0x00)), {extendedLinear(0x0003)}},
             RefusalCase{"DataPastFlashEndBySegment", dataRecord(0x0000, Bytes(4, 0x00)), {extendedSegment(0x4000)}},
-            RefusalCase{"DataBelowFlashBase", dataRecord(0xFFFC, Bytes(8, 0x00)), {extendedLinear(0x07FF)}, 0x08000000}),
+            RefusalCase{"DataBelowFlashBase", dataRecord(0xFFFC, Bytes(8, 0x00)), {extendedLinear(0x07FF)},
+                        0x08000000}),
         ::testing::Values(RefusalReply::Reject, RefusalReply::Silent)),
     [](const auto& info) {
         return std::string(std::get<0>(info.param).name) + policyName(std::get<1>(info.param));

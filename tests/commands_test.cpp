@@ -12,6 +12,8 @@
 namespace vellix::testing {
 namespace {
 
+using ::vellix::testing::operator<<;  // table cases print as their names
+
 sim::Packet64 bytes(std::initializer_list<int> list, int fill = 0) {
     sim::Packet64 p;
     p.fill(static_cast<std::uint8_t>(fill));

@@ -10,6 +10,8 @@
 namespace vellix::testing {
 namespace {
 
+using ::vellix::testing::operator<<;  // table cases print as their names
+
 constexpr std::uint16_t kVid = 0x04D8, kPid = 0x003C;
 
 class LinkTest : public SimWorldTest {

@@ -10,6 +10,8 @@
 namespace vellix::testing {
 namespace {
 
+using ::vellix::testing::operator<<;  // table cases print as their names
+
 using PresenceTest = SimWorldTest;
 
 struct PresenceCase {
@@ -103,6 +105,8 @@ TEST_F(PresenceTest, BooleanIsAFull32BitZeroOrOne) {
 // lines hosts see on standard output.
 namespace vellix::testing {
 namespace {
+
+using ::vellix::testing::operator<<;
 
 struct MessageCase {
     const char* name;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -21,10 +22,11 @@ inline sim::InterfaceSpec hidInterface(std::uint16_t vid, std::uint16_t pid, con
     return spec;
 }
 
-// Table cases carry a name; print that instead of their bytes.
+// Table cases carry a name; print that instead of their bytes. Test files
+// bring it into their unnamed namespace so that lookup finds it.
 template <class Case, class = decltype(Case::name)>
-void PrintTo(const Case& c, std::ostream* os) {
-    *os << c.name;
+std::ostream& operator<<(std::ostream& os, const Case& c) {
+    return os << c.name;
 }
 
 class SimWorldTest : public ::testing::Test {
