@@ -99,3 +99,33 @@ TEST_F(SimWorldTest, RecordRefusedByTheDeviceIsFalseAndLeavesFlashAlone) {
 
 }  // namespace
 }  // namespace vellix::testing
+
+namespace vellix::testing {
+namespace {
+
+TEST_F(SimWorldTest, DeviceVanishingMidFlashFailsTheRestAndLeavesNothingOpen) {
+    auto boot = std::make_shared<sim::Bootloader>();
+    const auto id = w().attachBootloader(boot);
+    // Records reach the device at 1 ms virtual intervals (its reply delay);
+    // it is pulled while the third record's reply is on its way.
+    w().schedule(3, [id](sim::World& world) { world.detach(id); });
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(DLL_FlashHexRecord(":0400000001020304F2"), 1);
+    EXPECT_EQ(DLL_FlashHexRecord(":0400100001020304E2"), 1);
+    EXPECT_EQ(DLL_FlashHexRecord(":0400200001020304D2"), 0);
+    EXPECT_EQ(DLL_FlashHexRecord(":0400300001020304C2"), 0);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "USB read failed\n") << "the read in flight fails; then no device";
+    EXPECT_EQ(boot->read(0x20, 4), (std::vector<std::uint8_t>{1, 2, 3, 4})) << "programmed, acknowledgement lost";
+    EXPECT_EQ(boot->read(0x30, 4), (std::vector<std::uint8_t>{0xFF, 0xFF, 0xFF, 0xFF}));
+    EXPECT_EQ(w().openHandleCount(), 0u);
+}
+
+TEST_F(SimWorldTest, DeviceAppearingLaterIsFoundByTheNextCall) {
+    w().schedule(500, [](sim::World& world) { world.attachBootloader(std::make_shared<sim::Bootloader>()); });
+    EXPECT_EQ(DLL_IsDeviceConnected(), 0);
+    w().advance(500);
+    EXPECT_EQ(DLL_IsDeviceConnected(), 1);
+}
+
+}  // namespace
+}  // namespace vellix::testing
