@@ -84,6 +84,14 @@ struct TransferResult {
     std::uint32_t errorCode;  // the system's code for Failed / TimedOut, 0 when Done
 };
 
+// What diagnosePresence found.
+struct PresenceReport {
+    std::uint32_t present;       // interfaces listed with the identity asked for
+    std::uint32_t inaccessible;  // of those, how many did not open
+    std::uint32_t firstError;    // the system's code for the first that did not open (errno on Linux); 0 if none
+    char firstPath[64];          // its device path, cut to fit, NUL-terminated; empty if none
+};
+
 struct PlatformOps {
     const char* name;
 
@@ -121,11 +129,20 @@ struct PlatformOps {
                                std::uint32_t timeoutMs);
     // CloseHandle; does nothing for invalidHandle().
     std::int32_t (*closeHandle)(OsHandle handle);
+
+    // Optional, null where the system tells no more than findDevice does.
+    // Counts the interfaces listed with vendorId:productId without opening
+    // them for use, and which of them this process may not open, so that a
+    // host can tell "absent" from "present but not accessible". Nonzero when
+    // the system could be asked; the link never calls it.
+    std::int32_t (*diagnosePresence)(std::uint16_t vendorId, std::uint16_t productId, PresenceReport* report);
 };
 
 // Backends. Each is defined in its own file; a build links the ones it uses.
 const PlatformOps& nullPlatform();       // no HID support at all: the template for new backends
 const PlatformOps& simulatedPlatform();  // the simulated HID world in sim/
+const PlatformOps& win32Platform();      // the real Windows services (device/platform_win32.cpp)
+const PlatformOps& linuxPlatform();      // hidraw under /sys and /dev (device/platform_linux.cpp)
 
 // The backend this library build was bound to.
 const PlatformOps& boundPlatform();

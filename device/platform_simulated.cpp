@@ -23,6 +23,7 @@ const PlatformOps kOps{
     [](OsHandle h, const std::uint8_t* r, std::uint32_t n, std::uint32_t t) { return world().writeFile(h, r, n, t); },
     [](OsHandle h, std::uint8_t* b, std::uint32_t n, std::uint32_t t) { return world().readFile(h, b, n, t); },
     [](OsHandle h) { return world().closeHandle(h); },
+    nullptr,  // diagnosePresence
 };
 
 }  // namespace

@@ -2,14 +2,21 @@
 # Installs what the project needs from Debian's packages. Idempotent: packages
 # already present are left alone, and apt is not touched when nothing is missing.
 #   setup.sh main   what the main job (build and run the flasher) needs
-#   setup.sh all    everything: tests, benchmarks, sanitizers
+#   setup.sh all    everything: tests, benchmarks, sanitizers, and the Windows
+#                   DLL's cross compiler and Wine to run its tests
 set -euo pipefail
 
 profile=${1:-all}
 
 main_pkgs=(cmake g++ ninja-build make)
+# The 32-bit Windows build: mingw-w64's posix-threads compiler (std::thread and
+# std::mutex need it), its headers and binutils, and 32-bit Wine.
+win_pkgs=(g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix mingw-w64-i686-dev
+          binutils-mingw-w64-i686 wine wine32)
+# Host bindings' tests: Debian's pytest for /usr/bin/python3, and mono for C#.
+bind_pkgs=(python3-pytest mono-mcs mono-runtime)
 all_pkgs=("${main_pkgs[@]}" ccache googletest libgtest-dev libgmock-dev
-          libbenchmark-dev python3)
+          libbenchmark-dev python3 "${win_pkgs[@]}" "${bind_pkgs[@]}")
 
 case "$profile" in
   main) want=("${main_pkgs[@]}") ;;
@@ -17,16 +24,26 @@ case "$profile" in
   *) echo "usage: $0 main|all" >&2; exit 2 ;;
 esac
 
+sudo_cmd=()
+[ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+
+installed() {
+  dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'
+}
+
 missing=()
 for p in "${want[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  # wine32 is an i386 package: it is only seen under its architecture.
+  case "$p" in wine32) q="wine32:i386" ;; *) q="$p" ;; esac
+  installed "$q" || missing+=("$q")
 done
 
 if ((${#missing[@]})); then
   echo "setup: installing ${missing[*]}"
-  sudo_cmd=()
-  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
   export DEBIAN_FRONTEND=noninteractive
+  if [ "$profile" = all ] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+    "${sudo_cmd[@]}" dpkg --add-architecture i386
+  fi
   "${sudo_cmd[@]}" apt-get update -qq
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi

@@ -15,6 +15,14 @@ cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELLIX_SAN
 cmake --build build/test -j "$jobs"
 ctest --test-dir build/test -j "$jobs" --output-on-failure --timeout 300
 
+# The Windows DLL: cross-built with mingw-w64 in build/win, its tests (the
+# export and import tables, the DLL under Wine, the unit suite under Wine)
+# run by that build's own ctest.
+cmake -S . -B build/win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-i686.cmake \
+  -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build/win -j "$jobs"
+ctest --test-dir build/win -j "$jobs" --output-on-failure --timeout 300
+
 if [ -f bench/CMakeLists.txt ]; then
   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELLIX_TESTS=OFF -DVELLIX_BENCH=ON >/dev/null
   cmake --build build/bench -j "$jobs"

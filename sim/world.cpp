@@ -137,7 +137,7 @@ std::size_t World::pendingInput(InterfaceId id) const {
 
 std::size_t World::openHandleCount() const { return handles_.size(); }
 
-void World::deliver(InterfaceId id, const Report& report) {
+void World::deliver(InterfaceId id, const std::vector<std::uint8_t>& report) {
     if (!present(id)) return;
     for (auto& [value, h] : handles_)
         if (h.iface == id) h.input.push_back(report);
@@ -150,11 +150,15 @@ void World::sendInput(InterfaceId id, const Packet64& data, std::uint64_t delayM
 }
 
 void World::sendRawInput(InterfaceId id, const Report& report, std::uint64_t delayMs) {
+    sendInputBytes(id, std::vector<std::uint8_t>(report.begin(), report.end()), delayMs);
+}
+
+void World::sendInputBytes(InterfaceId id, std::vector<std::uint8_t> report, std::uint64_t delayMs) {
     if (delayMs == 0) {
         deliver(id, report);
         return;
     }
-    scheduleAfter(delayMs, [id, report](World& w) { w.deliver(id, report); });
+    scheduleAfter(delayMs, [id, report = std::move(report)](World& w) { w.deliver(id, report); });
 }
 
 World::Interface* World::interfaceOf(OsHandle handle, Handle** h) {
@@ -341,9 +345,9 @@ TransferResult World::readFile(OsHandle handle, std::uint8_t* buffer, std::uint3
             return failed(f.readError);
         }
         if (!h->input.empty()) {
-            const Report report = h->input.front();
+            const std::vector<std::uint8_t> report = std::move(h->input.front());
             h->input.pop_front();
-            const std::uint32_t n = std::min<std::uint32_t>(length, 65);
+            const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(length, report.size()));
             std::copy(report.begin(), report.begin() + n, buffer);
             return done(n);
         }

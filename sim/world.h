@@ -137,6 +137,9 @@ public:
     void sendInput(InterfaceId id, const Packet64& data, std::uint64_t delayMs = 0);
     // The whole 65-byte report as it comes in, report ID included.
     void sendRawInput(InterfaceId id, const Report& report, std::uint64_t delayMs = 0);
+    // A report of any length, as a misbehaving device sends it. A read takes
+    // at most its buffer's length of it, as hidraw does; the rest is lost.
+    void sendInputBytes(InterfaceId id, std::vector<std::uint8_t> report, std::uint64_t delayMs = 0);
 
     // --- what a test looks at -------------------------------------------
     SystemFaults system;
@@ -174,14 +177,14 @@ private:
     };
     struct Handle {
         InterfaceId iface;
-        std::deque<Report> input;
+        std::deque<std::vector<std::uint8_t>> input;  // reports as sent, any length
     };
 
     void log(const char* op, std::string detail = {});
     void runDueEvents(std::uint64_t until);
     bool runNextEventBy(std::uint64_t deadline);
     Interface* interfaceOf(OsHandle handle, Handle** h);
-    void deliver(InterfaceId id, const Report& report);
+    void deliver(InterfaceId id, const std::vector<std::uint8_t>& report);
 
     std::uint64_t now_ = 0;
     std::uint64_t eventSeq_ = 0;

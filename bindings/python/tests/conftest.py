@@ -1,0 +1,30 @@
+import os
+import sys
+
+import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
+
+from vellix import Library, Simulation  # noqa: E402
+
+
+@pytest.fixture(scope="session")
+def library():
+    path = os.environ.get("VELLIX_SIM_LIBRARY")
+    if not path:
+        pytest.fail("VELLIX_SIM_LIBRARY must name the simulated library (absolute path)")
+    return Library(path)
+
+
+@pytest.fixture
+def sim(library):
+    s = Simulation(library)
+    s.reset()
+    yield s
+    assert s.open_handles() == 0, "every call closes what it opened"
+    s.reset()
+
+
+@pytest.fixture(scope="session")
+def data_dir():
+    return os.environ["VELLIX_TEST_DATA"]

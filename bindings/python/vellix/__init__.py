@@ -1,0 +1,35 @@
+"""Python host for the Vellix library (Vellix.dll, libvellix.so, or the
+simulated libvellix-sim.so).
+
+Two layers:
+
+* ``Library`` mirrors the five exports one to one (booleans are the C
+  library's one-byte ``bool``, never a 32-bit BOOL; the C calling
+  convention, so it is loaded with ``ctypes.CDLL``, not ``WinDLL``).
+* ``Bootloader`` raises clear exceptions instead of returning ``False``.
+
+The library is loaded by absolute path only, so no other copy on the search
+path is ever picked up::
+
+    from vellix import Bootloader
+    boot = Bootloader("/opt/vellix/lib/libvellix.so")
+    boot.erase()
+    boot.flash_hex_file("firmware.hex")
+    print(boot.version())
+    boot.run()
+"""
+
+from .library import Library, LibraryLoadError, VersionBytes
+from .bootloader import Bootloader, DeviceNotFound, CommandFailed, VellixError
+from .simulation import Simulation
+
+__all__ = [
+    "Library",
+    "LibraryLoadError",
+    "VersionBytes",
+    "Bootloader",
+    "DeviceNotFound",
+    "CommandFailed",
+    "VellixError",
+    "Simulation",
+]

@@ -1,0 +1,75 @@
+"""The thin layer: one method per export, nothing added."""
+
+import ctypes
+import os
+import struct
+import sys
+from typing import NamedTuple
+
+
+class LibraryLoadError(OSError):
+    """The library could not be loaded."""
+
+
+class VersionBytes(NamedTuple):
+    high: int
+    low: int
+    extra: int
+
+
+def _load(path):
+    path = os.fspath(path)
+    if not os.path.isabs(path):
+        # A bare name would be looked up on the search path, where any file
+        # of that name could stand in for the library.
+        raise LibraryLoadError(f"give the library's absolute path, not {path!r}")
+    if sys.platform == "win32" and struct.calcsize("P") == 8:
+        raise LibraryLoadError(
+            "Vellix.dll is a 32-bit DLL and cannot be loaded into this 64-bit Python; "
+            "use a 32-bit Python")
+    try:
+        return ctypes.CDLL(path)
+    except OSError as e:
+        raise LibraryLoadError(f"cannot load {path}: {e}") from e
+
+
+class Library:
+    """The five exports, as they are."""
+
+    def __init__(self, path):
+        self.path = os.fspath(path)
+        self._lib = lib = _load(path)
+        for name in ("DLL_IsDeviceConnected", "DLL_EraseFlash"):
+            fn = getattr(lib, name)
+            fn.argtypes = []
+            fn.restype = ctypes.c_bool
+        lib.DLL_FlashHexRecord.argtypes = [ctypes.c_char_p]
+        lib.DLL_FlashHexRecord.restype = ctypes.c_bool
+        lib.DLL_JumpToApplication.argtypes = []
+        lib.DLL_JumpToApplication.restype = None
+        lib.DLL_GetBootloaderVersion.argtypes = [ctypes.POINTER(ctypes.c_ubyte * 3)]
+        lib.DLL_GetBootloaderVersion.restype = None
+
+    @property
+    def handle(self):
+        """The ctypes library object, for hosts that need more of it."""
+        return self._lib
+
+    def DLL_IsDeviceConnected(self) -> bool:
+        return self._lib.DLL_IsDeviceConnected()
+
+    def DLL_EraseFlash(self) -> bool:
+        return self._lib.DLL_EraseFlash()
+
+    def DLL_FlashHexRecord(self, record) -> bool:
+        if isinstance(record, str):
+            record = record.encode("ascii")
+        return self._lib.DLL_FlashHexRecord(record)
+
+    def DLL_JumpToApplication(self) -> None:
+        self._lib.DLL_JumpToApplication()
+
+    def DLL_GetBootloaderVersion(self) -> VersionBytes:
+        buf = (ctypes.c_ubyte * 3)()
+        self._lib.DLL_GetBootloaderVersion(ctypes.byref(buf))
+        return VersionBytes(*buf)

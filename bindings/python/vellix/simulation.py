@@ -1,0 +1,95 @@
+"""Steering the simulated device inside libvellix-sim (vellix_sim.h)."""
+
+import ctypes
+
+from .library import Library
+
+NO_HID = 1
+SILENT = 2
+DROP_REPLIES = 3
+WRITE_FAILURES = 4
+READ_FAILURES = 5
+OPEN_FAILURES = 6
+
+
+class Simulation:
+    """The control interface of the simulated library."""
+
+    def __init__(self, library):
+        self.library = library if isinstance(library, Library) else Library(library)
+        lib = self._lib = self.library.handle
+        if not hasattr(lib, "vellix_sim_reset"):
+            raise ValueError(f"{self.library.path} is not the simulated library")
+        c_uint, c_int = ctypes.c_uint, ctypes.c_int
+        for name, args, res in [
+            ("vellix_sim_reset", [], None),
+            ("vellix_sim_attach", [], c_int),
+            ("vellix_sim_detach", [], None),
+            ("vellix_sim_present", [], c_int),
+            ("vellix_sim_set_memory_map", [c_uint, c_uint], c_int),
+            ("vellix_sim_set_version", [ctypes.POINTER(ctypes.c_ubyte), c_int], c_int),
+            ("vellix_sim_inject_fault", [c_int, c_uint], c_int),
+            ("vellix_sim_read_flash", [c_uint, ctypes.POINTER(ctypes.c_ubyte), c_uint], c_uint),
+            ("vellix_sim_violation_count", [], c_int),
+            ("vellix_sim_violation_text", [c_int, ctypes.c_char_p, c_int], c_int),
+            ("vellix_sim_command_count", [], c_int),
+            ("vellix_sim_accepted_count", [], c_int),
+            ("vellix_sim_jumped", [], c_int),
+            ("vellix_sim_open_handles", [], c_uint),
+        ]:
+            fn = getattr(lib, name)
+            fn.argtypes = args
+            fn.restype = res
+
+    def reset(self):
+        self._lib.vellix_sim_reset()
+
+    def attach(self):
+        return bool(self._lib.vellix_sim_attach())
+
+    def detach(self):
+        self._lib.vellix_sim_detach()
+
+    def present(self):
+        return bool(self._lib.vellix_sim_present())
+
+    def set_memory_map(self, base, size):
+        if not self._lib.vellix_sim_set_memory_map(base, size):
+            raise ValueError(f"invalid memory map {base:#x}+{size:#x}")
+
+    def set_version(self, *version):
+        buf = (ctypes.c_ubyte * len(version))(*version)
+        if not self._lib.vellix_sim_set_version(buf, len(version)):
+            raise ValueError("a version is 2 or 3 bytes")
+
+    def inject(self, fault, value=1):
+        if not self._lib.vellix_sim_inject_fault(fault, value):
+            raise ValueError(f"unknown fault {fault}")
+
+    def read_flash(self, address, count):
+        buf = (ctypes.c_ubyte * count)()
+        n = self._lib.vellix_sim_read_flash(address, buf, count)
+        if n != count:
+            raise ValueError(f"{address:#x}+{count:#x} is not inside the simulated flash")
+        return bytes(buf)
+
+    def violations(self):
+        out = []
+        for i in range(self._lib.vellix_sim_violation_count()):
+            n = self._lib.vellix_sim_violation_text(i, None, 0)
+            buf = ctypes.create_string_buffer(n + 1)
+            self._lib.vellix_sim_violation_text(i, buf, n + 1)
+            out.append(buf.value.decode())
+        return out
+
+    def command_count(self):
+        return self._lib.vellix_sim_command_count()
+
+    def accepted_count(self):
+        return self._lib.vellix_sim_accepted_count()
+
+    def jumped(self):
+        return bool(self._lib.vellix_sim_jumped())
+
+    def open_handles(self):
+        return self._lib.vellix_sim_open_handles()

@@ -1,0 +1,583 @@
+// vellix: the command-line flasher. Argument parsing, and the one place
+// where what happened becomes an exit code and a message.
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include <atomic>
+#include <csignal>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli/hex_file.h"
+#include "cli/output.h"
+#include "cli/session.h"
+#include "cli/sim_setup.h"
+
+#ifndef VELLIX_VERSION
+#define VELLIX_VERSION "0.0.0"
+#endif
+
+namespace vellix::cli {
+namespace {
+
+// Exit codes, as --help and the README list them.
+constexpr int kExitOk = 0;
+constexpr int kExitRefused = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitNoDevice = 3;
+constexpr int kExitTransfer = 4;
+constexpr int kExitInterrupted = 130;
+
+std::atomic<bool> interrupted{false};
+
+extern "C" void onInterrupt(int) {
+    interrupted.store(true);
+    std::signal(SIGINT, SIG_DFL);  // a second Ctrl-C ends the program at once
+}
+
+const PlatformOps& realPlatform() {
+#if defined(_WIN32)
+    return win32Platform();
+#elif defined(VELLIX_HAVE_LINUX_BACKEND)
+    return linuxPlatform();
+#else
+    return nullPlatform();
+#endif
+}
+
+const char* accessFix() {
+#if defined(_WIN32)
+    return "another program may hold the device open: close it, or check the device's driver in Device Manager";
+#else
+    return "install the udev rule that gives users access (udev/70-vellix.rules into /etc/udev/rules.d, then "
+           "`udevadm control --reload` and replug the device), or run as root";
+#endif
+}
+
+struct Args {
+    std::string command;
+    std::string file;
+    bool simulate = false, json = false, quiet = false, verbose = false, first = false;
+    bool noErase = false, run = false, dryRun = false, pack = false;
+    double waitSeconds = 0;
+    double timeoutSeconds = 0;
+    std::string map;
+    std::string imageOut;
+    std::string simLog;
+    std::string simVersion;
+    std::uint32_t simDevices = 1;
+    std::uint64_t simAppearMs = 0;
+    bool simInaccessible = false;
+    bool simRealtime = false;
+    std::int64_t simSilentAfter = -1, simRefuseRecord = -1, simUnplugAfter = -1, simInterruptAfter = -1;
+    std::int64_t simEraseMs = -1;
+};
+
+const char* kFooter = R"(Exit codes:
+  0    success
+  1    the device refused: the erase or a record was not acknowledged
+  2    bad usage, an invalid HEX file, or several devices present without --first
+  3    no device (after --wait), or one that is present but not accessible
+  4    a transfer failed or timed out, or the device vanished
+  130  interrupted (Ctrl-C)
+
+The whole HEX file is checked before the device is touched. The protocol has
+no read-back: the device's flash cannot be verified from the host, except
+under --simulate, where the simulated flash is compared with the image.)";
+
+std::optional<std::string> readFile(const std::string& path, std::string& error) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        error = "cannot open " + path;
+        return std::nullopt;
+    }
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) {
+        error = "cannot read " + path;
+        return std::nullopt;
+    }
+    return text;
+}
+
+std::optional<std::vector<std::uint8_t>> parseVersion(const std::string& text) {
+    std::vector<std::uint8_t> out;
+    std::stringstream in(text);
+    std::string part;
+    while (std::getline(in, part, '.')) {
+        if (part.empty() || part.size() > 3 || part.find_first_not_of("0123456789") != std::string::npos) return {};
+        const int v = std::stoi(part);
+        if (v > 255) return {};
+        out.push_back(static_cast<std::uint8_t>(v));
+    }
+    if (out.size() != 2 && out.size() != 3) return {};
+    return out;
+}
+
+std::string stepName(Step s) {
+    switch (s) {
+        case Step::Erase: return "the erase";
+        case Step::Record: return "record";
+        case Step::Version: return "the version request";
+        case Step::Jump: return "the jump to the application";
+    }
+    return "?";
+}
+
+// What went wrong with a transfer, from the exchange and the link's event.
+std::string transferProblem(const StepResult& r, const SessionLimits& limits) {
+    const auto code = [&] { return r.event ? fmt::format(" (system error {})", r.event->errorCode) : std::string(); };
+    if (r.exchange.request == TransferOutcome::NoDevice) return "the device is not open";
+    if (r.exchange.request == TransferOutcome::TimedOut) return "writing the request timed out";
+    if (r.exchange.request == TransferOutcome::Failed) return "writing the request failed" + code();
+    if (r.exchange.reply == TransferOutcome::TimedOut) {
+        const std::uint32_t ms = r.step == Step::Erase ? limits.eraseTimeoutMs : limits.readTimeoutMs;
+        return fmt::format("no reply within {:g} s", ms / 1000.0);
+    }
+    if (r.exchange.reply == TransferOutcome::Failed) return "reading the reply failed" + code();
+    return "the transfer failed";
+}
+
+std::string recordName(const RecordRef& r, const std::string& file) {
+    return fmt::format("record {} ({}:{})", r.number, file, r.line);
+}
+
+RecordRef refOf(const std::vector<HexRecord>& records, std::size_t index) {
+    return RecordRef{index + 1, records[index].line, recordText(records[index])};
+}
+
+int exitFor(StepStatus s) {
+    switch (s) {
+        case StepStatus::Done: return kExitOk;
+        case StepStatus::Refused: return kExitRefused;
+        case StepStatus::TransferFailed: return kExitTransfer;
+        case StepStatus::Interrupted: return kExitInterrupted;
+    }
+    return kExitTransfer;
+}
+
+// Fills the report's verdict for a step that did not end Done.
+void judgeStep(Report& report, const StepResult& r, const SessionLimits& limits, const std::string& what) {
+    report.exitCode = exitFor(r.status);
+    switch (r.status) {
+        case StepStatus::Done: return;
+        case StepStatus::Refused:
+            report.error = fmt::format("the device refused {}: its reply {}", what,
+                                       r.exchange.reply == TransferOutcome::Done
+                                           ? "was " + hexBytes(r.reply.bytes, 8) + " ..."
+                                           : std::string("did not acknowledge it"));
+            return;
+        case StepStatus::TransferFailed:
+            report.error = fmt::format("{} failed: {}", what, transferProblem(r, limits));
+            return;
+        case StepStatus::Interrupted:
+            report.error = fmt::format("interrupted before {}", what);
+            return;
+    }
+}
+
+class Flasher {
+public:
+    explicit Flasher(const Args& a) : a_(a), console_(a.json, a.quiet, a.verbose) {}
+
+    int main() {
+        report_.command = a_.command;
+        report_.simulated = a_.simulate;
+        const int code = run();
+        report_.exitCode = code;
+        if (sim_ && sim_->device() != nullptr) report_.deviceLog = &sim_->device()->state().log;
+        if (!report_.error.empty()) console_.error("error: " + report_.error);
+        for (const std::string& hint : report_.hints) console_.error("  " + hint);
+        printReport(console_, report_);
+        return code;
+    }
+
+private:
+    int usage(const std::string& message) {
+        report_.error = message;
+        return kExitUsage;
+    }
+
+    int run() {
+        if (!a_.imageOut.empty() && !a_.simulate) return usage("--image-out needs --simulate");
+        if (!a_.simLog.empty() && !a_.simulate) return usage("--sim-log needs --simulate");
+        if (a_.timeoutSeconds < 0 || a_.waitSeconds < 0) return usage("--wait and --timeout take seconds >= 0");
+        if (a_.timeoutSeconds > 0) limits_.eraseTimeoutMs = static_cast<std::uint32_t>(a_.timeoutSeconds * 1000);
+        std::optional<MemoryMap> map;
+        if (!a_.map.empty()) {
+            map = parseMemoryMap(a_.map);
+            if (!map) return usage("--map takes BASE:SIZE, e.g. 0x1D000000:512K, within 32-bit addresses");
+        }
+
+        SimOptions simOptions;
+        if (a_.simulate) {
+            simOptions.map = map;
+            if (!a_.simVersion.empty()) {
+                const auto v = parseVersion(a_.simVersion);
+                if (!v) return usage("--sim-version takes two or three numbers 0..255, e.g. 1.2 or 3.1.4");
+                simOptions.version = *v;
+            }
+            if (!map) map = defaultSimulatedMap();
+            simOptions.devices = a_.simDevices;
+            simOptions.appearAfterMs = a_.simAppearMs;
+            simOptions.inaccessible = a_.simInaccessible;
+            simOptions.realtime = a_.simRealtime;
+            const auto opt = [](std::int64_t v) {
+                return v < 0 ? std::nullopt : std::optional<std::uint32_t>(static_cast<std::uint32_t>(v));
+            };
+            simOptions.silentAfter = opt(a_.simSilentAfter);
+            simOptions.refuseRecord = opt(a_.simRefuseRecord);
+            simOptions.unplugAfter = opt(a_.simUnplugAfter);
+            simOptions.interruptAfter = opt(a_.simInterruptAfter);
+            if (a_.simEraseMs >= 0) simOptions.eraseMs = static_cast<std::uint64_t>(a_.simEraseMs);
+        }
+
+        // The file is read and checked in full before any device is looked at.
+        if (a_.command == "flash" && !loadFile(map ? &*map : nullptr)) return report_.exitCode;
+        if (a_.dryRun) return dryRun();
+
+        const PlatformOps* ops = &realPlatform();
+        Clock clock = realClock();
+        if (a_.simulate) {
+            sim_ = std::make_unique<SimulatedSystem>(simOptions);
+            ops = &sim_->ops();
+            clock = sim_->clock();
+        }
+        clock_ = clock;
+        observer_.emplace(console_, clock_);
+        Session session(*ops, limits_, clock_, &*observer_, &interrupted);
+
+        int code = a_.command == "status" ? status(session) : withDevice(session);
+        if (a_.simulate) code = writeSimulationFiles(code);
+        return code;
+    }
+
+    bool loadFile(const MemoryMap* map) {
+        report_.file = a_.file;
+        std::string error;
+        const auto text = readFile(a_.file, error);
+        if (!text) {
+            report_.error = error;
+            report_.exitCode = kExitUsage;
+            return false;
+        }
+        ParseResult parsed = parseHexFile(*text, map);
+        if (!parsed.ok()) {
+            report_.fileErrors = parsed.errors;
+            constexpr std::size_t kShown = 20;
+            for (std::size_t i = 0; i < parsed.errors.size() && i < kShown; ++i)
+                console_.error(fmt::format("{}:{}: {}", a_.file, parsed.errors[i].line, parsed.errors[i].reason));
+            if (parsed.errors.size() > kShown)
+                console_.error(fmt::format("... and {} more", parsed.errors.size() - kShown));
+            report_.error = fmt::format("{} is not a valid Intel HEX file for this device ({} error{}); nothing was sent",
+                                        a_.file, parsed.errors.size(), parsed.errors.size() == 1 ? "" : "s");
+            report_.exitCode = kExitUsage;
+            return false;
+        }
+        file_ = std::move(parsed.file);
+        SendPlan plan = a_.pack ? planPackedRecords(file_) : planFileRecords(file_);
+        records_ = std::move(plan.records);
+        report_.fileRecords = file_.records.size();
+        report_.plannedRecords = records_.size();
+        report_.addressRecordsAdded = plan.addressRecordsAdded;
+        report_.splits = plan.splits;
+        report_.packed = a_.pack;
+        report_.imageBytes = file_.dataBytes;
+        report_.imageCrc = imageCrc32(file_.image);
+        for (const ImageRun& run : file_.image) report_.runs.emplace_back(run.address, run.bytes.size());
+
+        std::string where;
+        if (!file_.image.empty())
+            where = fmt::format(" at {:#010x}..{:#010x}", file_.image.front().address,
+                                file_.image.back().address + file_.image.back().bytes.size() - 1);
+        console_.info(fmt::format("{}: {} records, {} data bytes in {} run{}{}", a_.file, file_.records.size(),
+                                  file_.dataBytes, file_.image.size(), file_.image.size() == 1 ? "" : "s", where));
+        if (a_.pack)
+            console_.info(fmt::format("packed into {} records ({} as in the file)", records_.size(),
+                                      planFileRecords(file_).records.size()));
+        for (const Split& s : plan.splits)
+            console_.info(fmt::format("{}:{}: record sent as {} parts ({})", a_.file, s.line, s.parts,
+                                      s.tooLong && s.crossesWindow ? "too long for one frame, crosses 64 KiB"
+                                      : s.tooLong                  ? "too long for one frame"
+                                                                   : "crosses a 64 KiB boundary"));
+        return true;
+    }
+
+    int dryRun() {
+        report_.dryRun = true;
+        if (a_.command != "flash") return usage("--dry-run applies to flash");
+        for (const HexRecord& r : records_) report_.plannedTexts.push_back(recordText(r));
+        console_.info(fmt::format("dry run: would {}send {} records{}; nothing was sent",
+                                  a_.noErase ? "" : "erase, then ", records_.size(), a_.run ? ", then start the application" : ""));
+        if (a_.verbose)
+            for (std::size_t i = 0; i < records_.size(); ++i) {
+                Packet p;
+                buildRecordFrame(records_[i], p);
+                console_.info(fmt::format("{:5} {:<44} > {}", i + 1, report_.plannedTexts[i],
+                                          hexBytes(p.bytes, static_cast<std::size_t>(p.writePos) + 1)));
+            }
+        return kExitOk;
+    }
+
+    void noteDevices(const OpenResult& o) {
+        report_.devices.clear();
+        for (const auto& p : o.paths) report_.devices.push_back(toUtf8(p));
+        report_.inaccessible = std::max(o.search.unopenable, o.search.presenceKnown ? o.search.presence.inaccessible : 0u);
+    }
+
+    // The verdict when no device could be opened.
+    int notOpened(const OpenResult& o) {
+        switch (o.status) {
+            case OpenStatus::Opened: return kExitOk;
+            case OpenStatus::NoDevice:
+                report_.error = a_.waitSeconds > 0
+                                    ? fmt::format("no device 04D8:003C appeared within {:g} s", a_.waitSeconds)
+                                    : "no device 04D8:003C present";
+                report_.hints.push_back("is the device in its bootloader? --wait SECONDS waits for it to appear");
+                return kExitNoDevice;
+            case OpenStatus::NotAccessible: {
+                std::string which;
+                if (o.search.presenceKnown && o.search.presence.firstPath[0] != 0)
+                    which = fmt::format(" ({}, system error {})", o.search.presence.firstPath, o.search.presence.firstError);
+                report_.error = "a device 04D8:003C is present but this user may not open it" + which;
+                report_.hints.push_back(accessFix());
+                return kExitNoDevice;
+            }
+            case OpenStatus::Several:
+                report_.error = fmt::format("{} devices 04D8:003C are present; refusing to pick one", o.search.matching);
+                report_.hints.push_back("connect only the device to program, or pass --first to take the first listed");
+                for (const auto& p : report_.devices) report_.hints.push_back("present: " + p);
+                return kExitUsage;
+            case OpenStatus::Lost:
+                report_.error = "the device was listed but could not be opened: it may have just left";
+                return kExitTransfer;
+            case OpenStatus::Interrupted:
+                report_.error = "interrupted while waiting for a device";
+                return kExitInterrupted;
+        }
+        return kExitTransfer;
+    }
+
+    int status(Session& session) {
+        // Opens the first device found (sending nothing) so that it can be asked.
+        const OpenResult o = session.open(waitMs(), true);
+        noteDevices(o);
+        if (o.status != OpenStatus::Opened) {
+            console_.info("no usable device 04D8:003C");
+            return notOpened(o);
+        }
+        console_.info(fmt::format("{} device{} 04D8:003C present{}", o.search.matching, o.search.matching == 1 ? "" : "s",
+                                  a_.simulate ? " (simulated)" : ""));
+        for (std::size_t i = 0; i < report_.devices.size(); ++i) console_.info(fmt::format("  {}. {}", i + 1, report_.devices[i]));
+        // With several, only --first says which one to ask.
+        if (o.search.matching > 1 && !a_.first) return kExitOk;
+        BootVersion v{};
+        const StepResult r = session.version(v);
+        report_.roundTrips = session.roundTrips();
+        if (r.status == StepStatus::Done) {
+            report_.version = v;
+            console_.info("bootloader version " + versionText(v));
+            return kExitOk;
+        }
+        judgeStep(report_, r, limits_, "the version request");
+        return report_.exitCode;
+    }
+
+    std::uint32_t waitMs() const { return static_cast<std::uint32_t>(a_.waitSeconds * 1000); }
+
+    int withDevice(Session& session) {
+        const OpenResult o = session.open(waitMs(), a_.first);
+        noteDevices(o);
+        if (o.status != OpenStatus::Opened) return notOpened(o);
+        if (!report_.devices.empty())
+            console_.info(fmt::format("device {}{}", report_.devices.front(), a_.simulate ? " (simulated)" : ""));
+
+        int code = kExitOk;
+        if (a_.command == "version") {
+            BootVersion v{};
+            const StepResult r = session.version(v);
+            if (r.status == StepStatus::Done) {
+                report_.version = v;
+                console_.info("bootloader version " + versionText(v));
+            } else {
+                judgeStep(report_, r, limits_, "the version request");
+                if (r.status == StepStatus::Refused) report_.error = "the device's version reply did not decode: " + hexBytes(r.reply.bytes, 8);
+                code = report_.exitCode;
+            }
+        } else if (a_.command == "erase") {
+            const StepResult r = session.erase();
+            report_.erased = r.status == StepStatus::Done;
+            judgeStep(report_, r, limits_, "the erase");
+            code = report_.exitCode;
+            if (code == kExitOk) console_.info("erased");
+        } else if (a_.command == "run") {
+            const StepResult r = session.jump();
+            report_.ran = r.status == StepStatus::Done;
+            judgeStep(report_, r, limits_, "the jump to the application");
+            code = report_.exitCode;
+            if (code == kExitOk) console_.info("started the application");
+        } else {
+            code = flash(session);
+        }
+        report_.roundTrips = session.roundTrips();
+        report_.requests = session.requestsSent();
+        return code;
+    }
+
+    int flash(Session& session) {
+        const std::uint64_t start = clock_.now();
+        if (!a_.noErase) console_.info("erasing and programming ...");
+        observer_->startProgress(&records_, file_.dataBytes);
+        const FlashReport f = session.flash(records_, FlashOptions{!a_.noErase, a_.run});
+        observer_->endProgress();
+        report_.seconds = static_cast<double>(clock_.now() - start) / 1000.0;
+        report_.erased = f.erased;
+        report_.ran = f.ran;
+        report_.version = f.version;
+        report_.acknowledged = f.acknowledged;
+        report_.bytesSent = f.dataBytes;
+        if (f.acknowledged > 0) report_.lastAcknowledged = refOf(records_, f.acknowledged - 1);
+        if (f.failedRecord) report_.failedRecord = refOf(records_, *f.failedRecord);
+
+        if (f.ok()) {
+            report_.flashed = true;
+            if (!f.version && f.versionRead) console_.error("warning: the version reply did not decode");
+            return kExitOk;
+        }
+        const StepResult& r = f.last;
+        const std::string what =
+            r.step == Step::Record && report_.failedRecord ? recordName(*report_.failedRecord, a_.file) : stepName(r.step);
+        judgeStep(report_, r, limits_, what);
+        // Every way a flash stops says how far it got.
+        const std::string last = report_.lastAcknowledged
+                                     ? "last acknowledged: " + recordName(*report_.lastAcknowledged, a_.file)
+                                     : std::string(f.erased ? "no record was acknowledged"
+                                                            : "nothing was acknowledged");
+        if (r.status == StepStatus::Refused && report_.failedRecord)
+            report_.error += fmt::format("; record text {}", report_.failedRecord->text);
+        report_.error += "; " + last;
+        if (r.status == StepStatus::TransferFailed)
+            report_.hints.push_back("the flash stopped: after a failed transfer a late reply could be taken for the "
+                                    "next acknowledgement. Flash again from the start");
+        if (r.status == StepStatus::Interrupted) report_.hints.push_back("the link was closed; the device is partly programmed");
+        return report_.exitCode;
+    }
+
+    int writeSimulationFiles(int code) {
+        const sim::Bootloader* boot = sim_->device();
+        if (boot == nullptr) return code;
+        if (a_.command == "flash" && report_.flashed) {
+            const auto programmed = sim_->programmedImage();
+            bool same = programmed.size() == file_.image.size();
+            for (std::size_t i = 0; same && i < programmed.size(); ++i)
+                same = programmed[i].address == file_.image[i].address && programmed[i].bytes == file_.image[i].bytes;
+            report_.simulatedFlashMatches = same;
+        }
+        if (!a_.simLog.empty()) {
+            std::ofstream out(a_.simLog, std::ios::binary);
+            out << deviceLogJson(boot->state().log) << "\n";
+            if (!out) console_.error("warning: cannot write " + a_.simLog);
+        }
+        if (!a_.imageOut.empty()) {
+            const auto image = sim_->programmedImage();
+            std::ofstream out(a_.imageOut, std::ios::binary);
+            const bool binary = a_.imageOut.size() >= 4 && a_.imageOut.compare(a_.imageOut.size() - 4, 4, ".bin") == 0;
+            if (binary && !image.empty()) {
+                // From the lowest to the highest programmed address, as the device holds it.
+                const std::uint32_t lo = image.front().address;
+                const std::uint64_t hi = std::uint64_t{image.back().address} + image.back().bytes.size();
+                const auto bytes = boot->read(lo, static_cast<std::size_t>(hi - lo));
+                out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+            } else if (!binary) {
+                out << toIntelHex(image);
+            }
+            if (!out) {
+                console_.error("error: cannot write " + a_.imageOut);
+                if (code == kExitOk) code = kExitUsage;
+            } else {
+                console_.info("simulated flash written to " + a_.imageOut);
+            }
+        }
+        return code;
+    }
+
+    const Args& a_;
+    Console console_;
+    Report report_;
+    SessionLimits limits_;
+    HexFile file_;
+    std::vector<HexRecord> records_;
+    std::unique_ptr<SimulatedSystem> sim_;
+    Clock clock_ = realClock();
+    std::optional<ConsoleObserver> observer_;
+};
+
+}  // namespace
+}  // namespace vellix::cli
+
+int main(int argc, char** argv) {
+    using namespace vellix::cli;
+    Args a;
+    CLI::App app{"vellix: flash Intel HEX files into the bootloader of USB HID device 04D8:003C"};
+    app.set_version_flag("--version", "vellix " VELLIX_VERSION);
+    app.require_subcommand(1, 1);
+    app.fallthrough();
+    app.footer(kFooter);
+
+    app.add_flag("--simulate", a.simulate, "Use the built-in simulated device instead of real hardware");
+    app.add_option("--image-out", a.imageOut, "With --simulate: write the simulated flash to FILE (Intel HEX, or binary for *.bin)")
+        ->type_name("FILE");
+    app.add_option("--wait", a.waitSeconds, "Wait up to SECONDS for a device to appear (still re-enumerating)")
+        ->type_name("SECONDS");
+    app.add_option("--timeout", a.timeoutSeconds, "Wait up to SECONDS for the erase to be acknowledged (default 60)")
+        ->type_name("SECONDS");
+    app.add_option("--map", a.map, "The device's memory, e.g. 0x1D000000:512K: checked before flashing, and used by --simulate")
+        ->type_name("BASE:SIZE");
+    app.add_flag("--first", a.first, "With several devices present, take the first listed instead of refusing");
+    app.add_flag("--json", a.json, "Print one JSON object describing the command on stdout");
+    app.add_flag("-q,--quiet", a.quiet, "Print nothing but errors");
+    app.add_flag("-v,--verbose", a.verbose, "Trace every frame sent (>) and received (<) in hex on stderr");
+
+    const std::string sim = "Simulation";
+    app.add_option("--sim-log", a.simLog, "Write the simulated device's command log to FILE (JSON)")->type_name("FILE")->group(sim);
+    app.add_option("--sim-version", a.simVersion, "Version bytes the device reports, e.g. 1.2 or 3.1.4")->type_name("X.Y[.Z]")->group(sim);
+    app.add_option("--sim-devices", a.simDevices, "Number of devices present (default 1)")->type_name("N")->group(sim);
+    app.add_option("--sim-appear-after", a.simAppearMs, "The device appears only after MS milliseconds (for --wait)")->type_name("MS")->group(sim);
+    app.add_flag("--sim-inaccessible", a.simInaccessible, "The device is present but cannot be opened")->group(sim);
+    app.add_option("--sim-silent-after", a.simSilentAfter, "The device falls silent after acknowledging N records (0: from the start)")->type_name("N")->group(sim);
+    app.add_option("--sim-refuse-record", a.simRefuseRecord, "The device refuses the Nth record it receives")->type_name("N")->group(sim);
+    app.add_option("--sim-unplug-after", a.simUnplugAfter, "The device is unplugged after acknowledging N records")->type_name("N")->group(sim);
+    app.add_option("--sim-interrupt-after", a.simInterruptAfter, "Ctrl-C is pressed after the Nth record is sent")->type_name("N")->group(sim);
+    app.add_option("--sim-erase-ms", a.simEraseMs, "The erase takes MS milliseconds (default 40)")->type_name("MS")->group(sim);
+    app.add_flag("--sim-realtime", a.simRealtime, "Take the simulated device's time in real time (default: virtual, instant)")->group(sim);
+
+    app.add_subcommand("status", "List every device present, and what the device reports");
+    app.add_subcommand("version", "Read the bootloader's version bytes");
+    app.add_subcommand("erase", "Erase the application flash");
+    app.add_subcommand("run", "Start the application");
+    CLI::App* flash = app.add_subcommand("flash", "Erase, program FILE record by record, read the version");
+    flash->add_option("FILE", a.file, "Intel HEX file")->required();
+    flash->add_flag("--no-erase", a.noErase, "Do not erase first");
+    flash->add_flag("--run", a.run, "Start the application when done");
+    flash->add_flag("--dry-run", a.dryRun, "Check the file and show what would be sent; touch no device");
+    flash->add_flag("--pack", a.pack, "Rebuild the records so that each frame carries as many data bytes as fit");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        const int code = app.exit(e);
+        return code == 0 ? 0 : 2;
+    }
+    a.command = app.get_subcommands().front()->get_name();
+    std::signal(SIGINT, onInterrupt);
+    try {
+        return Flasher(a).main();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "vellix: internal error: %s\n", e.what());
+        return 4;
+    }
+}

@@ -1,0 +1,172 @@
+#include "cli/output.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#if defined(_WIN32)
+#include <io.h>
+#define VELLIX_ISATTY(f) _isatty(_fileno(f))
+#else
+#include <unistd.h>
+#define VELLIX_ISATTY(f) isatty(fileno(f))
+#endif
+
+namespace vellix::cli {
+namespace {
+
+using nlohmann::json;
+
+std::string bytesText(double bytes) {
+    char text[32];
+    formatBytes(text, sizeof text, bytes);
+    return text;
+}
+
+json recordJson(const RecordRef& r) { return json{{"number", r.number}, {"line", r.line}, {"record", r.text}}; }
+
+}  // namespace
+
+std::string hexBytes(const std::uint8_t* bytes, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += fmt::format(i ? " {:02X}" : "{:02X}", bytes[i]);
+    return out;
+}
+
+std::string versionText(const BootVersion& v) {
+    return v.versionExtra != 0 ? fmt::format("{}.{}.{}", v.versionHigh, v.versionLow, v.versionExtra)
+                               : fmt::format("{}.{}", v.versionHigh, v.versionLow);
+}
+
+Console::Console(bool json, bool quiet, bool verbose) : json_(json), quiet_(quiet), verbose_(verbose) {}
+
+void Console::info(const std::string& line) const {
+    if (json_ || quiet_) return;
+    std::fputs(line.c_str(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+void Console::error(const std::string& line) const {
+    std::fflush(stdout);
+    std::fputs(("vellix: " + line + "\n").c_str(), stderr);
+    std::fflush(stderr);
+}
+
+ProgressStyle Console::progressStyle() const {
+    if (quiet_) return ProgressStyle::Off;
+    if (VELLIX_ISATTY(stderr)) return ProgressStyle::Bar;
+    // Without a terminal, plain lines; with --json stdout is the script's alone.
+    return json_ ? ProgressStyle::Off : ProgressStyle::Lines;
+}
+
+ConsoleObserver::ConsoleObserver(const Console& console, const Clock& clock) : console_(console), clock_(clock) {}
+
+void ConsoleObserver::startProgress(const std::vector<HexRecord>* records, std::uint64_t totalBytes) {
+    records_ = records;
+    done_ = 0;
+    const ProgressStyle style = console_.verbose() ? ProgressStyle::Off : console_.progressStyle();
+    progress_.emplace(style == ProgressStyle::Lines ? stdout : stderr, style, totalBytes, clock_.now());
+    progress_->update(0, clock_.now());
+}
+
+void ConsoleObserver::endProgress() {
+    if (progress_) progress_->finish();
+    progress_.reset();
+    records_ = nullptr;
+}
+
+void ConsoleObserver::frame(Direction direction, const std::uint8_t* bytes, std::size_t n) {
+    if (!console_.verbose()) return;
+    fmt::print(stderr, "{} {}\n", direction == Direction::Sent ? ">" : "<", hexBytes(bytes, n));
+}
+
+void ConsoleObserver::recordAcknowledged(std::size_t index) {
+    if (!progress_ || records_ == nullptr) return;
+    done_ += (*records_)[index].data.size();
+    progress_->update(done_, clock_.now());
+}
+
+std::string deviceLogJson(const std::vector<sim::CommandRecord>& log) {
+    json out = json::array();
+    for (const sim::CommandRecord& c : log) {
+        json e{{"time_ms", c.timeMs}, {"accepted", c.accepted}, {"replied", c.replied}};
+        e["command"] = c.command ? json(*c.command) : json(nullptr);
+        if (!c.reason.empty()) e["reason"] = c.reason;
+        if (c.recordType) {
+            e["record_type"] = *c.recordType;
+            e["address"] = c.address;
+            e["length"] = c.length;
+        }
+        out.push_back(std::move(e));
+    }
+    return out.dump(1);
+}
+
+void printReport(const Console& console, const Report& r) {
+    if (console.json()) {
+        json j{{"command", r.command}, {"ok", r.exitCode == 0}, {"exit_code", r.exitCode}, {"simulated", r.simulated}};
+        if (!r.error.empty()) j["error"] = r.error;
+        if (!r.hints.empty()) j["hints"] = r.hints;
+        j["devices"] = r.devices;
+        if (r.inaccessible) j["inaccessible"] = r.inaccessible;
+        if (r.version)
+            j["version"] = {{"high", r.version->versionHigh}, {"low", r.version->versionLow},
+                            {"extra", r.version->versionExtra}, {"text", versionText(*r.version)}};
+        if (!r.file.empty()) {
+            j["file"] = r.file;
+            json errors = json::array();
+            for (const HexError& e : r.fileErrors) errors.push_back({{"line", e.line}, {"reason", e.reason}});
+            j["file_errors"] = errors;
+        }
+        if (r.command == "flash" && r.fileErrors.empty()) {
+            json runs = json::array();
+            for (const auto& [address, length] : r.runs) runs.push_back({{"address", address}, {"length", length}});
+            json splits = json::array();
+            for (const Split& s : r.splits)
+                splits.push_back({{"line", s.line}, {"parts", s.parts}, {"too_long", s.tooLong},
+                                  {"crosses_64k", s.crossesWindow}});
+            j["image"] = {{"bytes", r.imageBytes}, {"crc32", fmt::format("{:08x}", r.imageCrc)}, {"runs", runs}};
+            j["records"] = {{"in_file", r.fileRecords},  {"planned", r.plannedRecords},
+                            {"acknowledged", r.acknowledged}, {"address_records_added", r.addressRecordsAdded},
+                            {"splits", splits}, {"packed", r.packed}};
+            j["dry_run"] = r.dryRun;
+            if (r.dryRun) j["planned_records"] = r.plannedTexts;
+            j["erased"] = r.erased;
+            j["flashed"] = r.flashed;
+            j["ran"] = r.ran;
+            j["bytes_sent"] = r.bytesSent;
+            j["round_trips"] = r.roundTrips;
+            j["requests"] = r.requests;
+            j["seconds"] = r.seconds;
+            j["bytes_per_second"] = r.seconds > 0 ? static_cast<double>(r.bytesSent) / r.seconds : 0.0;
+        } else if (r.command != "status") {
+            j["round_trips"] = r.roundTrips;
+            if (r.command == "erase") j["erased"] = r.erased;
+            if (r.command == "run") j["ran"] = r.ran;
+        }
+        j["failed_record"] = r.failedRecord ? recordJson(*r.failedRecord) : json(nullptr);
+        j["last_acknowledged"] = r.lastAcknowledged ? recordJson(*r.lastAcknowledged) : json(nullptr);
+        if (r.simulatedFlashMatches) j["simulated_flash_matches"] = *r.simulatedFlashMatches;
+        if (r.deviceLog != nullptr) j["device_log"] = json::parse(deviceLogJson(*r.deviceLog));
+        std::fputs((j.dump(2) + "\n").c_str(), stdout);
+        std::fflush(stdout);
+        return;
+    }
+
+    if (r.command != "flash" || !r.flashed) return;
+    const double rate = r.seconds > 0 ? static_cast<double>(r.bytesSent) / r.seconds : 0.0;
+    console.info(fmt::format("flashed {} records, {} in {:.2f} s{} ({}/s), {} round trips", r.acknowledged,
+                             bytesText(static_cast<double>(r.bytesSent)), r.seconds,
+                             r.simulated ? " of simulated device time" : "", bytesText(rate), r.roundTrips));
+    if (r.version) console.info("bootloader version " + versionText(*r.version));
+    console.info(fmt::format("image CRC-32 {:08x} ({} bytes in address order)", r.imageCrc, r.imageBytes));
+    if (r.simulatedFlashMatches)
+        console.info(*r.simulatedFlashMatches ? "simulated device: its flash holds exactly the image"
+                                              : "simulated device: its flash does NOT match the image");
+    else
+        console.info("the device's flash cannot be read back: only the acknowledgements vouch for it");
+    if (r.ran) console.info("started the application");
+}
+
+}  // namespace vellix::cli

@@ -1,0 +1,103 @@
+// What a run tells its user: lines for people on stdout (progress and frame
+// traces on stderr), or with --json one JSON object on stdout at the end.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/hex_file.h"
+#include "cli/progress.h"
+#include "cli/session.h"
+#include "sim/bootloader.h"
+
+namespace vellix::cli {
+
+struct RecordRef {
+    std::size_t number = 0;  // 1-based, in the order sent
+    std::uint32_t line = 0;
+    std::string text;
+};
+
+// Everything a run found out, for the final summary or JSON object.
+struct Report {
+    std::string command;
+    int exitCode = 0;
+    std::string error;              // why the run failed, one sentence
+    std::vector<std::string> hints;  // what the user can do about it
+    bool simulated = false;
+
+    std::vector<std::string> devices;
+    std::uint32_t inaccessible = 0;
+    std::optional<BootVersion> version;
+
+    std::string file;
+    std::vector<HexError> fileErrors;
+    std::size_t fileRecords = 0;
+    std::size_t plannedRecords = 0;
+    std::size_t addressRecordsAdded = 0;
+    std::vector<Split> splits;
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> runs;  // address, length
+    std::uint64_t imageBytes = 0;
+    std::uint32_t imageCrc = 0;
+    bool packed = false;
+    bool dryRun = false;
+    std::vector<std::string> plannedTexts;  // --dry-run: the records as they would go out
+
+    bool erased = false;
+    bool flashed = false;
+    bool ran = false;
+    std::size_t acknowledged = 0;
+    std::uint64_t bytesSent = 0;
+    std::size_t roundTrips = 0;
+    std::size_t requests = 0;
+    double seconds = 0;
+    std::optional<RecordRef> failedRecord;
+    std::optional<RecordRef> lastAcknowledged;
+    std::optional<bool> simulatedFlashMatches;  // --simulate: the device holds exactly the image
+    const std::vector<sim::CommandRecord>* deviceLog = nullptr;
+};
+
+class Console {
+public:
+    Console(bool json, bool quiet, bool verbose);
+    bool json() const { return json_; }
+    bool verbose() const { return verbose_; }
+    // A line for people; nothing with --json or --quiet.
+    void info(const std::string& line) const;
+    // Always shown, on stderr.
+    void error(const std::string& line) const;
+    ProgressStyle progressStyle() const;
+
+private:
+    bool json_, quiet_, verbose_;
+};
+
+// Frame traces (--verbose) and the progress bar while records go out.
+class ConsoleObserver : public SessionObserver {
+public:
+    ConsoleObserver(const Console& console, const Clock& clock);
+    void startProgress(const std::vector<HexRecord>* records, std::uint64_t totalBytes);
+    void endProgress();
+    void frame(Direction direction, const std::uint8_t* bytes, std::size_t n) override;
+    void recordAcknowledged(std::size_t index) override;
+
+private:
+    const Console& console_;
+    const Clock& clock_;
+    const std::vector<HexRecord>* records_ = nullptr;
+    std::optional<Progress> progress_;
+    std::uint64_t done_ = 0;
+};
+
+// The summary lines, or the JSON object.
+void printReport(const Console& console, const Report& report);
+// The device's command log as a JSON array, for --sim-log.
+std::string deviceLogJson(const std::vector<sim::CommandRecord>& log);
+
+std::string hexBytes(const std::uint8_t* bytes, std::size_t n);
+std::string versionText(const BootVersion& v);
+
+}  // namespace vellix::cli

@@ -1,0 +1,198 @@
+#include "cli/sim_setup.h"
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <string>
+#include <thread>
+
+#include "protocol/packet.h"
+#include "sim/world.h"
+
+namespace vellix::cli {
+namespace {
+
+using sim::world;
+
+constexpr std::uint8_t kNak = 0x15;
+
+std::uint64_t realMs() {
+    using namespace std::chrono;
+    return static_cast<std::uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+// The strict bootloader with the command line's faults in front of it. Only
+// what the faults need is looked at here; the bootloader reads every frame.
+class FaultyDevice : public sim::Device {
+public:
+    FaultyDevice(std::shared_ptr<sim::Bootloader> boot, const SimOptions& o) : boot_(std::move(boot)), o_(o) {
+        if (o_.silentAfter && *o_.silentAfter == 0) boot_->faults.silent = true;
+    }
+
+    void onOutputReport(sim::World& w, sim::InterfaceId self, const sim::Report& report) override {
+        // The command byte follows SOH unescaped: no command code needs escaping.
+        const bool isRecord = report[1] == kSoh && report[2] == 0x03;
+        if (!isRecord) {
+            boot_->onOutputReport(w, self, report);
+            return;
+        }
+        ++records_;
+        if (o_.refuseRecord && *o_.refuseRecord == records_) {
+            refuse(w, self);
+            return;
+        }
+        boot_->onOutputReport(w, self, report);
+        if (o_.silentAfter && *o_.silentAfter == records_) boot_->faults.silent = true;
+        if (o_.unplugAfter && *o_.unplugAfter == records_) {
+            // Right after this record's acknowledgement reaches the host.
+            w.scheduleAfter(boot_->config().replyDelayMs + boot_->faults.extraDelayMs, [self](sim::World& world) {
+                if (world.present(self)) world.detach(self);
+            });
+        }
+        if (o_.interruptAfter && *o_.interruptAfter == records_) std::raise(SIGINT);
+    }
+
+private:
+    void refuse(sim::World& w, sim::InterfaceId self) {
+        Packet nak;
+        beginFrame(nak, kNak);
+        appendByte(nak, 0x03);
+        appendCrc(nak);
+        endFrame(nak);
+        sim::Packet64 data{};
+        std::copy(nak.bytes, nak.bytes + kPacketBytes, data.begin());
+        w.sendInput(self, data, boot_->config().replyDelayMs);
+        sim::CommandRecord entry;
+        entry.timeMs = w.now();
+        entry.command = 0x03;
+        entry.reason = "record " + std::to_string(records_) + " refused (--sim-refuse-record)";
+        entry.replied = true;
+        boot_->state().log.push_back(entry);
+    }
+
+    std::shared_ptr<sim::Bootloader> boot_;
+    SimOptions o_;
+    std::uint32_t records_ = 0;
+};
+
+// What a system with a diagnostics service would say about the world.
+std::int32_t diagnose(std::uint16_t vendorId, std::uint16_t productId, PresenceReport* report) {
+    *report = PresenceReport{};
+    sim::World& w = world();
+    for (sim::InterfaceId id = 0; id < w.interfaceCount(); ++id) {
+        if (!w.present(id) || w.spec(id).vendorId != vendorId || w.spec(id).productId != productId) continue;
+        ++report->present;
+        if (!w.spec(id).faults.failingOpens.empty()) {
+            if (report->inaccessible++ == 0) {
+                report->firstError = 13;  // EACCES, as a hidraw node without the udev rule gives
+                const std::string path = sim::toUtf8(w.spec(id).path);
+                const std::size_t n = std::min(path.size(), sizeof report->firstPath - 1);
+                std::copy(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(n), report->firstPath);
+                report->firstPath[n] = 0;
+            }
+        }
+    }
+    return 1;
+}
+
+const PlatformOps& diagnosingSimulatedPlatform() {
+    static const PlatformOps ops = [] {
+        PlatformOps o = simulatedPlatform();
+        o.diagnosePresence = &diagnose;
+        return o;
+    }();
+    return ops;
+}
+
+}  // namespace
+
+MemoryMap defaultSimulatedMap() {
+    const sim::BootloaderConfig defaults;
+    return MemoryMap{defaults.flashBase, defaults.flashSize};
+}
+
+SimulatedSystem::SimulatedSystem(const SimOptions& o) {
+    world().reset();
+    pace_.realtime = o.realtime;
+    pace_.startReal = realMs();
+    sim::BootloaderConfig config;
+    if (o.map) {
+        config.flashBase = o.map->base;
+        config.flashSize = static_cast<std::uint32_t>(o.map->size);
+    }
+    if (!o.version.empty()) config.version = o.version;
+    if (o.eraseMs) config.eraseReplyDelayMs = *o.eraseMs;
+
+    for (std::uint32_t i = 0; i < o.devices; ++i) {
+        auto boot = std::make_shared<sim::Bootloader>(config);
+        devices_.push_back(boot);
+        sim::InterfaceSpec spec;
+        spec.path = u"\\\\?\\hid#vid_04d8&pid_003c#" + std::u16string(1, static_cast<char16_t>(u'1' + i)) +
+                    u"&simulated#{4d1e55b2-f16f-11cf-88cb-001111000030}";
+        spec.vendorId = kVendorId;
+        spec.productId = kProductId;
+        spec.device = std::make_shared<FaultyDevice>(boot, o);
+        if (o.inaccessible)
+            for (std::uint32_t n = 1; n <= 10'000; ++n) spec.faults.failingOpens.push_back(n);
+        if (o.appearAfterMs == 0) {
+            world().attach(std::move(spec));
+        } else {
+            world().schedule(o.appearAfterMs, [spec](sim::World& w) { w.attach(spec); });
+        }
+    }
+    // Something else on the bus, as on any real system.
+    world().attach(sim::InterfaceSpec{u"\\\\?\\hid#vid_046d&pid_c077#7&keyboard", 0x046D, 0xC077, 0x0100, nullptr, {}});
+}
+
+SimulatedSystem::~SimulatedSystem() { world().reset(); }
+
+const PlatformOps& SimulatedSystem::ops() const { return diagnosingSimulatedPlatform(); }
+
+std::uint64_t SimulatedSystem::nowMs(void* user) {
+    const auto* pace = static_cast<const Pace*>(user);
+    const std::uint64_t virtualNow = world().now();
+    if (pace->realtime) {
+        const std::uint64_t realElapsed = realMs() - pace->startReal;
+        if (virtualNow > realElapsed) std::this_thread::sleep_for(std::chrono::milliseconds(virtualNow - realElapsed));
+    }
+    return virtualNow;
+}
+
+void SimulatedSystem::sleepMs(void* user, std::uint32_t ms) {
+    world().advance(ms);
+    nowMs(user);
+}
+
+Clock SimulatedSystem::clock() { return Clock{&pace_, &nowMs, &sleepMs}; }
+
+const sim::Bootloader* SimulatedSystem::device() const { return devices_.empty() ? nullptr : devices_.front().get(); }
+
+std::vector<ImageRun> SimulatedSystem::programmedImage() const {
+    std::vector<ImageRun> image;
+    const sim::Bootloader* boot = device();
+    if (boot == nullptr) return image;
+    // The data records carried out since the last erase, merged in address order.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;
+    for (const sim::CommandRecord& c : boot->state().log) {
+        if (!c.accepted || !c.command) continue;
+        if (*c.command == 0x02) ranges.clear();
+        if (*c.command == 0x03 && c.recordType == std::uint8_t{0} && c.length > 0) ranges.emplace_back(c.address, c.length);
+    }
+    std::sort(ranges.begin(), ranges.end());
+    for (const auto& [address, length] : ranges) {
+        const std::uint64_t end = std::uint64_t{address} + length;
+        if (!image.empty() && std::uint64_t{image.back().address} + image.back().bytes.size() >= address) {
+            ImageRun& run = image.back();
+            const std::uint64_t runEnd = std::uint64_t{run.address} + run.bytes.size();
+            if (end > runEnd) {
+                const auto more = boot->read(static_cast<std::uint32_t>(runEnd), static_cast<std::size_t>(end - runEnd));
+                run.bytes.insert(run.bytes.end(), more.begin(), more.end());
+            }
+        } else {
+            image.push_back({address, boot->read(address, length)});
+        }
+    }
+    return image;
+}
+
+}  // namespace vellix::cli

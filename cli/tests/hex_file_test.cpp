@@ -1,0 +1,353 @@
+// The flasher's Intel HEX reader and record planner. Plans are checked by
+// programming them into the strict simulated bootloader, whose own record
+// parser (not this code's) decides where every byte lands.
+#include "cli/hex_file.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "device/device_link.h"
+#include "protocol/commands.h"
+#include "sim/bootloader.h"
+#include "sim/world.h"
+
+namespace vellix::cli {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+ParseResult parse(const std::string& text, const MemoryMap* map = nullptr) { return parseHexFile(text, map); }
+
+std::string errorsOf(const ParseResult& r) {
+    std::string out;
+    for (const auto& e : r.errors) out += std::to_string(e.line) + ": " + e.reason + "\n";
+    return out;
+}
+
+// --- valid files ---------------------------------------------------------------
+
+TEST(HexFileParse, ReadsRecordsAndTheImageUnderEachAddressingMode) {
+    const std::string text =
+        ":0400000001020304F2\r\n"    // 0x00000000, no extended address yet
+        ":020000021000EC\n"          // segment 0x1000: base 0x10000
+        ":02FFFF00AABB9B\n"          // offset FFFF wraps: 0x1FFFF, then 0x10000
+        ":020000040002F8\n"          // linear 0x00020000
+        ":03FFFE001122339A\n"        // crosses into 0x00030000 without wrapping
+        ":0400000500001234B1\n"      // start linear address
+        "\n"
+        ":00000001FF\n";
+    const ParseResult r = parse(text);
+    ASSERT_TRUE(r.ok()) << errorsOf(r);
+    EXPECT_EQ(r.file.records.size(), 7u);
+    EXPECT_EQ(r.file.dataBytes, 9u);
+    ASSERT_EQ(r.file.image.size(), 4u);
+    EXPECT_EQ(r.file.image[0].address, 0x00000000u);
+    EXPECT_EQ(r.file.image[0].bytes, (Bytes{1, 2, 3, 4}));
+    EXPECT_EQ(r.file.image[1].address, 0x00010000u);
+    EXPECT_EQ(r.file.image[1].bytes, (Bytes{0xBB}));
+    EXPECT_EQ(r.file.image[2].address, 0x0001FFFFu);
+    EXPECT_EQ(r.file.image[2].bytes, (Bytes{0xAA}));
+    EXPECT_EQ(r.file.image[3].address, 0x0002FFFEu);
+    EXPECT_EQ(r.file.image[3].bytes, (Bytes{0x11, 0x22, 0x33}));
+    EXPECT_EQ(r.file.lineOf(0x00030000), 5u);
+    EXPECT_EQ(r.file.lineOf(0x00010000), 3u);
+    EXPECT_EQ(r.file.lineOf(0x00000010), 0u);
+}
+
+TEST(HexFileParse, AdjacentRecordsMergeIntoOneRun) {
+    const ParseResult r = parse(":0400000001020304F2\n:0400040005060708DE\n:00000001FF\n");
+    ASSERT_TRUE(r.ok()) << errorsOf(r);
+    ASSERT_EQ(r.file.image.size(), 1u);
+    EXPECT_EQ(r.file.image[0].bytes, (Bytes{1, 2, 3, 4, 5, 6, 7, 8}));
+}
+
+// --- broken files: each error names its line ---------------------------------------
+
+struct BrokenCase {
+    const char* name;
+    std::string text;
+    std::uint32_t line;
+    const char* reason;  // a part of the message
+    std::uint64_t mapSize = 0;  // nonzero: a memory map from 0
+};
+
+void PrintTo(const BrokenCase& c, std::ostream* os) { *os << c.name; }
+
+class HexFileBroken : public ::testing::TestWithParam<BrokenCase> {};
+
+TEST_P(HexFileBroken, IsRefusedWithItsLineAndReason) {
+    const BrokenCase& c = GetParam();
+    MemoryMap map{0, c.mapSize};
+    const ParseResult r = parse(c.text, c.mapSize ? &map : nullptr);
+    ASSERT_FALSE(r.ok());
+    ASSERT_EQ(r.errors.size(), 1u) << errorsOf(r);
+    EXPECT_EQ(r.errors[0].line, c.line);
+    EXPECT_NE(r.errors[0].reason.find(c.reason), std::string::npos) << r.errors[0].reason;
+}
+
+const std::string kOk = ":0400000001020304F2\n";
+const std::string kEnd = ":00000001FF\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    HexFile, HexFileBroken,
+    ::testing::Values(
+        BrokenCase{"NoStartCode", kOk + "0400100001020304E2\n" + kEnd, 2, "no start code"},
+        BrokenCase{"LeadingBlank", kOk + " :0400100001020304E2\n" + kEnd, 2, "no start code"},
+        BrokenCase{"NotHexDigit", kOk + ":04001000010G0304E2\n" + kEnd, 2, "'G' at column 13"},
+        BrokenCase{"TrailingBlank", kOk + ":0400100001020304E2 \n" + kEnd, 2, "0x20 at column 20"},
+        BrokenCase{"OddLength", kOk + ":0400100001020304E\n" + kEnd, 2, "odd number"},
+        BrokenCase{"TooShort", ":00000001\n" + kEnd, 1, "too short"},
+        BrokenCase{"CountTooLarge", kOk + ":0500100001020304E1\n" + kEnd, 2, "byte count says 5 data bytes, the line holds 4"},
+        BrokenCase{"CountTooSmall", kOk + ":0300100001020304E3\n" + kEnd, 2, "byte count says 3"},
+        BrokenCase{"Checksum", kOk + ":0400100001020304E3\n" + kEnd, 2, "checksum 0xE3, 0xE2 expected"},
+        BrokenCase{"RecordType06", kOk + ":00000006FA\n" + kEnd, 2, "unknown record type 0x06"},
+        BrokenCase{"LinearOneByte", ":01000004FFFC\n" + kEnd, 1, "extended linear address record with 1 data bytes, 2 required"},
+        BrokenCase{"SegmentAddressField", ":020010021000DC\n" + kEnd, 1, "address field 0010"},
+        BrokenCase{"StartLinearTwoBytes", ":020000050000F9\n" + kEnd, 1, "start linear address record with 2"},
+        BrokenCase{"EndOfFileWithData", kOk + ":01000001AA54\n" + kEnd, 2, "end-of-file record with 1"},
+        BrokenCase{"NoEndOfFile", kOk + ":0400100001020304E2\n", 2, "no end-of-file record"},
+        BrokenCase{"EmptyFile", "", 1, "no end-of-file record"},
+        BrokenCase{"RecordAfterEnd", kOk + kEnd + ":0400100001020304E2\n", 3, "after the end-of-file record of line 2"},
+        BrokenCase{"OverlapSameAddress", kOk + ":0400100001020304E2\n:0200020011AA41\n" + kEnd, 3,
+                   "data at 0x00000002..0x00000003 overlaps the data of line 1"},
+        BrokenCase{"OverlapThroughSegment", kOk + ":020000020000FC\n:0400000001020304F2\n" + kEnd, 3,
+                   "overlaps the data of line 1"},
+        BrokenCase{"OverlapAcrossLinearWindows",
+                   ":020000040001F9\n:0400000001020304F2\n:020000040000FA\n:04FFFE0001020304F5\n" + kEnd, 4,
+                   "data at 0x00010000..0x00010001 overlaps the data of line 2"},
+        BrokenCase{"OutsideMemory", kOk + ":020000040004F6\n:0400000001020304F2\n" + kEnd, 3,
+                   "data at 0x00040000..0x00040003 lies outside the device's memory 0x00000000..0x0003FFFF", 0x40000},
+        BrokenCase{"StraddlingMemoryEnd", ":020000040003F7\n:08FFFC000102030405060708D9\n" + kEnd, 2,
+                   "outside the device's memory", 0x40000},
+        BrokenCase{"PastAddressSpace", ":02000004FFFFFC\n:04FFFE0001020304F5\n" + kEnd, 2, "past the 32-bit address space"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HexFileParse, ReportsEveryBrokenLineNotOnlyTheFirst) {
+    const ParseResult r = parse(":0400000001020304F3\nxyz\n:0400100001020304E2\n");
+    ASSERT_EQ(r.errors.size(), 3u) << errorsOf(r);
+    EXPECT_EQ(r.errors[0].line, 1u);
+    EXPECT_EQ(r.errors[1].line, 2u);
+    EXPECT_EQ(r.errors[2].line, 3u);  // no end of file, named at the last line
+}
+
+// --- memory maps, CRC-32, HEX output ----------------------------------------------
+
+TEST(MemoryMapOption, ParsesBaseAndSizeOrRefuses) {
+    EXPECT_EQ(parseMemoryMap("0x1D000000:512K")->base, 0x1D000000u);
+    EXPECT_EQ(parseMemoryMap("0x1D000000:512K")->size, 512u * 1024);
+    EXPECT_EQ(parseMemoryMap("0:0x40000")->size, 0x40000u);
+    EXPECT_EQ(parseMemoryMap("4096:1M")->base, 4096u);
+    EXPECT_EQ(parseMemoryMap("0xFFFF0000:64K")->size, 0x10000u);
+    for (const char* bad : {"", "0x1000", ":16", "0x1000:", "0x1000:0", "0xFFFF0000:65537", "12a:4", "0x:4", "1:2G"})
+        EXPECT_FALSE(parseMemoryMap(bad).has_value()) << bad;
+}
+
+TEST(ImageCrc, IsTheZlibCrcOfTheBytesInAddressOrder) {
+    const std::string digits = "123456789";
+    EXPECT_EQ(crc32(reinterpret_cast<const std::uint8_t*>(digits.data()), digits.size()), 0xCBF43926u);
+    const std::vector<ImageRun> split{{0x100, Bytes(digits.begin(), digits.begin() + 4)},
+                                      {0x9000, Bytes(digits.begin() + 4, digits.end())}};
+    EXPECT_EQ(imageCrc32(split), 0xCBF43926u);
+}
+
+TEST(IntelHexOutput, ReadsBackAsTheSameImage) {
+    std::vector<ImageRun> image{{0x0000FFF0, Bytes(40, 0x5A)}, {0x1D000000, Bytes(3, 0x01)}};
+    const ParseResult r = parse(toIntelHex(image));
+    ASSERT_TRUE(r.ok()) << errorsOf(r);
+    ASSERT_EQ(r.file.image.size(), 2u);
+    EXPECT_EQ(r.file.image[0].address, image[0].address);
+    EXPECT_EQ(r.file.image[0].bytes, image[0].bytes);
+    EXPECT_EQ(r.file.image[1].address, image[1].address);
+    EXPECT_EQ(r.file.image[1].bytes, image[1].bytes);
+}
+
+// --- plans, programmed into the simulated bootloader --------------------------------
+
+class PlanTest : public ::testing::Test {
+protected:
+    void SetUp() override { sim::world().reset(); }
+    void TearDown() override { sim::world().reset(); }
+
+    // Sends every record over one link; the device must acknowledge each.
+    std::shared_ptr<sim::Bootloader> program(const std::vector<HexRecord>& records, std::uint32_t flashBase = 0,
+                                             std::uint32_t flashSize = 0x40000) {
+        sim::BootloaderConfig config;
+        config.flashBase = flashBase;
+        config.flashSize = flashSize;
+        auto boot = std::make_shared<sim::Bootloader>(config);
+        sim::world().attachBootloader(boot);
+        const LinkContext ctx{&simulatedPlatform(), 1000, 1000, 1000, {}};
+        DeviceLink link;
+        openLink(link, ctx);
+        EXPECT_EQ(findDevice(link, ctx), 1);
+        for (const HexRecord& r : records) {
+            Packet request, reply;
+            EXPECT_TRUE(buildRecordFrame(r, request)) << recordText(r);
+            EXPECT_TRUE(exchange(link, ctx, BootCommand::FlashRecord, request, reply).accepted)
+                << recordText(r) << ": " << boot->lastCommand()->reason;
+        }
+        closeLink(link, ctx);
+        EXPECT_TRUE(boot->state().violations.empty()) << boot->state().violations.front().detail;
+        return boot;
+    }
+
+    static void expectImage(const sim::Bootloader& boot, const HexFile& file) {
+        Bytes want(boot.state().flash.size(), 0xFF);
+        for (const ImageRun& run : file.image)
+            std::copy(run.bytes.begin(), run.bytes.end(), want.begin() + (run.address - boot.state().flashBase));
+        const Bytes& got = boot.state().flash;
+        for (std::size_t i = 0; i < got.size(); ++i)
+            if (got[i] != want[i]) {
+                ADD_FAILURE() << "first difference at 0x" << std::hex << boot.state().flashBase + i;
+                return;
+            }
+    }
+
+    static void expectWordSplits(const SendPlan& plan) {
+        // Every record fits one frame, and a part that another follows ends on a word.
+        for (std::size_t i = 0; i < plan.records.size(); ++i) {
+            const HexRecord& r = plan.records[i];
+            EXPECT_TRUE(recordFits(r)) << recordText(r);
+            if (r.type == kData && r.madeUp && i + 1 < plan.records.size() && plan.records[i + 1].type == kData &&
+                plan.records[i + 1].line == r.line && plan.records[i + 1].madeUp) {
+                EXPECT_EQ((r.offset + r.data.size()) % 4, 0u) << recordText(r);
+            }
+        }
+    }
+};
+
+HexRecord dataRecord(std::uint16_t offset, Bytes data) { return HexRecord{0, kData, offset, std::move(data)}; }
+
+std::string fileOf(const std::vector<HexRecord>& records) {
+    std::string text;
+    for (const auto& r : records) text += recordText(r) + "\n";
+    return text + ":00000001FF\n";
+}
+
+TEST_F(PlanTest, RecordsThatFitAreSentAsInTheFile) {
+    const ParseResult r = parse(":020000021000EC\n:10000000000102030405060708090A0B0C0D0E0F78\n:00000001FF\n");
+    ASSERT_TRUE(r.ok()) << errorsOf(r);
+    const SendPlan plan = planFileRecords(r.file);
+    ASSERT_EQ(plan.records.size(), 3u);
+    EXPECT_TRUE(plan.splits.empty());
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(recordText(plan.records[i]), recordText(r.file.records[i]));
+    expectImage(*program(plan.records), r.file);
+}
+
+TEST_F(PlanTest, TooLongRecordIsSplitOnWordsAndLandsRight) {
+    // 40 bytes that all need escaping, from an address that is not word aligned.
+    const std::string text = fileOf({dataRecord(0x0102, Bytes(40, 0x10)), dataRecord(0x0200, Bytes(4, 0x01))});
+    const ParseResult r = parse(text);
+    ASSERT_TRUE(r.ok()) << errorsOf(r);
+    EXPECT_FALSE(recordFits(r.file.records[0]));
+    const SendPlan plan = planFileRecords(r.file);
+    ASSERT_EQ(plan.splits.size(), 1u);
+    EXPECT_EQ(plan.splits[0].line, 1u);
+    EXPECT_TRUE(plan.splits[0].tooLong);
+    EXPECT_FALSE(plan.splits[0].crossesWindow);
+    EXPECT_GE(plan.splits[0].parts, 2u);
+    EXPECT_EQ(plan.addressRecordsAdded, 0u);
+    EXPECT_EQ(plan.records[0].offset, 0x0102);
+    expectWordSplits(plan);
+    expectImage(*program(plan.records), r.file);
+}
+
+TEST_F(PlanTest, LinearRecordCrossingA64KiBBoundaryIsSplitThereWithAddressRecords) {
+    // Base 0 without any extended record; the record runs from 0xFFF8 into 0x10000;
+    // the next record is again relative to base 0.
+    const std::string text = fileOf({dataRecord(0xFFF8, Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}),
+                                     dataRecord(0x0000, Bytes{0xAA, 0xBB})});
+    const ParseResult r = parse(text);
+    ASSERT_TRUE(r.ok()) << errorsOf(r);
+    const SendPlan plan = planFileRecords(r.file);
+    ASSERT_EQ(plan.splits.size(), 1u);
+    EXPECT_TRUE(plan.splits[0].crossesWindow);
+    EXPECT_FALSE(plan.splits[0].tooLong);
+    std::vector<std::string> texts;
+    for (const auto& rec : plan.records) texts.push_back(recordText(rec));
+    EXPECT_EQ(texts, (std::vector<std::string>{":08FFF8000102030405060708DD", ":020000040001F9",
+                                               ":08000000090A0B0C0D0E0F1094", ":020000040000FA", ":02000000AABB99",
+                                               ":00000001FF"}));
+    expectImage(*program(plan.records), r.file);
+}
+
+TEST_F(PlanTest, SegmentRecordWrappingItsOffsetIsSplitAtTheWrap) {
+    const std::string text = fileOf({HexRecord{0, kExtendedSegment, 0, {0x10, 0x00}}, dataRecord(0xFFFE, Bytes{1, 2, 3, 4})});
+    const ParseResult r = parse(text);
+    ASSERT_TRUE(r.ok()) << errorsOf(r);
+    const SendPlan plan = planFileRecords(r.file);
+    ASSERT_EQ(plan.records.size(), 4u);
+    EXPECT_EQ(plan.addressRecordsAdded, 0u) << "the segment stays as the file set it";
+    EXPECT_EQ(plan.records[1].offset, 0xFFFE);
+    EXPECT_EQ(plan.records[2].offset, 0x0000);
+    expectImage(*program(plan.records), r.file);
+}
+
+TEST_F(PlanTest, PackedPlanHoldsTheSameImageInFewerFullerRecords) {
+    // A linker's 16-byte records, across a 64 KiB boundary, with a gap, then a start address.
+    std::vector<HexRecord> records{HexRecord{0, kExtendedLinear, 0, {0x00, 0x00}}};
+    std::mt19937 rng(7);
+    for (std::uint32_t a = 0xF000; a < 0x11000; a += 16) {
+        if (a == 0x10000) records.push_back(HexRecord{0, kExtendedLinear, 0, {0x00, 0x01}});
+        Bytes data(16);
+        for (auto& b : data) b = static_cast<std::uint8_t>(rng());
+        records.push_back(dataRecord(static_cast<std::uint16_t>(a & 0xFFFF), data));
+    }
+    records.push_back(dataRecord(0x8002, Bytes(7, 0x04)));
+    records.push_back(HexRecord{0, kStartLinear, 0, {0x00, 0x00, 0xF0, 0x00}});
+    const ParseResult r = parse(fileOf(records));
+    ASSERT_TRUE(r.ok()) << errorsOf(r);
+
+    const SendPlan asFile = planFileRecords(r.file);
+    const SendPlan packed = planPackedRecords(r.file);
+    EXPECT_LT(packed.records.size() * 3, asFile.records.size()) << "about 50 data bytes a frame instead of 16";
+    expectWordSplits(packed);
+    EXPECT_EQ(packed.records.back().type, kEndOfFile);
+    EXPECT_EQ(packed.records[packed.records.size() - 2].type, kStartLinear);
+    // No packed data record crosses a window, and the largest are full.
+    std::size_t largest = 0;
+    for (const auto& rec : packed.records)
+        if (rec.type == kData) {
+            EXPECT_LE(rec.offset + rec.data.size(), 0x10000u);
+            largest = std::max(largest, rec.data.size());
+        }
+    EXPECT_GE(largest, 48u);
+    expectImage(*program(packed.records), r.file);
+}
+
+// Random images whose bytes need escaping often: whatever the data, both plans
+// fit every frame and program exactly the image.
+TEST_F(PlanTest, RandomImagesProgramExactlyUnderBothPlans) {
+    std::mt19937 rng(20261230);
+    const std::uint8_t escaped[] = {0x01, 0x04, 0x10};
+    for (int round = 0; round < 12; ++round) {
+        std::vector<HexRecord> records;
+        std::uint32_t window = 0;
+        std::uint32_t a = 0xFF00 + (rng() % 64);
+        for (int i = 0; i < 24; ++i) {
+            const std::size_t n = 1 + rng() % 60;
+            Bytes data(n);
+            for (auto& b : data) b = (rng() % 3 == 0) ? escaped[rng() % 3] : static_cast<std::uint8_t>(rng());
+            if ((a >> 16) != window) {
+                window = a >> 16;
+                records.push_back(HexRecord{0, kExtendedLinear, 0, {0, static_cast<std::uint8_t>(window)}});
+            }
+            records.push_back(dataRecord(static_cast<std::uint16_t>(a & 0xFFFF), data));
+            a += static_cast<std::uint32_t>(n + (rng() % 4 == 0 ? rng() % 9 : 0));
+        }
+        const ParseResult r = parse(fileOf(records));
+        ASSERT_TRUE(r.ok()) << errorsOf(r);
+        for (const SendPlan& plan : {planFileRecords(r.file), planPackedRecords(r.file)}) {
+            expectWordSplits(plan);
+            sim::world().reset();
+            expectImage(*program(plan.records), r.file);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace vellix::cli

@@ -1,0 +1,76 @@
+// The Linux backend: the platform operations over hidraw.
+//
+// The link's algorithm is kept as it is: the "interface set" is the list of
+// hidraw nodes under <sysfs>/class/hidraw, a node's "device path" is
+// <dev>/hidrawN, opening it gives a file descriptor (close-on-exec, never 0),
+// and the attributes come from HIDIOCGRAWINFO.
+//
+// Where sysfs and /dev live is a parameter, so that a test can point a
+// backend instance at a tree of its own. The operations take no context, so
+// the roots are bound at compile time: linuxPlatformAt<roots>() is one
+// constant table per roots object, and roots that a test fills in at run
+// time live in the test, not in the library.
+#pragma once
+
+#include <cstdint>
+
+#include "device/platform.h"
+
+namespace vellix::hidraw {
+
+struct Roots {
+    const char* sysfs;  // "/sys"
+    const char* dev;    // "/dev"
+};
+
+inline constexpr Roots kSystemRoots{"/sys", "/dev"};
+
+// The operations that need no roots: a set remembers the device root it was
+// built over, and a handle is a descriptor.
+ModuleHandle loadHidLibrary();
+HidProc resolveHidFunction(ModuleHandle module, const char* name);
+DevInfoSet getClassDevs(const Roots& roots, const Guid* classGuid, std::uint32_t flags);
+std::int32_t enumDeviceInterfaces(DevInfoSet set, const Guid* classGuid, std::uint32_t index, InterfaceData* data);
+std::int32_t getInterfaceDetail(DevInfoSet set, InterfaceData* data, void* detail, std::uint32_t detailSize,
+                                std::uint32_t* required);
+std::int32_t destroyDeviceInfoList(DevInfoSet set);
+OsHandle createFile(const char16_t* path);
+TransferResult writeFile(OsHandle handle, const std::uint8_t* report, std::uint32_t length, std::uint32_t timeoutMs);
+TransferResult readFile(OsHandle handle, std::uint8_t* buffer, std::uint32_t length, std::uint32_t timeoutMs);
+std::int32_t closeHandle(OsHandle handle);
+std::int32_t diagnosePresence(const Roots& roots, std::uint16_t vendorId, std::uint16_t productId,
+                              PresenceReport* report);
+
+// The descriptor behind a handle; -1 for none and invalidHandle().
+inline int descriptorOf(OsHandle handle) {
+    const auto value = reinterpret_cast<std::uintptr_t>(handle);
+    if (handle == nullptr || handle == invalidHandle() || value > 0x7fffffff) return -1;
+    return static_cast<int>(value);
+}
+
+}  // namespace vellix::hidraw
+
+namespace vellix {
+
+template <const hidraw::Roots& R>
+const PlatformOps& linuxPlatformAt() {
+    static constexpr PlatformOps ops{
+        "linux-hidraw",
+        &hidraw::loadHidLibrary,
+        &hidraw::resolveHidFunction,
+        [](const Guid* guid, std::uint32_t flags) { return hidraw::getClassDevs(R, guid, flags); },
+        &hidraw::enumDeviceInterfaces,
+        &hidraw::getInterfaceDetail,
+        &hidraw::destroyDeviceInfoList,
+        &hidraw::createFile,
+        &hidraw::writeFile,
+        &hidraw::readFile,
+        &hidraw::closeHandle,
+        [](std::uint16_t vid, std::uint16_t pid, PresenceReport* report) {
+            return hidraw::diagnosePresence(R, vid, pid, report);
+        },
+    };
+    return ops;
+}
+
+}  // namespace vellix

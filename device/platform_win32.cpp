@@ -1,0 +1,187 @@
+// The Win32 backend: a thin pass-through to the system's own services. The
+// only thing it adds is what bounds a transfer: overlapped I/O with a wait,
+// and a cancellation that is awaited before the transfer's buffer goes away.
+#ifndef _WIN32_WINNT
+#define _WIN32_WINNT 0x0601  // CancelIoEx; LOAD_LIBRARY_SEARCH_SYSTEM32
+#endif
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+// clang-format off: setupapi.h needs windows.h first
+#include <setupapi.h>
+#include <hidsdi.h>
+// clang-format on
+
+#include <cstddef>
+#include <cstring>
+#include <type_traits>
+
+#include "device/platform.h"
+
+namespace vellix {
+namespace {
+
+// The records the link fills are the ones the 32-bit system reads. Checked
+// against fixed numbers, not against the headers alone: a header whose
+// packing differs from the system's would otherwise pass unnoticed.
+#if !defined(_WIN64)
+static_assert(sizeof(void*) == 4, "the DLL is a 32-bit x86 build");
+static_assert(sizeof(SP_DEVICE_INTERFACE_DATA) == kInterfaceDataSize);
+static_assert(sizeof(InterfaceData) == kInterfaceDataSize);
+static_assert(offsetof(SP_DEVICE_INTERFACE_DATA, InterfaceClassGuid) == offsetof(InterfaceData, interfaceClassGuid));
+static_assert(offsetof(SP_DEVICE_INTERFACE_DATA, Flags) == offsetof(InterfaceData, flags));
+static_assert(offsetof(SP_DEVICE_INTERFACE_DATA, Reserved) == offsetof(InterfaceData, reserved));
+// A 32-bit SetupAPI wants cbSize 6: the DWORD and one WCHAR, no padding.
+static_assert(offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath) == kDetailPathOffset);
+static_assert(kDetailPathOffset + sizeof(WCHAR) == kDetailFixedSize);
+static_assert(sizeof(HIDD_ATTRIBUTES) == kAttributesSize);
+static_assert(offsetof(HIDD_ATTRIBUTES, VendorID) == offsetof(HidAttributes, vendorId));
+static_assert(offsetof(HIDD_ATTRIBUTES, ProductID) == offsetof(HidAttributes, productId));
+static_assert(offsetof(HIDD_ATTRIBUTES, VersionNumber) == offsetof(HidAttributes, versionNumber));
+#endif
+static_assert(sizeof(GUID) == sizeof(Guid));
+static_assert(sizeof(wchar_t) == sizeof(char16_t));
+// HID.DLL's functions are __stdcall, and HidD_GetAttributes gives a one-byte
+// BOOLEAN: a pointer of another type would read a wrong result or unbalance
+// the stack.
+static_assert(std::is_same_v<GetAttributesFn, BOOLEAN(__stdcall*)(HANDLE, HidAttributes*)>);
+static_assert(std::is_same_v<GetHidGuidFn, void(__stdcall*)(Guid*)>);
+static_assert(sizeof(BOOLEAN) == 1);
+
+ModuleHandle loadHidLibrary() {
+    // The system directory only: a HID.DLL planted beside the host must
+    // never be loaded.
+    HMODULE module = LoadLibraryExA("HID.DLL", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (module != nullptr || GetLastError() != ERROR_INVALID_PARAMETER) return module;
+
+    // A system that does not know the flag refuses it; name the file in full.
+    char path[MAX_PATH];
+    const char kName[] = "\\HID.DLL";
+    const UINT length = GetSystemDirectoryA(path, MAX_PATH);
+    if (length == 0 || length + sizeof kName > MAX_PATH) return nullptr;
+    std::memcpy(path + length, kName, sizeof kName);
+    return LoadLibraryExA(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+}
+
+HidProc resolveHidFunction(ModuleHandle module, const char* name) {
+    return reinterpret_cast<HidProc>(GetProcAddress(static_cast<HMODULE>(module), name));
+}
+
+DevInfoSet getClassDevs(const Guid* classGuid, std::uint32_t flags) {
+    return SetupDiGetClassDevsW(reinterpret_cast<const GUID*>(classGuid), nullptr, nullptr, flags);
+}
+
+SP_DEVICE_INTERFACE_DATA toSystem(const InterfaceData& data) {
+    SP_DEVICE_INTERFACE_DATA out{};
+    out.cbSize = data.cbSize;
+    std::memcpy(&out.InterfaceClassGuid, &data.interfaceClassGuid, sizeof out.InterfaceClassGuid);
+    out.Flags = data.flags;
+    out.Reserved = static_cast<ULONG_PTR>(data.reserved);
+    return out;
+}
+
+void fromSystem(const SP_DEVICE_INTERFACE_DATA& in, InterfaceData& data) {
+    data.cbSize = in.cbSize;
+    std::memcpy(&data.interfaceClassGuid, &in.InterfaceClassGuid, sizeof data.interfaceClassGuid);
+    data.flags = in.Flags;
+    data.reserved = static_cast<std::uintptr_t>(in.Reserved);
+}
+
+std::int32_t enumDeviceInterfaces(DevInfoSet set, const Guid* classGuid, std::uint32_t index, InterfaceData* data) {
+    SP_DEVICE_INTERFACE_DATA record = toSystem(*data);
+    const BOOL ok = SetupDiEnumDeviceInterfaces(set, nullptr, reinterpret_cast<const GUID*>(classGuid), index, &record);
+    fromSystem(record, *data);
+    return ok;
+}
+
+std::int32_t getInterfaceDetail(DevInfoSet set, InterfaceData* data, void* detail, std::uint32_t detailSize,
+                                std::uint32_t* required) {
+    SP_DEVICE_INTERFACE_DATA record = toSystem(*data);
+    DWORD needed = 0;
+    // The link's buffer already is the system's record: cbSize at 0, the path at 4.
+    const BOOL ok = SetupDiGetDeviceInterfaceDetailW(
+        set, &record, static_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_W>(detail), detailSize, &needed, nullptr);
+    fromSystem(record, *data);
+    if (required != nullptr) *required = needed;
+    return ok;
+}
+
+std::int32_t destroyDeviceInfoList(DevInfoSet set) { return SetupDiDestroyDeviceInfoList(set); }
+
+OsHandle createFile(const char16_t* path) {
+    return CreateFileW(reinterpret_cast<const wchar_t*>(path), GENERIC_READ | GENERIC_WRITE,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+}
+
+// One overlapped transfer with its own event. Whatever the outcome, the
+// transfer is over and the event closed when this returns: the system never
+// writes into `buffer` after it.
+template <class Start>
+TransferResult boundedTransfer(HANDLE handle, std::uint32_t timeoutMs, Start start) {
+    OVERLAPPED ov{};
+    ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (ov.hEvent == nullptr) return TransferResult{TransferStatus::Failed, 0, GetLastError()};
+
+    TransferResult result{TransferStatus::Failed, 0, 0};
+    DWORD bytes = 0;
+    if (start(&ov)) {
+        if (GetOverlappedResult(handle, &ov, &bytes, FALSE))
+            result = TransferResult{TransferStatus::Done, bytes, 0};
+        else
+            result.errorCode = GetLastError();
+    } else if (const DWORD startError = GetLastError(); startError != ERROR_IO_PENDING) {
+        result.errorCode = startError;
+    } else {
+        const DWORD waited = WaitForSingleObject(ov.hEvent, timeoutMs);
+        const DWORD waitError = waited == WAIT_FAILED ? GetLastError() : 0;
+        if (waited != WAIT_OBJECT_0) CancelIoEx(handle, &ov);
+        // Await the end, cancelled or not; a transfer that completed in the
+        // meantime counts, and a read keeps its report.
+        if (GetOverlappedResult(handle, &ov, &bytes, TRUE)) {
+            result = TransferResult{TransferStatus::Done, bytes, 0};
+        } else {
+            const DWORD endError = GetLastError();
+            if (waited == WAIT_TIMEOUT && endError == ERROR_OPERATION_ABORTED)
+                result = TransferResult{TransferStatus::TimedOut, 0, ERROR_TIMEOUT};
+            else
+                result.errorCode = waitError != 0 ? waitError : endError;
+        }
+    }
+    CloseHandle(ov.hEvent);
+    return result;
+}
+
+TransferResult writeFile(OsHandle handle, const std::uint8_t* report, std::uint32_t length, std::uint32_t timeoutMs) {
+    return boundedTransfer(handle, timeoutMs,
+                           [&](OVERLAPPED* ov) { return WriteFile(handle, report, length, nullptr, ov) != FALSE; });
+}
+
+TransferResult readFile(OsHandle handle, std::uint8_t* buffer, std::uint32_t length, std::uint32_t timeoutMs) {
+    return boundedTransfer(handle, timeoutMs,
+                           [&](OVERLAPPED* ov) { return ReadFile(handle, buffer, length, nullptr, ov) != FALSE; });
+}
+
+std::int32_t closeHandle(OsHandle handle) {
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return 0;
+    return CloseHandle(handle);
+}
+
+const PlatformOps kOps{
+    "win32",
+    loadHidLibrary,
+    resolveHidFunction,
+    getClassDevs,
+    enumDeviceInterfaces,
+    getInterfaceDetail,
+    destroyDeviceInfoList,
+    createFile,
+    writeFile,
+    readFile,
+    closeHandle,
+    nullptr,  // diagnosePresence
+};
+
+}  // namespace
+
+const PlatformOps& win32Platform() { return kOps; }
+
+}  // namespace vellix

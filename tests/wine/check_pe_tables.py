@@ -1,0 +1,77 @@
+"""Reads a DLL's export and import tables with objdump -p and fails on any
+export other than the five, on any decorated name, and on any imported DLL
+other than the Windows system DLLs the product may rely on.
+
+    check_pe_tables.py OBJDUMP DLL
+"""
+import re
+import subprocess
+import sys
+
+EXPORTS = {
+    "DLL_IsDeviceConnected",
+    "DLL_EraseFlash",
+    "DLL_FlashHexRecord",
+    "DLL_JumpToApplication",
+    "DLL_GetBootloaderVersion",
+}
+# HID.DLL is loaded at run time, never imported; the C++ runtime and
+# winpthread are linked in, never imported.
+ALLOWED_IMPORTS = {"kernel32.dll", "setupapi.dll", "msvcrt.dll"}
+
+
+def tables(dump):
+    """(format, exported names, forwarders, imported DLL names) from objdump -p."""
+    fmt = re.search(r"file format (\S+)", dump)
+    imports = re.findall(r"^\s*DLL Name: (\S+)", dump, re.M)
+    names = []
+    forwarders = re.findall(r"Forwarder RVA.*", dump)
+    section = re.search(r"\[Ordinal/Name Pointer\] Table\n(.*?)(?:\n\s*\n|\Z)", dump, re.S)
+    if section:
+        for line in section.group(1).splitlines():
+            m = re.match(r"\s*\[\s*\d+\]\s+(\S+)", line)
+            if m:
+                names.append(m.group(1))
+    count = re.search(r"^\s*Export Address Table\s+([0-9a-fA-F]+)\s*$", dump, re.M)
+    return (fmt.group(1) if fmt else None, names, forwarders,
+            int(count.group(1), 16) if count else 0, imports)
+
+
+def problems(dump):
+    fmt, names, forwarders, address_count, imports = tables(dump)
+    found = []
+    if fmt != "pei-i386":
+        found.append(f"not a 32-bit x86 PE file: {fmt}")
+    for name in names:
+        if "@" in name or name.startswith("_") or name not in EXPORTS:
+            found.append(f"unexpected or decorated export: {name}")
+    for name in sorted(EXPORTS - set(names)):
+        found.append(f"missing export: {name}")
+    if len(names) != len(set(names)):
+        found.append(f"an export is listed twice: {names}")
+    # Exports by ordinal only would not show among the names.
+    if address_count != len(EXPORTS):
+        found.append(f"{address_count} entries in the export address table")
+    for f in forwarders:
+        found.append(f"forwarded export: {f}")
+    for dll in imports:
+        if dll.lower() not in ALLOWED_IMPORTS:
+            found.append(f"unexpected import: {dll}")
+    if "kernel32.dll" not in {d.lower() for d in imports}:
+        found.append("no import table naming KERNEL32.dll")
+    return names, imports, found
+
+
+def main():
+    objdump, dll = sys.argv[1], sys.argv[2]
+    dump = subprocess.run([objdump, "-p", dll], check=True, capture_output=True, text=True).stdout
+    names, imports, found = problems(dump)
+    print("exports:", " ".join(names))
+    print("imports:", " ".join(imports))
+    for p in found:
+        print("FAIL:", p)
+    return 1 if found else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

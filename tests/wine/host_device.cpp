@@ -1,0 +1,655 @@
+// The real Win32 backend with a device on the other end. Stand-ins of our
+// own for SETUPAPI.dll (beside this host) and HID.DLL (in the system
+// directory) list one device whose path is a named pipe that this host
+// serves from a thread, so the real CreateFileW, WriteFile, ReadFile and
+// cancellation path runs against it.
+//
+// Link-level cases run over win32Platform() with short limits; export-level
+// cases load the real Vellix.dll with its own limits and a device that
+// answers at once. Findings go to standard error; standard output must stay
+// empty (the one message an export prints here is caught in a file).
+// Exit code: the number of failed checks.
+#include <windows.h>
+#include <fcntl.h>
+#include <io.h>
+#include <winternl.h>
+
+#include <array>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "abi_call.h"
+#include "device/device_link.h"
+
+using namespace vellix;
+
+namespace {
+
+int failures;
+
+void check(bool ok, const char* what, ...) {
+    if (ok) return;
+    std::va_list args;
+    va_start(args, what);
+    std::fputs("FAIL: ", stderr);
+    std::vfprintf(stderr, what, args);
+    std::fputc('\n', stderr);
+    va_end(args);
+    ++failures;
+}
+
+template <class F>
+F procOf(HMODULE module, const char* name) {
+    return reinterpret_cast<F>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
+}
+
+// ---- what the process holds ------------------------------------------------
+
+// The handles this process holds, as the system counts them. A transfer's
+// event or a device handle left open shows up here.
+long handleCount() {
+    struct Entry {
+        ULONG pid;
+        BYTE type;
+        BYTE flags;
+        USHORT handle;
+        PVOID object;
+        ACCESS_MASK access;
+    };
+    using Query = NTSTATUS(NTAPI*)(ULONG, PVOID, ULONG, PULONG);
+    static std::vector<unsigned char> buffer(1 << 22);
+    static const auto query = procOf<Query>(GetModuleHandleA("ntdll.dll"), "NtQuerySystemInformation");
+    ULONG size = 0;
+    if (query == nullptr || query(16 /* SystemHandleInformation */, buffer.data(), buffer.size(), &size) != 0)
+        return -1;
+    ULONG count;
+    std::memcpy(&count, buffer.data(), sizeof count);
+    const auto* entries = reinterpret_cast<const Entry*>(buffer.data() + sizeof(ULONG));
+    long mine = 0;
+    for (ULONG i = 0; i < count; ++i)
+        if (entries[i].pid == GetCurrentProcessId()) ++mine;
+    return mine;
+}
+
+// ---- the device ------------------------------------------------------------
+
+using Report = std::array<std::uint8_t, kReportSize>;
+
+// A report: the ID byte, then the bytes given, then zeros.
+Report report(std::uint8_t id, std::initializer_list<std::uint8_t> bytes) {
+    Report r{};
+    r[0] = id;
+    std::size_t i = 1;
+    for (std::uint8_t b : bytes) r[i++] = b;
+    return r;
+}
+
+std::string hex(const std::uint8_t* p, std::size_t n) {
+    std::string s;
+    char b[4];
+    for (std::size_t i = 0; i < n; ++i) {
+        std::snprintf(b, sizeof b, "%02X ", p[i]);
+        s += b;
+    }
+    return s;
+}
+
+enum class Behaviour {
+    Answer,   // every request gets the reply
+    Silent,   // takes requests, never answers
+    Stalled,  // never takes a request: a write cannot complete
+    HangUp,   // closes its ends once both are open
+};
+
+constexpr DWORD kDeviceWaitMs = 10'000;  // only a broken test waits this long
+
+// One bootloader on a named pipe with two instances, one for each of the
+// link's handles. Which one is the write handle shows when a request
+// arrives; the reply goes out on the other.
+class PipeDevice {
+public:
+    PipeDevice(Behaviour behaviour, Report reply) : behaviour_(behaviour), reply_(reply) {
+        static int serial;
+        wchar_t name[96];
+        std::swprintf(name, 96, L"\\\\.\\pipe\\vellix-device-%lu-%d", GetCurrentProcessId(), ++serial);
+        path_ = name;
+        const DWORD inBuffer = behaviour == Behaviour::Stalled ? 1 : 4096;
+        for (int i = 0; i < 2; ++i)
+            pipe_[i] = CreateNamedPipeW(
+                name, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (i == 0 ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0),
+                PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 2, 4096, inBuffer, 0, nullptr);
+        hungUp_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        // Listening before the host can open the pipe: a host that opens and
+        // closes it at once still counts as having connected.
+        for (int i = 0; i < 2; ++i) {
+            connect_[i].hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+            if (ConnectNamedPipe(pipe_[i], &connect_[i])) {
+                SetEvent(connect_[i].hEvent);
+            } else {
+                const DWORD e = GetLastError();
+                if (e == ERROR_IO_PENDING)
+                    connectPending_[i] = true;
+                else if (e == ERROR_PIPE_CONNECTED || e == ERROR_NO_DATA)
+                    SetEvent(connect_[i].hEvent);
+            }
+        }
+        thread_ = CreateThread(nullptr, 0, &PipeDevice::run, this, 0, nullptr);
+        check(pipe_[0] != INVALID_HANDLE_VALUE && pipe_[1] != INVALID_HANDLE_VALUE && thread_ != nullptr,
+              "the test device could not be set up");
+    }
+    ~PipeDevice() {
+        finish();
+        CloseHandle(hungUp_);
+        for (OVERLAPPED& ov : connect_) CloseHandle(ov.hEvent);
+    }
+    PipeDevice(const PipeDevice&) = delete;
+    PipeDevice& operator=(const PipeDevice&) = delete;
+
+    const std::wstring& path() const { return path_; }
+    HANDLE hungUp() const { return hungUp_; }
+
+    // Waits for the device to see the host close both handles, then frees it.
+    void finish() {
+        if (thread_ == nullptr) return;
+        if (WaitForSingleObject(thread_, kDeviceWaitMs) != WAIT_OBJECT_0) {
+            // Its pipes cannot be freed under it: end the test here.
+            check(false, "the test device did not finish");
+            std::fflush(stderr);
+            ExitProcess(100);
+        }
+        CloseHandle(thread_);
+        thread_ = nullptr;
+        for (HANDLE& p : pipe_)
+            if (p != INVALID_HANDLE_VALUE) {
+                CloseHandle(p);
+                p = INVALID_HANDLE_VALUE;
+            }
+    }
+
+    bool connected = false;        // both instances were opened
+    bool closedByHost = false;     // both were closed again by the host
+    std::vector<Report> requests;  // as they arrived, byte for byte
+    std::vector<DWORD> requestSizes;
+
+private:
+    static DWORD WINAPI run(void* self) {
+        static_cast<PipeDevice*>(self)->serve();
+        return 0;
+    }
+
+    void serve() {
+        const HANDLE ev[2] = {connect_[0].hEvent, connect_[1].hEvent};
+        connected = WaitForMultipleObjects(2, ev, TRUE, kDeviceWaitMs) == WAIT_OBJECT_0;
+        if (!connected) {
+            for (int i = 0; i < 2; ++i)
+                if (connectPending_[i]) {
+                    CancelIoEx(pipe_[i], &connect_[i]);
+                    DWORD n;
+                    GetOverlappedResult(pipe_[i], &connect_[i], &n, TRUE);
+                }
+        } else if (behaviour_ == Behaviour::HangUp) {
+            for (HANDLE& p : pipe_) {
+                CloseHandle(p);
+                p = INVALID_HANDLE_VALUE;
+            }
+            SetEvent(hungUp_);
+        } else if (behaviour_ == Behaviour::Stalled) {
+            waitForClose();
+        } else {
+            takeRequests();
+        }
+    }
+
+    // A stalled device reads nothing: a pending read would drain the pipe.
+    // The host's close shows as the pipe's other end going away.
+    void waitForClose() {
+        const DWORD start = GetTickCount();
+        while (GetTickCount() - start < kDeviceWaitMs) {
+            DWORD avail = 0;
+            bool gone = true;
+            for (HANDLE p : pipe_)
+                if (PeekNamedPipe(p, nullptr, 0, nullptr, &avail, nullptr) || GetLastError() != ERROR_BROKEN_PIPE)
+                    gone = false;
+            if (gone) {
+                closedByHost = true;
+                return;
+            }
+            Sleep(10);
+        }
+    }
+
+    void takeRequests() {
+        OVERLAPPED ov[2]{};
+        HANDLE ev[2];
+        Report in[2];
+        bool open[2] = {true, true};
+        for (int i = 0; i < 2; ++i) {
+            ev[i] = ov[i].hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+            startRead(i, ov[i], in[i], open[i]);
+        }
+        while (open[0] || open[1]) {
+            const DWORD w = WaitForMultipleObjects(2, ev, FALSE, kDeviceWaitMs);
+            if (w != WAIT_OBJECT_0 && w != WAIT_OBJECT_0 + 1) break;
+            const int i = static_cast<int>(w - WAIT_OBJECT_0);
+            DWORD n = 0;
+            if (GetOverlappedResult(pipe_[i], &ov[i], &n, FALSE)) {
+                requests.push_back(in[i]);
+                requestSizes.push_back(n);
+                if (behaviour_ == Behaviour::Answer) answer(pipe_[1 - i]);
+                startRead(i, ov[i], in[i], open[i]);
+            } else {
+                ResetEvent(ev[i]);
+                open[i] = false;  // the host closed this handle
+            }
+        }
+        closedByHost = !open[0] && !open[1];
+        for (int i = 0; i < 2; ++i) {
+            if (open[i]) {
+                CancelIoEx(pipe_[i], &ov[i]);
+                DWORD n;
+                GetOverlappedResult(pipe_[i], &ov[i], &n, TRUE);
+            }
+            CloseHandle(ev[i]);
+        }
+    }
+
+    void startRead(int i, OVERLAPPED& ov, Report& into, bool& open) {
+        into.fill(0xCC);
+        ResetEvent(ov.hEvent);
+        if (!ReadFile(pipe_[i], into.data(), static_cast<DWORD>(into.size()), nullptr, &ov) &&
+            GetLastError() != ERROR_IO_PENDING && GetLastError() != ERROR_MORE_DATA)
+            open = false;
+        else
+            open = true;
+    }
+
+    void answer(HANDLE to) {
+        OVERLAPPED ov{};
+        ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        DWORD n = 0;
+        if (WriteFile(to, reply_.data(), static_cast<DWORD>(reply_.size()), nullptr, &ov) ||
+            GetLastError() == ERROR_IO_PENDING)
+            GetOverlappedResult(to, &ov, &n, TRUE);
+        CloseHandle(ov.hEvent);
+    }
+
+    Behaviour behaviour_;
+    Report reply_;
+    std::wstring path_;
+    HANDLE pipe_[2]{INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE};
+    OVERLAPPED connect_[2]{};
+    bool connectPending_[2] = {false, false};
+    HANDLE hungUp_ = nullptr;
+    HANDLE thread_ = nullptr;
+};
+
+// The stand-ins list a dead interface first (a pipe nobody serves, which
+// does not open), then the device.
+void listInterfaces(const PipeDevice& device) {
+    const std::wstring paths = L"\\\\.\\pipe\\vellix-nobody-here;" + device.path();
+    SetEnvironmentVariableW(L"VELLIX_STANDIN_PATHS", paths.c_str());
+}
+
+// A device that hangs up does so inside HidD_GetAttributes: after the link
+// opened both handles, before its first transfer.
+const PipeDevice* hangingUp;
+void __cdecl onAttributes(HANDLE device) {
+    if (hangingUp != nullptr && device != INVALID_HANDLE_VALUE) WaitForSingleObject(hangingUp->hungUp(), kDeviceWaitMs);
+}
+
+struct HangUpScope {
+    explicit HangUpScope(const PipeDevice& d) { hangingUp = &d; }
+    ~HangUpScope() { hangingUp = nullptr; }
+};
+
+void checkRequests(const char* name, const PipeDevice& device, const std::vector<Report>& want) {
+    check(device.connected, "%s: the link never opened the device", name);
+    check(device.closedByHost, "%s: the device's handles were not both closed", name);
+    check(device.requests.size() == want.size(), "%s: %zu reports reached the device, not %zu", name,
+          device.requests.size(), want.size());
+    for (std::size_t i = 0; i < device.requests.size() && i < want.size(); ++i) {
+        check(device.requestSizes[i] == kReportSize, "%s: report %zu is %lu bytes", name, i,
+              static_cast<unsigned long>(device.requestSizes[i]));
+        check(device.requests[i] == want[i], "%s: report %zu is\n  %s\nnot\n  %s", name, i,
+              hex(device.requests[i].data(), kReportSize).c_str(), hex(want[i].data(), kReportSize).c_str());
+    }
+}
+
+// ---- link level: the backend under the link, with short limits ------------
+
+// The real backend, with its transfers and handles counted on the way
+// through; nothing else is changed.
+struct Counts {
+    int writeCalls = 0;
+    std::vector<TransferResult> writes;
+    std::set<OsHandle> open;
+    std::vector<LinkEvent> events;
+} counts;
+
+PlatformOps countedWin32() {
+    PlatformOps ops = win32Platform();
+    ops.createFile = [](const char16_t* path) {
+        OsHandle h = win32Platform().createFile(path);
+        if (h != invalidHandle()) counts.open.insert(h);
+        return h;
+    };
+    ops.writeFile = [](OsHandle h, const std::uint8_t* r, std::uint32_t n, std::uint32_t t) {
+        const TransferResult result = win32Platform().writeFile(h, r, n, t);
+        ++counts.writeCalls;
+        counts.writes.push_back(result);
+        return result;
+    };
+    ops.closeHandle = [](OsHandle h) {
+        counts.open.erase(h);
+        return win32Platform().closeHandle(h);
+    };
+    return ops;
+}
+
+constexpr std::uint32_t kShortMs = 300;
+
+void recordEvent(void*, const LinkEvent& e) { counts.events.push_back(e); }
+
+const std::uint8_t kVersionRequest[kPacketSize] = {0x01, 0x10, 0x01, 0x21, 0x10, 0x10, 0x04};
+
+struct LinkCase {
+    const char* name;
+    Behaviour behaviour;
+    TransferOutcome write;                 // what writeReport comes to
+    TransferOutcome read;                  // what readReport then comes to
+    int writeCalls;                        // attempts the backend was asked for
+    bool writeEvent, readEvent, timedOut;  // the events, and whether they name a time-out
+};
+
+void runLinkCases(DWORD hangUpCode) {
+    static const LinkCase cases[] = {
+        {"answering device", Behaviour::Answer, TransferOutcome::Done, TransferOutcome::Done, 1, false, false, false},
+        // One bounded wait for the reply, cancelled, reported as a time-out.
+        {"silent device", Behaviour::Silent, TransferOutcome::Done, TransferOutcome::TimedOut, 1, false, true, true},
+        // A write that cannot complete is cancelled after one attempt, not retried.
+        {"stalled device", Behaviour::Stalled, TransferOutcome::TimedOut, TransferOutcome::TimedOut, 1, true, true,
+         true},
+        // Every attempt fails at once: 51 of them, then one event.
+        {"device that hung up", Behaviour::HangUp, TransferOutcome::Failed, TransferOutcome::Failed, kWriteAttempts,
+         true, true, false},
+    };
+    // The reply's report ID is not 0: the link must skip it, whatever it is.
+    const Report reply = report(0x5A, {0x01, 0x10, 0x01, 0x02, 0x07, 0x09, 0x6A, 0x10, 0x10, 0x04});
+    static const PlatformOps ops = countedWin32();
+    const LinkContext ctx{&ops, kShortMs, kShortMs, kShortMs, EventSink{&recordEvent, nullptr}};
+
+    for (const LinkCase& c : cases) {
+        const long handlesBefore = handleCount();
+        counts = Counts{};
+        {
+            PipeDevice device(c.behaviour, reply);
+            listInterfaces(device);
+            hangingUp = c.behaviour == Behaviour::HangUp ? &device : nullptr;
+
+            DeviceLink link;
+            openLink(link, ctx);
+            check(findDevice(link, ctx) == 1, "%s: findDevice did not find the device", c.name);
+            hangingUp = nullptr;
+
+            std::uint8_t request[kPacketSize];
+            std::memcpy(request, kVersionRequest, kPacketSize);
+            TransferOutcome wrote = TransferOutcome::NoDevice, read = TransferOutcome::NoDevice;
+            writeReport(link, ctx, request, &wrote);
+            std::uint8_t packet[kPacketSize];
+            std::memset(packet, 0xEE, sizeof packet);
+            const std::uint32_t got = readReport(link, ctx, packet, kShortMs, &read);
+            closeLink(link, ctx);
+            device.finish();
+
+            check(wrote == c.write, "%s: writeReport came to %d, not %d", c.name, static_cast<int>(wrote),
+                  static_cast<int>(c.write));
+            check(read == c.read, "%s: readReport came to %d, not %d", c.name, static_cast<int>(read),
+                  static_cast<int>(c.read));
+            check(counts.writeCalls == c.writeCalls, "%s: %d write attempts, not %d", c.name, counts.writeCalls,
+                  c.writeCalls);
+            if (c.read == TransferOutcome::Done) {
+                check(got == kReportSize, "%s: readReport gave %lu bytes", c.name, static_cast<unsigned long>(got));
+                check(std::memcmp(packet, reply.data() + 1, kPacketSize) == 0, "%s: the reply arrived as %s", c.name,
+                      hex(packet, kPacketSize).c_str());
+            } else {
+                bool untouched = true;
+                for (std::uint8_t b : packet) untouched = untouched && b == 0xEE;
+                check(got == 0 && untouched, "%s: a read that got nothing touched the packet", c.name);
+            }
+
+            std::vector<LinkEventKind> kinds;
+            if (c.writeEvent) kinds.push_back(LinkEventKind::WriteFailed);
+            if (c.readEvent) kinds.push_back(LinkEventKind::ReadFailed);
+            check(counts.events.size() == kinds.size(), "%s: %zu events, not %zu", c.name, counts.events.size(),
+                  kinds.size());
+            for (std::size_t i = 0; i < counts.events.size() && i < kinds.size(); ++i) {
+                const LinkEvent& e = counts.events[i];
+                check(e.kind == kinds[i], "%s: event %zu is of the wrong kind", c.name, i);
+                if (c.timedOut)
+                    check(e.timedOut && e.errorCode == ERROR_TIMEOUT, "%s: event %zu: timedOut %d, code %lu", c.name, i,
+                          e.timedOut, static_cast<unsigned long>(e.errorCode));
+                else
+                    check(!e.timedOut && e.errorCode != 0, "%s: event %zu: timedOut %d, code %lu", c.name, i,
+                          e.timedOut, static_cast<unsigned long>(e.errorCode));
+            }
+            if (c.behaviour == Behaviour::HangUp) {
+                // Every attempt failed at once with the code the system gives
+                // for a pipe whose other end is gone; the event carries it.
+                for (const TransferResult& r : counts.writes)
+                    check(r.status == TransferStatus::Failed && r.errorCode == hangUpCode,
+                          "%s: an attempt came to status %d code %lu", c.name, static_cast<int>(r.status),
+                          static_cast<unsigned long>(r.errorCode));
+                check(!counts.events.empty() && counts.events[0].errorCode == hangUpCode,
+                      "%s: the write event does not carry the system's code %lu", c.name,
+                      static_cast<unsigned long>(hangUpCode));
+            } else {
+                std::vector<Report> want;
+                if (c.write == TransferOutcome::Done)
+                    want.push_back(report(0x00, {0x01, 0x10, 0x01, 0x21, 0x10, 0x10, 0x04}));
+                checkRequests(c.name, device, want);
+            }
+        }
+        check(counts.open.empty(), "%s: %zu device handles left open", c.name, counts.open.size());
+        check(handleCount() == handlesBefore, "%s: the process holds %ld handles, not %ld as before", c.name,
+              handleCount(), handlesBefore);
+    }
+}
+
+// ---- export level: the real Vellix.dll -------------------------------------
+
+// Runs f with the process's standard output going to a file, and gives what
+// was printed. The DLL and this host share msvcrt, so its output is caught too.
+template <class F>
+std::string printedBy(F f) {
+    char dir[MAX_PATH], file[MAX_PATH];
+    GetTempPathA(MAX_PATH, dir);
+    GetTempFileNameA(dir, "vx", 0, file);
+    std::fflush(stdout);
+    const int saved = _dup(1);
+    const int fd = _open(file, _O_WRONLY | _O_TRUNC | _O_BINARY);
+    _dup2(fd, 1);
+    _close(fd);
+    f();
+    std::fflush(stdout);
+    _dup2(saved, 1);
+    _close(saved);
+    std::string text;
+    if (FILE* in = std::fopen(file, "rb")) {
+        char buf[256];
+        std::size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) text.append(buf, n);
+        std::fclose(in);
+    }
+    DeleteFileA(file);
+    return text;
+}
+
+enum class Call { Connected, Erase, Flash, Version, Jump };
+
+struct ExportCase {
+    const char* name;
+    Call call;
+    Behaviour behaviour;
+    Report reply;
+    std::vector<Report> requests;  // what reaches the device
+    std::uint32_t eax;             // boolean exports: the whole of EAX
+    std::array<std::uint8_t, 3> version;
+};
+
+void runExportCases(DWORD hangUpCode) {
+    HMODULE dll = LoadLibraryA("Vellix.dll");
+    check(dll != nullptr, "LoadLibraryA(\"Vellix.dll\") failed");
+    if (dll == nullptr) return;
+    const FARPROC fn[] = {GetProcAddress(dll, "DLL_IsDeviceConnected"), GetProcAddress(dll, "DLL_EraseFlash"),
+                          GetProcAddress(dll, "DLL_FlashHexRecord"), GetProcAddress(dll, "DLL_GetBootloaderVersion"),
+                          GetProcAddress(dll, "DLL_JumpToApplication")};
+    bool all = true;
+    for (FARPROC f : fn) all = all && f != nullptr;
+    check(all, "Vellix.dll lacks an export");
+    if (!all) return;
+
+    const Report erase = report(0, {0x01, 0x02, 0x42, 0x20, 0x04});
+    const Report record = report(0, {0x01, 0x03, 0x02, 0x00, 0x00, 0x10, 0x04, 0x00, 0x00, 0xFA, 0x32, 0x2C, 0x04});
+    const Report version = report(0, {0x01, 0x10, 0x01, 0x21, 0x10, 0x10, 0x04});
+    const Report jump = report(0, {0x01, 0x05, 0xA5, 0x50, 0x04});
+    const Report refusal = report(0, {0x01, 0x03, 0x63, 0x30, 0x04});
+    const std::array<std::uint8_t, 3> none{0, 0, 0};
+    const std::vector<ExportCase> cases = {
+        {"DLL_IsDeviceConnected", Call::Connected, Behaviour::Answer, {}, {}, 1, none},
+        {"DLL_EraseFlash acknowledged", Call::Erase, Behaviour::Answer, erase, {erase}, 1, none},
+        {"DLL_EraseFlash refused", Call::Erase, Behaviour::Answer, refusal, {erase}, 0, none},
+        {"DLL_FlashHexRecord acknowledged",
+         Call::Flash,
+         Behaviour::Answer,
+         refusal /* opens 01 03 */,
+         {record},
+         1,
+         none},
+        {"DLL_FlashHexRecord refused", Call::Flash, Behaviour::Answer, erase /* opens 01 02 */, {record}, 0, none},
+        {"DLL_GetBootloaderVersion",
+         Call::Version,
+         Behaviour::Answer,
+         report(0, {0x01, 0x10, 0x01, 0x02, 0x07, 0x09, 0x6A, 0x10, 0x10, 0x04}),
+         {version},
+         0,
+         {2, 7, 9}},
+        {"DLL_JumpToApplication", Call::Jump, Behaviour::Answer, {}, {jump}, 0, none},
+        {"DLL_JumpToApplication, device hung up", Call::Jump, Behaviour::HangUp, {}, {}, 0, none},
+    };
+    static const char kRecordText[] = ":020000040000FA";
+
+    for (const ExportCase& c : cases) {
+        const long handlesBefore = handleCount();
+        {
+            PipeDevice device(c.behaviour, c.reply);
+            listInterfaces(device);
+            hangingUp = c.behaviour == Behaviour::HangUp ? &device : nullptr;
+            abi_call r{};
+            std::uint8_t buffer[7] = {0xA5, 0xA5, 0xA5, 0xA5, 0xA5, 0xA5, 0xA5};
+            const std::string printed = printedBy([&] {
+                switch (c.call) {
+                    case Call::Connected:
+                        r = abi_call_with(fn[0], 0, 0);
+                        break;
+                    case Call::Erase:
+                        r = abi_call_with(fn[1], 0, 0);
+                        break;
+                    case Call::Flash:
+                        r = abi_call_with(fn[2], 1,
+                                          static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(kRecordText)));
+                        break;
+                    case Call::Version:
+                        r = abi_call_with(fn[3], 1,
+                                          static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(buffer + 2)));
+                        break;
+                    case Call::Jump:
+                        r = abi_call_with(fn[4], 0, 0);
+                        break;
+                }
+            });
+            hangingUp = nullptr;
+            device.finish();
+
+            check(r.esp_moved == 0 && r.saved_ok, "%s: the call left ESP moved by %ld or a saved register changed",
+                  c.name, static_cast<long>(r.esp_moved));
+            if (c.call == Call::Connected || c.call == Call::Erase || c.call == Call::Flash)
+                check(r.eax == c.eax, "%s: EAX is 0x%08lx, not %lu", c.name, static_cast<unsigned long>(r.eax),
+                      static_cast<unsigned long>(c.eax));
+            if (c.call == Call::Version) {
+                const std::uint8_t want[7] = {0xA5, 0xA5, c.version[0], c.version[1], c.version[2], 0xA5, 0xA5};
+                check(std::memcmp(buffer, want, sizeof want) == 0, "%s: the buffer holds %s", c.name,
+                      hex(buffer, sizeof buffer).c_str());
+            }
+            if (c.behaviour == Behaviour::HangUp) {
+                const std::string want =
+                    "WriteFile: failed to write to USB device - error=" + std::to_string(hangUpCode) + "\n";
+                check(printed == want, "%s: printed \"%s\", not \"%s\"", c.name, printed.c_str(), want.c_str());
+            } else {
+                check(printed.empty(), "%s: printed \"%s\"", c.name, printed.c_str());
+                checkRequests(c.name, device, c.requests);
+            }
+        }
+        check(handleCount() == handlesBefore, "%s: the process holds %ld handles, not %ld as before", c.name,
+              handleCount(), handlesBefore);
+    }
+}
+
+// What the system says to a write on a pipe whose device closed its end,
+// found with a plain overlapped WriteFile of our own.
+DWORD hangUpCode() {
+    PipeDevice device(Behaviour::HangUp, {});
+    HANDLE h[2];
+    for (HANDLE& x : h)
+        x = CreateFileW(device.path().c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                        nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    WaitForSingleObject(device.hungUp(), kDeviceWaitMs);
+    OVERLAPPED ov{};
+    ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::uint8_t bytes[kReportSize] = {};
+    DWORD code = 0, n = 0;
+    if (!WriteFile(h[0], bytes, kReportSize, nullptr, &ov)) {
+        code = GetLastError();
+        if (code == ERROR_IO_PENDING) code = GetOverlappedResult(h[0], &ov, &n, TRUE) ? 0 : GetLastError();
+    }
+    CloseHandle(ov.hEvent);
+    for (HANDLE x : h)
+        if (x != INVALID_HANDLE_VALUE) CloseHandle(x);
+    device.finish();
+    check(code != 0, "control: a write to a device that hung up did not fail");
+    return code;
+}
+
+}  // namespace
+
+int main() {
+    using Count = LONG(WINAPI*)();
+    using SetHook = void(WINAPI*)(void(__cdecl*)(HANDLE));
+    HMODULE setupapi = GetModuleHandleA("SETUPAPI.dll");
+    HMODULE hid = LoadLibraryExA("HID.DLL", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    const auto liveSets = procOf<Count>(setupapi, "VellixStandIn_LiveSets");
+    const auto setupRefused = procOf<Count>(setupapi, "VellixStandIn_BadCalls");
+    const auto hidRefused = procOf<Count>(hid, "VellixStandIn_BadCalls");
+    const auto setHook = procOf<SetHook>(hid, "VellixStandIn_SetAttributesHook");
+    check(liveSets != nullptr && setupRefused != nullptr,
+          "the SETUPAPI.dll in the process is not the stand-in beside the host (WINEDLLOVERRIDES=setupapi=n)");
+    check(hidRefused != nullptr && setHook != nullptr,
+          "the system directory's HID.DLL is not the stand-in (WINEDLLOVERRIDES=hid=n)");
+    if (failures) return failures;
+    setHook(&onAttributes);
+
+    const DWORD hangUp = hangUpCode();
+    runLinkCases(hangUp);
+    runExportCases(hangUp);
+
+    check(liveSets() == 0, "%ld device information sets were never destroyed", static_cast<long>(liveSets()));
+    check(setupRefused() == 0, "%ld SetupAPI calls had arguments a 32-bit SetupAPI refuses",
+          static_cast<long>(setupRefused()));
+    check(hidRefused() == 0, "%ld HidD_GetAttributes calls had a record whose Size is not 12",
+          static_cast<long>(hidRefused()));
+    return failures;
+}
