@@ -35,13 +35,14 @@ static class Sample
         var version = new byte[3];
         Native.DLL_GetBootloaderVersion(version);
         Native.DLL_JumpToApplication();
-        Console.WriteLine("flashed {0} records; bootloader version {1}.{2}.{3}", n, version[0], version[1], version[2]);
 
         if (check)
         {
             if (vellix_sim_present() != 0) return Fail("the device is still in its bootloader after the jump");
             if (Native.DLL_IsDeviceConnected()) return Fail("presence after the jump");
         }
+        // Last, so that a test reading this line knows every step before it passed.
+        Console.WriteLine("flashed {0} records; bootloader version {1}.{2}.{3}", n, version[0], version[1], version[2]);
         return 0;
     }
 }
