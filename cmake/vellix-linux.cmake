@@ -18,7 +18,8 @@ add_library(vellix SHARED
   protocol/hex_record.cpp
   protocol/commands.cpp
 )
-target_include_directories(vellix PRIVATE ${PROJECT_SOURCE_DIR} PUBLIC ${PROJECT_SOURCE_DIR}/include)
+target_include_directories(vellix PRIVATE ${PROJECT_SOURCE_DIR}
+  PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include> $<INSTALL_INTERFACE:include>)
 set_target_properties(vellix PROPERTIES
   CXX_VISIBILITY_PRESET hidden
   VISIBILITY_INLINES_HIDDEN ON

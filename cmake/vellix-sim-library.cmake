@@ -14,7 +14,8 @@ add_library(vellix-sim SHARED
   sim/bootloader.cpp
   sim/control.cpp
 )
-target_include_directories(vellix-sim PRIVATE ${PROJECT_SOURCE_DIR} PUBLIC ${PROJECT_SOURCE_DIR}/include)
+target_include_directories(vellix-sim PRIVATE ${PROJECT_SOURCE_DIR}
+  PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include> $<INSTALL_INTERFACE:include>)
 set_target_properties(vellix-sim PROPERTIES
   CXX_VISIBILITY_PRESET hidden
   VISIBILITY_INLINES_HIDDEN ON
