@@ -15,8 +15,11 @@ win_pkgs=(g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix mingw-w64-i686-dev
           binutils-mingw-w64-i686 wine wine32)
 # Host bindings' tests: Debian's pytest for /usr/bin/python3, and mono for C#.
 bind_pkgs=(python3-pytest mono-mcs mono-runtime)
+# The real-kernel test of libvellix.so: a QEMU guest with a busybox initramfs
+# (the guest's kernel is fetched by the test itself, tests/guest/fetch-kernel.sh).
+guest_pkgs=(qemu-system-x86 busybox-static cpio)
 all_pkgs=("${main_pkgs[@]}" ccache googletest libgtest-dev libgmock-dev
-          libbenchmark-dev python3 "${win_pkgs[@]}" "${bind_pkgs[@]}")
+          libbenchmark-dev python3 "${win_pkgs[@]}" "${bind_pkgs[@]}" "${guest_pkgs[@]}")
 
 case "$profile" in
   main) want=("${main_pkgs[@]}") ;;

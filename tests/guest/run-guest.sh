@@ -11,9 +11,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 test_prog=$1 data=$2 work=$3
 
 kernel_dir=$(bash "$here/fetch-kernel.sh")
-busybox=$(command -v busybox || true)
-[ -n "$busybox" ] && file -L "$busybox" 2>/dev/null | grep -q 'statically linked' ||
-  busybox=/bin/busybox  # busybox-static's
+busybox=/bin/busybox  # busybox-static's: it needs no library in the guest
+[ -x "$busybox" ] || { echo "run-guest: $busybox missing (package busybox-static)" >&2; exit 1; }
 
 rm -rf "$work"
 root=$work/root
