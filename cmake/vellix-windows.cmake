@@ -61,7 +61,7 @@ if(VELLIX_TESTS)
   enable_testing()
   find_program(VELLIX_WINE wine)
   find_program(VELLIX_OBJDUMP NAMES i686-w64-mingw32-objdump REQUIRED)
-  find_program(VELLIX_PYTHON NAMES python3 REQUIRED)
+  set(VELLIX_PYTHON /usr/bin/python3)  # Debian's interpreter, whatever python3 is first on PATH
   set(VELLIX_WINE_STATE ${PROJECT_BINARY_DIR}/wine-prefix.path)
 
   # vellix_wine_test(NAME name [EMPTY_STDOUT] COMMAND exe args...)
