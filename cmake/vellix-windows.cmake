@@ -34,6 +34,22 @@ target_compile_definitions(Vellix PRIVATE
 set_target_properties(Vellix PROPERTIES PREFIX "" OUTPUT_NAME Vellix)
 target_link_options(Vellix PRIVATE -Wl,--exclude-all-symbols $<$<CONFIG:Release,MinSizeRel>:-s>)
 
+# VellixSim.dll: the same five exports over the simulated world, and the
+# control interface of vellix_sim.h, for hosts without hardware.
+add_library(VellixSim SHARED
+  interface/exports.cpp
+  interface/frame.cpp
+  interface/bind_simulated.cpp
+  interface/dllmain.cpp
+  sim/control.cpp
+  interface/vellix-sim.def
+)
+target_include_directories(VellixSim PUBLIC ${PROJECT_SOURCE_DIR}/include)
+target_link_libraries(VellixSim PRIVATE vellix_sim)
+target_compile_definitions(VellixSim PRIVATE VELLIX_BUILDING)
+set_target_properties(VellixSim PROPERTIES PREFIX "" OUTPUT_NAME VellixSim)
+target_link_options(VellixSim PRIVATE -Wl,--exclude-all-symbols $<$<CONFIG:Release,MinSizeRel>:-s>)
+
 # Vellix.lib, the import library for other Windows compilers, from the .def.
 find_program(VELLIX_DLLTOOL NAMES i686-w64-mingw32-dlltool REQUIRED)
 set(VELLIX_IMPORT_LIB ${PROJECT_BINARY_DIR}/bin/Vellix.lib)

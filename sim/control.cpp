@@ -1,6 +1,8 @@
 // The C control interface of the simulated library: one bootloader in the
 // simulated world, attached when the library is loaded.
+#ifndef VELLIX_BUILDING
 #define VELLIX_BUILDING
+#endif
 #include <algorithm>
 #include <cstring>
 #include <exception>
