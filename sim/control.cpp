@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "interface/frame.h"
 #include "sim/bootloader.h"
 #include "sim/world.h"
 #include "vellix/vellix_sim.h"
@@ -16,6 +17,7 @@
 namespace {
 
 using namespace vellix::sim;
+using vellix::guarded;
 
 // The simulated system's own state, like the world it steers.
 struct Control {
@@ -45,15 +47,6 @@ void unplug(Control& c) {
 void replaceDevice(Control& c) {
     unplug(c);
     plugFresh(c);
-}
-
-template <class R, class F>
-R guarded(R failure, F&& f) noexcept {
-    try {
-        return f();
-    } catch (...) {
-        return failure;
-    }
 }
 
 // Attached at load, so that a host finds the device without any set-up.
