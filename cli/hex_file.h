@@ -42,6 +42,8 @@ struct HexRecord {
 };
 
 std::vector<std::uint8_t> recordBytes(const HexRecord& record);  // checksum included
+// The image bytes the record programs: its data for a data record, else none.
+inline std::size_t imageBytes(const HexRecord& record) { return record.type == kData ? record.data.size() : 0; }
 std::string recordText(const HexRecord& record);                // ":LLAAAATT...CC"
 
 // The FlashRecord request for the record. False when it does not fit in one frame.

@@ -236,18 +236,23 @@ private:
             if (a_.simEraseMs >= 0) simOptions.eraseMs = static_cast<std::uint64_t>(a_.simEraseMs);
         }
 
-        // The file is read and checked in full before any device is looked at.
-        if (a_.command == "flash" && !loadFile(map ? &*map : nullptr)) return report_.exitCode;
-        if (a_.dryRun) return dryRun();
-
+        // The simulated device is there from the start, so that its log shows
+        // that an invalid file or a dry run sends it nothing.
         const PlatformOps* ops = &realPlatform();
-        Clock clock = realClock();
         if (a_.simulate) {
             sim_ = std::make_unique<SimulatedSystem>(simOptions);
             ops = &sim_->ops();
-            clock = sim_->clock();
+            clock_ = sim_->clock();
         }
-        clock_ = clock;
+
+        // The file is read and checked in full before any device is looked at.
+        if (a_.command == "flash" && !loadFile(map ? &*map : nullptr))
+            return a_.simulate ? writeSimulationFiles(report_.exitCode) : report_.exitCode;
+        if (a_.dryRun) {
+            const int code = dryRun();
+            return a_.simulate ? writeSimulationFiles(code) : code;
+        }
+
         observer_.emplace(console_, clock_);
         Session session(*ops, limits_, clock_, &*observer_, &interrupted);
 

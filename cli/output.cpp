@@ -29,7 +29,10 @@ json recordJson(const RecordRef& r) { return json{{"number", r.number}, {"line",
 
 std::string hexBytes(const std::uint8_t* bytes, std::size_t n) {
     std::string out;
-    for (std::size_t i = 0; i < n; ++i) out += fmt::format(i ? " {:02X}" : "{:02X}", bytes[i]);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i != 0) out += ' ';
+        out += fmt::format("{:02X}", bytes[i]);
+    }
     return out;
 }
 
@@ -83,7 +86,7 @@ void ConsoleObserver::frame(Direction direction, const std::uint8_t* bytes, std:
 
 void ConsoleObserver::recordAcknowledged(std::size_t index) {
     if (!progress_ || records_ == nullptr) return;
-    done_ += (*records_)[index].data.size();
+    done_ += imageBytes((*records_)[index]);
     progress_->update(done_, clock_.now());
 }
 

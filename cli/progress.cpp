@@ -31,7 +31,7 @@ void Progress::update(std::uint64_t done, std::uint64_t nowMs) {
     const int percent = static_cast<int>(fraction * 100.0);
     const double seconds = static_cast<double>(nowMs - startMs_) / 1000.0;
     const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0.0;
-    char doneText[24], totalText[24], rateText[24], leftText[16];
+    char doneText[24], totalText[24], rateText[24], leftText[32];
     formatBytes(doneText, sizeof doneText, static_cast<double>(done));
     formatBytes(totalText, sizeof totalText, static_cast<double>(total_));
     formatBytes(rateText, sizeof rateText, rate);

@@ -174,7 +174,7 @@ FlashReport Session::flash(const std::vector<HexRecord>& records, FlashOptions o
             return report;
         }
         ++report.acknowledged;
-        report.dataBytes += records[i].data.size();
+        report.dataBytes += imageBytes(records[i]);
         if (observer_ != nullptr) observer_->recordAcknowledged(i);
     }
     BootVersion v{};

@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
-# The main job: install what it needs, build it, run it against the
-# built-in simulated device.
+# The main job: install what it needs, build the flasher, and flash the sample
+# into the built-in simulated device, showing the progress and the result.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh main
 cmake -S . -B build/main -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELLIX_TESTS=OFF >/dev/null
-cmake --build build/main --target vellix-demo
-./build/main/vellix-demo
+cmake --build build/main --target vellix_cli
+# --sim-realtime: the simulated device takes its time as a real one would, so
+# that the progress bar is seen to move.
+./build/main/cli/vellix flash --simulate --sim-realtime examples/sample.hex --image-out build/main/flashed.bin
+echo
+echo "The first 64 bytes of the simulated device's flash from 0xF000, as written to build/main/flashed.bin:"
+od -A x -t x1z -N 64 build/main/flashed.bin | sed 's/^/  /'

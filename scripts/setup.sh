@@ -9,6 +9,8 @@ set -euo pipefail
 profile=${1:-all}
 
 main_pkgs=(cmake g++ ninja-build make)
+# The flasher's argument parsing, formatting and JSON (header-only use).
+main_pkgs+=(libcli11-dev libfmt-dev nlohmann-json3-dev)
 # The 32-bit Windows build: mingw-w64's posix-threads compiler (std::thread and
 # std::mutex need it), its headers and binutils, and 32-bit Wine.
 win_pkgs=(g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix mingw-w64-i686-dev
@@ -18,8 +20,11 @@ bind_pkgs=(python3-pytest mono-mcs mono-runtime)
 # The real-kernel test of libvellix.so: a QEMU guest with a busybox initramfs
 # (the guest's kernel is fetched by the test itself, tests/guest/fetch-kernel.sh).
 guest_pkgs=(qemu-system-x86 busybox-static cpio)
+# The fuzz targets: clang with libFuzzer (tests/fuzz).
+fuzz_pkgs=(clang-15 libfuzzer-15-dev)
 all_pkgs=("${main_pkgs[@]}" ccache googletest libgtest-dev libgmock-dev
-          libbenchmark-dev python3 "${win_pkgs[@]}" "${bind_pkgs[@]}" "${guest_pkgs[@]}")
+          libbenchmark-dev python3 "${win_pkgs[@]}" "${bind_pkgs[@]}" "${guest_pkgs[@]}"
+          "${fuzz_pkgs[@]}")
 
 case "$profile" in
   main) want=("${main_pkgs[@]}") ;;

@@ -1,0 +1,384 @@
+#!/usr/bin/python3
+"""Runs the built `vellix` against its simulated device and checks what the
+user sees: exit codes, messages, --json, and what the device received.
+
+usage: cli_test.py --vellix PATH --sample HEX [--objcopy PATH] [unittest args...]
+"""
+import argparse
+import json
+import os
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+import unittest
+import zlib
+
+ARGS = None
+
+
+def record(rtype, offset, data=b""):
+    """One Intel HEX record line, checksum computed here."""
+    body = bytes([len(data), offset >> 8, offset & 0xFF, rtype]) + bytes(data)
+    return ":" + (body + bytes([(-sum(body)) & 0xFF])).hex().upper()
+
+
+EOF = ":00000001FF"
+DATA16 = bytes(range(0x20, 0x30))
+
+
+class Run:
+    def __init__(self, proc, workdir):
+        self.code = proc.returncode
+        self.out = proc.stdout
+        self.err = proc.stderr
+        self.workdir = workdir
+
+    def json(self):
+        return json.loads(self.out)
+
+    def device_log(self):
+        with open(os.path.join(self.workdir, "log.json")) as f:
+            return json.load(f)
+
+
+class CliTest(unittest.TestCase):
+    def setUp(self):
+        self._tmp = tempfile.TemporaryDirectory()
+        self.dir = self._tmp.name
+
+    def tearDown(self):
+        self._tmp.cleanup()
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def write(self, name, lines):
+        p = self.path(name)
+        with open(p, "w", newline="") as f:
+            f.write("".join(line + "\n" for line in lines))
+        return p
+
+    def vellix(self, *args, sim=True, timeout=120):
+        cmd = [ARGS.vellix]
+        if sim:
+            cmd += ["--simulate", "--sim-log", self.path("log.json")]
+        cmd += list(args)
+        proc = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, cwd=self.dir)
+        return Run(proc, self.dir)
+
+    @staticmethod
+    def commands(log):
+        return [e.get("command") for e in log]
+
+
+class SampleFlash(CliTest):
+    """The sample through the simulated device, against objcopy's conversion."""
+
+    def expected_binary(self, hex_path):
+        out = self.path("expected.bin")
+        subprocess.run([ARGS.objcopy, "-I", "ihex", "-O", "binary", "--gap-fill", "0xFF", hex_path, out], check=True)
+        with open(out, "rb") as f:
+            return f.read()
+
+    def flashed_binary(self, *extra):
+        out = self.path("flash.bin")
+        run = self.vellix("--json", "flash", ARGS.sample, "--image-out", out, *extra)
+        self.assertEqual(run.code, 0, run.err)
+        with open(out, "rb") as f:
+            return run, f.read()
+
+    def test_flash_image_matches_an_independent_conversion(self):
+        run, flashed = self.flashed_binary()
+        self.assertEqual(flashed, self.expected_binary(ARGS.sample))
+
+        j = run.json()
+        self.assertTrue(j["ok"])
+        self.assertEqual(j["exit_code"], 0)
+        self.assertTrue(j["erased"] and j["flashed"] and not j["ran"])
+        self.assertTrue(j["simulated_flash_matches"])
+        self.assertEqual(j["records"]["acknowledged"], j["records"]["planned"])
+        # One round trip per record, plus the erase and the version.
+        self.assertEqual(j["round_trips"], j["records"]["planned"] + 2)
+        self.assertEqual(j["requests"], j["round_trips"])
+        self.assertEqual(j["version"]["text"], "1.2")
+        self.assertIsNone(j["failed_record"])
+
+        # The image's CRC-32 over its runs in address order, gaps left out.
+        base = j["image"]["runs"][0]["address"]
+        crc = 0
+        for r in j["image"]["runs"]:
+            crc = zlib.crc32(flashed[r["address"] - base:r["address"] - base + r["length"]], crc)
+        self.assertEqual(j["image"]["crc32"], "%08x" % crc)
+        self.assertEqual(j["image"]["bytes"], sum(r["length"] for r in j["image"]["runs"]))
+
+        # The device saw an erase, every record, the version; nothing else.
+        cmds = self.commands(j["device_log"])
+        self.assertEqual(cmds[0], 2)
+        self.assertEqual(cmds[-1], 1)
+        self.assertEqual(cmds[1:-1], [3] * j["records"]["planned"])
+        self.assertTrue(all(e["accepted"] for e in j["device_log"]))
+
+    def test_hex_image_out_converts_to_the_same_bytes(self):
+        out = self.path("flash.hex")
+        run = self.vellix("-q", "flash", ARGS.sample, "--image-out", out)
+        self.assertEqual(run.code, 0, run.err)
+        self.assertEqual(run.out, "")
+        self.assertEqual(self.expected_binary(out), self.expected_binary(ARGS.sample))
+
+    def test_pack_gives_the_same_image_with_fewer_records(self):
+        plain, plain_bin = self.flashed_binary()
+        packed, packed_bin = self.flashed_binary("--pack")
+        self.assertEqual(packed_bin, plain_bin)
+        p, q = plain.json(), packed.json()
+        self.assertTrue(q["records"]["packed"])
+        self.assertLess(q["records"]["planned"], p["records"]["planned"])
+        self.assertLess(q["round_trips"], p["round_trips"])
+        self.assertEqual(q["image"]["crc32"], p["image"]["crc32"])
+
+    def test_human_output_has_progress_and_summary(self):
+        run = self.vellix("flash", ARGS.sample)
+        self.assertEqual(run.code, 0, run.err)
+        # Not a terminal: plain progress lines, ending at 100 %.
+        self.assertIn("flash: 100%", run.out)
+        self.assertRegex(run.out, r"flashed \d+ records, .* round trips")
+        self.assertRegex(run.out, r"image CRC-32 [0-9a-f]{8}")
+        self.assertIn("its flash holds exactly the image", run.out)
+
+    def test_verbose_traces_every_frame(self):
+        run = self.vellix("-v", "flash", ARGS.sample)
+        self.assertEqual(run.code, 0, run.err)
+        sent = [l for l in run.err.splitlines() if l.startswith("> ")]
+        received = [l for l in run.err.splitlines() if l.startswith("< ")]
+        self.assertEqual(len(sent), len(self.commands(run.device_log())))
+        self.assertEqual(len(received), len(sent))
+        self.assertEqual(sent[0], "> 01 02 42 20 04")  # the erase request
+        self.assertEqual(sent[1], "> 01 03 02 00 00 10 04 00 00 FA 32 2C 04")  # :020000040000FA
+
+    def test_dry_run_sends_nothing(self):
+        run = self.vellix("--json", "flash", "--dry-run", ARGS.sample)
+        self.assertEqual(run.code, 0, run.err)
+        j = run.json()
+        self.assertTrue(j["dry_run"])
+        self.assertEqual(len(j["planned_records"]), j["records"]["planned"])
+        self.assertEqual(j["planned_records"][-1], EOF)
+        self.assertEqual(run.device_log(), [])
+
+    def test_no_erase_and_run(self):
+        run = self.vellix("--json", "flash", "--no-erase", "--run", ARGS.sample)
+        self.assertEqual(run.code, 0, run.err)
+        cmds = self.commands(run.device_log())
+        self.assertNotIn(2, cmds)
+        self.assertEqual(cmds[-2:], [1, 5])
+        self.assertTrue(run.json()["ran"])
+
+
+class BrokenFiles(CliTest):
+    """Each invalid file: exit 2, its file:line and reason, and no erase."""
+
+    CASES = [
+        # name, lines, line named, reason (a regular expression)
+        ("start_code", [record(4, 0, b"\0\0"), "020000040000FA", EOF], 2, r"no start code"),
+        ("hex_digit", [record(0, 0, DATA16)[:20] + "G" + record(0, 0, DATA16)[21:], EOF], 1, r"'G'.*not a hexadecimal digit"),
+        ("odd_length", [record(0, 0, DATA16)[:-1], EOF], 1, r"odd number of hexadecimal digits"),
+        ("byte_count", [":11" + record(0, 0, DATA16)[3:], EOF], 1, r"byte count says 17"),
+        ("checksum", [record(0, 0, DATA16)[:-2] + "00", EOF], 1, r"checksum 0x00"),
+        ("record_type", [record(0, 0, DATA16), record(6, 0), EOF], 2, r"unknown record type 0x06"),
+        ("extended_address_length", [record(4, 0, b"\0\0\0"), EOF], 1, r"extended linear address record with 3 data bytes"),
+        ("extended_address_offset", [record(2, 0x10, b"\0\0"), EOF], 1, r"extended segment address record with address field"),
+        ("no_end_of_file", [record(0, 0, DATA16)], 1, r"no end-of-file record"),
+        ("after_end_of_file", [EOF, record(0, 0, DATA16)], 2, r"after the end-of-file record"),
+        ("overlap", [record(0, 0x100, DATA16), record(0, 0x108, DATA16), EOF], 2, r"overlaps the data of line 1"),
+        ("outside_memory", [record(4, 0, b"\x00\x10"), record(0, 0, DATA16), EOF], 2, r"outside the device's memory"),
+    ]
+
+    def test_each_broken_file(self):
+        for name, lines, line, reason in self.CASES:
+            with self.subTest(name):
+                path = self.write(name + ".hex", lines)
+                run = self.vellix("flash", path)
+                self.assertEqual(run.code, 2, run.err)
+                self.assertRegex(run.err, r"%s:%d: [^\n]*%s" % (re.escape(path), line, reason))
+                self.assertIn("nothing was sent", run.err)
+                self.assertEqual(run.device_log(), [])
+
+    def test_errors_in_json(self):
+        path = self.write("two.hex", [record(0, 0, DATA16)[:-2] + "00", "x", EOF])
+        run = self.vellix("--json", "flash", path)
+        self.assertEqual(run.code, 2)
+        j = run.json()
+        self.assertFalse(j["ok"])
+        self.assertEqual([e["line"] for e in j["file_errors"]], [1, 2])
+        self.assertEqual(j["device_log"], [])
+
+    def test_map_bounds_the_file(self):
+        path = self.write("high.hex", [record(0, 0x1000, DATA16), EOF])
+        self.assertEqual(self.vellix("-q", "flash", path, "--map", "0:4K").code, 2)
+        self.assertEqual(self.vellix("-q", "flash", path, "--map", "0:8K").code, 0)
+
+    def test_record_too_long_for_a_frame_is_split(self):
+        path = self.write("long.hex", [record(0, 0xFFE0, bytes(range(64))), EOF])
+        run = self.vellix("--json", "flash", path, "--image-out", self.path("out.bin"))
+        self.assertEqual(run.code, 0, run.err)
+        j = run.json()
+        self.assertEqual(len(j["records"]["splits"]), 1)
+        self.assertTrue(j["records"]["splits"][0]["crosses_64k"])
+        with open(self.path("out.bin"), "rb") as f:
+            self.assertEqual(f.read(), bytes(range(64)))
+
+
+class Devices(CliTest):
+    """Which device, if any, a run takes."""
+
+    def test_no_device(self):
+        run = self.vellix("flash", ARGS.sample, "--sim-devices", "0")
+        self.assertEqual(run.code, 3)
+        self.assertIn("no device 04D8:003C", run.err)
+
+    def test_wait_finds_a_device_that_appears_later(self):
+        run = self.vellix("-q", "flash", ARGS.sample, "--sim-appear-after", "1500", "--wait", "2")
+        self.assertEqual(run.code, 0, run.err)
+        run = self.vellix("-q", "flash", ARGS.sample, "--sim-appear-after", "1500", "--wait", "1")
+        self.assertEqual(run.code, 3)
+        self.assertIn("within 1 s", run.err)
+
+    def test_several_devices_need_first(self):
+        run = self.vellix("flash", ARGS.sample, "--sim-devices", "2")
+        self.assertEqual(run.code, 2)
+        self.assertIn("--first", run.err)
+        self.assertEqual(run.device_log(), [])
+        self.assertEqual(self.vellix("-q", "flash", ARGS.sample, "--sim-devices", "2", "--first").code, 0)
+
+    def test_status_lists_every_device(self):
+        run = self.vellix("--json", "status", "--sim-devices", "3")
+        self.assertEqual(run.code, 0, run.err)
+        devices = run.json()["devices"]
+        self.assertEqual(len(devices), 3)
+        self.assertEqual(len(set(devices)), 3)
+
+    def test_status_and_version_report_the_version(self):
+        run = self.vellix("--json", "status", "--sim-version", "3.1.4")
+        self.assertEqual(run.code, 0, run.err)
+        self.assertEqual(run.json()["version"], {"high": 3, "low": 1, "extra": 4, "text": "3.1.4"})
+        run = self.vellix("version", "--sim-version", "7.9")
+        self.assertEqual(run.code, 0, run.err)
+        self.assertIn("bootloader version 7.9", run.out)
+
+    def test_present_but_not_accessible(self):
+        run = self.vellix("flash", ARGS.sample, "--sim-inaccessible")
+        self.assertEqual(run.code, 3)
+        self.assertIn("present but this user may not open it", run.err)
+        self.assertTrue("udev" in run.err or "Device Manager" in run.err)
+
+    def test_erase_and_run(self):
+        run = self.vellix("--json", "erase")
+        self.assertEqual((run.code, run.json()["erased"]), (0, True), run.err)
+        self.assertEqual(self.commands(run.device_log()), [2])
+        run = self.vellix("run")
+        self.assertEqual(run.code, 0, run.err)
+        self.assertEqual(self.commands(run.device_log()), [5])
+
+
+class Faults(CliTest):
+    """A flash that stops says why and how far it got, and sends nothing more."""
+
+    def flash(self, *extra):
+        return self.vellix("--json", "flash", ARGS.sample, *extra)
+
+    def check_stopped(self, run, code, last, failed):
+        self.assertEqual(run.code, code, run.err)
+        j = run.json()
+        self.assertFalse(j["ok"])
+        if last is None:
+            self.assertIsNone(j["last_acknowledged"])
+        else:
+            self.assertEqual(j["last_acknowledged"]["number"], last)
+            self.assertIn("last acknowledged: record %d (" % last, run.err)
+        if failed is not None:
+            self.assertEqual(j["failed_record"]["number"], failed)
+        # No version request or further record after the failure.
+        records = [e for e in run.device_log() if e.get("command") == 3]
+        self.assertGreaterEqual(len(records), last or 0)
+        self.assertLessEqual(len(records), failed if failed is not None else last)
+        self.assertNotIn(1, self.commands(run.device_log()))
+        return j
+
+    def test_refused_record(self):
+        j = self.check_stopped(self.flash("--sim-refuse-record", "5"), 1, 4, 5)
+        self.assertIn("refused record 5 (", j["error"])
+        self.assertIn(j["failed_record"]["record"], j["error"])
+
+    def test_silent_device(self):
+        run = self.flash("--sim-silent-after", "7")
+        self.check_stopped(run, 4, 7, 8)
+        self.assertIn("no reply", run.err)
+
+    def test_silent_from_the_start(self):
+        run = self.vellix("flash", ARGS.sample, "--sim-silent-after", "0", "--timeout", "2")
+        self.assertEqual(run.code, 4)
+        self.assertIn("the erase failed: no reply within 2 s", run.err)
+        self.assertEqual(self.commands(run.device_log()), [2])
+
+    def test_unplugged_mid_flash(self):
+        self.check_stopped(self.flash("--sim-unplug-after", "9"), 4, 9, 10)
+
+    def test_interrupt(self):
+        run = self.flash("--sim-interrupt-after", "3")
+        self.check_stopped(run, 130, 3, None)
+        self.assertIn("interrupted", run.json()["error"])
+
+    @unittest.skipIf(os.name == "nt", "POSIX signals")
+    def test_ctrl_c_mid_flash(self):
+        # Real time, so that the flash is still going when the signal comes.
+        proc = subprocess.Popen([ARGS.vellix, "--simulate", "--sim-realtime", "flash", ARGS.sample],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        for line in proc.stdout:
+            if line.startswith("flash:  10%"):
+                proc.send_signal(signal.SIGINT)
+                break
+        out, err = proc.communicate(timeout=60)
+        self.assertEqual(proc.returncode, 130, err)
+        self.assertRegex(err, r"last acknowledged: record \d+ \(")
+
+
+class Usage(CliTest):
+    CASES = [
+        ("image_out_needs_simulate", ["flash", "x.hex", "--image-out", "o.bin"], False),
+        ("bad_map", ["flash", "x.hex", "--map", "0x10"], True),
+        ("unknown_option", ["flash", "x.hex", "--bogus"], True),
+        ("no_subcommand", [], True),
+        ("missing_file", ["flash", "does-not-exist.hex"], True),
+    ]
+
+    def test_bad_usage_gives_2(self):
+        for name, args, sim in self.CASES:
+            with self.subTest(name):
+                self.assertEqual(self.vellix(*args, sim=sim).code, 2)
+
+    def test_version_flag(self):
+        run = self.vellix("--version", sim=False)
+        self.assertEqual(run.code, 0)
+        self.assertRegex(run.out, r"^vellix \d+\.\d+\.\d+")
+
+    def test_help_documents_exit_codes_and_simulation(self):
+        run = self.vellix("--help", sim=False)
+        self.assertEqual(run.code, 0)
+        for text in ("Exit codes:", "130", "Simulation:", "--sim-refuse-record"):
+            self.assertIn(text, run.out)
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--vellix", required=True)
+    parser.add_argument("--sample", required=True)
+    parser.add_argument("--objcopy", default="objcopy")
+    ARGS, rest = parser.parse_known_args()
+    ARGS.vellix = os.path.abspath(ARGS.vellix)
+    ARGS.sample = os.path.abspath(ARGS.sample)
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
