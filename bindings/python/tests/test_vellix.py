@@ -1,4 +1,5 @@
 import ctypes
+import subprocess
 import os
 import struct
 import sys
@@ -76,3 +77,19 @@ def test_flashes_a_hex_file_as_written_by_objcopy(library, sim, data_dir):
     assert sim.read_flash(0xE000, len(image)) == image
     assert sim.violations() == []
     assert sim.accepted_count() == sim.command_count() == count + 3  # erase, records, version, jump
+
+
+def test_flashes_the_sample(library, sim, tmp_path):
+    sample = os.environ["VELLIX_SAMPLE_HEX"]
+    expected = tmp_path / "expected.bin"
+    # objcopy's own reading of the file is the oracle; its image starts at
+    # the lowest address the file writes.
+    subprocess.run(["objcopy", "-I", "ihex", "-O", "binary", "--gap-fill", "0xFF", sample, str(expected)],
+                   check=True)
+    boot = Bootloader(library)
+    boot.erase()
+    boot.flash_hex_file(sample)
+    boot.run()
+    image = expected.read_bytes()
+    assert sim.read_flash(0xF000, len(image)) == image
+    assert sim.violations() == []
