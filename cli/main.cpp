@@ -504,7 +504,7 @@ private:
                 console_.error("error: cannot write " + a_.imageOut);
                 if (code == kExitOk) code = kExitUsage;
             } else {
-                console_.info("simulated flash written to " + a_.imageOut);
+                report_.notes.push_back("simulated flash written to " + a_.imageOut);
             }
         }
         return code;
@@ -528,6 +528,8 @@ int main(int argc, char** argv) {
     using namespace vellix::cli;
     Args a;
     CLI::App app{"vellix: flash Intel HEX files into the bootloader of USB HID device 04D8:003C"};
+    // Options are --name only, everywhere: a path may begin with '/'.
+    app.allow_windows_style_options(false);
     app.set_version_flag("--version", "vellix " VELLIX_VERSION);
     app.require_subcommand(1, 1);
     app.fallthrough();
@@ -575,7 +577,17 @@ int main(int argc, char** argv) {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         const int code = app.exit(e);
-        return code == 0 ? 0 : 2;
+        if (code == 0) return 0;  // --help, --version
+        // A script asked for JSON: it still gets its one object.
+        for (int i = 1; i < argc; ++i)
+            if (std::string(argv[i]) == "--json") {
+                Report report;
+                report.exitCode = kExitUsage;
+                report.error = e.what();
+                printReport(Console(true, false, false), report);
+                break;
+            }
+        return kExitUsage;
     }
     a.command = app.get_subcommands().front()->get_name();
     std::signal(SIGINT, onInterrupt);
@@ -583,6 +595,6 @@ int main(int argc, char** argv) {
         return Flasher(a).main();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "vellix: internal error: %s\n", e.what());
-        return 4;
+        return kExitTransfer;
     }
 }

@@ -157,7 +157,10 @@ void printReport(const Console& console, const Report& r) {
         return;
     }
 
-    if (r.command != "flash" || !r.flashed) return;
+    const auto notes = [&] {
+        for (const std::string& note : r.notes) console.info(note);
+    };
+    if (r.command != "flash" || !r.flashed) return notes();
     const double rate = r.seconds > 0 ? static_cast<double>(r.bytesSent) / r.seconds : 0.0;
     console.info(fmt::format("flashed {} records, {} in {:.2f} s{} ({}/s), {} round trips", r.acknowledged,
                              bytesText(static_cast<double>(r.bytesSent)), r.seconds,
@@ -170,6 +173,7 @@ void printReport(const Console& console, const Report& r) {
     else
         console.info("the device's flash cannot be read back: only the acknowledgements vouch for it");
     if (r.ran) console.info("started the application");
+    notes();
 }
 
 }  // namespace vellix::cli

@@ -58,6 +58,7 @@ struct Report {
     std::optional<RecordRef> lastAcknowledged;
     std::optional<bool> simulatedFlashMatches;  // --simulate: the device holds exactly the image
     const std::vector<sim::CommandRecord>* deviceLog = nullptr;
+    std::vector<std::string> notes;  // lines for people after the summary
 };
 
 class Console {

@@ -35,7 +35,10 @@ void Progress::update(std::uint64_t done, std::uint64_t nowMs) {
     formatBytes(doneText, sizeof doneText, static_cast<double>(done));
     formatBytes(totalText, sizeof totalText, static_cast<double>(total_));
     formatBytes(rateText, sizeof rateText, rate);
-    formatDuration(leftText, sizeof leftText, rate > 0 ? static_cast<double>(total_ - done) / rate : 0.0);
+    if (rate > 0 || done >= total_)
+        formatDuration(leftText, sizeof leftText, rate > 0 ? static_cast<double>(total_ - done) / rate : 0.0);
+    else
+        std::snprintf(leftText, sizeof leftText, "-:--");  // no rate to go by yet
 
     if (style_ == ProgressStyle::Lines) {
         const int tenth = percent / 10;

@@ -15,6 +15,13 @@ cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELLIX_SAN
 cmake --build build/test -j "$jobs"
 ctest --test-dir build/test -j "$jobs" --output-on-failure --timeout 300
 
+# The fuzz targets, built with clang and libFuzzer in build/fuzz (ASan +
+# UBSan too), each run for a few seconds from its seed corpus by that build's
+# own ctest. scripts/fuzz-long.sh runs them for longer.
+cmake -S tests/fuzz -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-15 >/dev/null
+cmake --build build/fuzz -j "$jobs"
+ctest --test-dir build/fuzz -j "$jobs" --output-on-failure --timeout 120
+
 # The Windows DLL: cross-built with mingw-w64 in build/win, its tests (the
 # export and import tables, the DLL under Wine, the unit suite under Wine)
 # run by that build's own ctest.

@@ -23,6 +23,10 @@
 #include <vector>
 
 #include "device/device_link.h"
+#if defined(VELLIX_SOAK_FLASHER)
+#include "cli/hex_file.h"
+#include "cli/session.h"
+#endif
 #include "sim/bootloader.h"
 #include "sim/world.h"
 #include "vellix/vellix.h"
@@ -118,7 +122,9 @@ public:
         std::uniform_int_distribution<int> byte(0, 255);
         if (mode == Tamper::Garbage) {
             for (auto& b : bytes) b = static_cast<std::uint8_t>(byte(*rng));
-            if (byte(*rng) < 85) {  // right opening, damaged rest: still an acknowledgement
+            if (neverAcknowledges) {
+                bytes[1] = 0xEE;
+            } else if (byte(*rng) < 85) {  // right opening, damaged rest: still an acknowledgement
                 bytes[1] = kSoh;
                 bytes[2] = command;
             }
@@ -136,6 +142,7 @@ public:
 
     std::shared_ptr<sim::Bootloader> boot;
     Tamper mode = Tamper::None;
+    bool neverAcknowledges = false;  // garbage never opens like an acknowledgement
     std::mt19937_64* rng = nullptr;
     std::optional<std::vector<std::uint8_t>> sent;  // the report sent instead, as sent
     std::uint64_t delayMs = 0;
@@ -733,6 +740,148 @@ TEST(FaultSoak, EveryCallKeepsTheContract) {
     EXPECT_EQ(i, calls) << "stopped at the first failing call; seed " << seed;
     sim::world().reset();
 }
+
+#if defined(VELLIX_SOAK_FLASHER)
+// Whole flashes over the flasher's single link: erase, every record of a
+// random image, version, maybe the jump, while one fault strikes at a random
+// moment of the run. After each flash:
+//   - no handle, interface set or input is left;
+//   - the flash holds exactly what the accepted commands in the device's own
+//     log wrote, acknowledged or not;
+//   - a flash reported good left exactly the image on a blank device, and
+//     every record it counts as acknowledged was accepted by the device;
+//   - after a failed step nothing more went over the link.
+TEST(FaultSoak, WholeFlashesOverOneLink) {
+    const std::uint64_t seed = envNumber("VELLIX_SOAK_SEED", std::random_device{}());
+    const std::uint64_t flashes = envNumber("VELLIX_SOAK_FLASHES", 300);
+    std::printf("flash soak: seed %llu (replay with VELLIX_SOAK_SEED=%llu), %llu flashes\n",
+                static_cast<unsigned long long>(seed), static_cast<unsigned long long>(seed),
+                static_cast<unsigned long long>(flashes));
+    std::mt19937_64 rng(seed);
+    auto roll = [&rng](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    const char* kKinds[] = {"none", "write-failures", "read-failure", "silent", "drop-reply",
+                            "late-reply", "unplug", "garbage-reply", "oversized-reply"};
+    std::size_t kinds[9] = {};
+    std::size_t good = 0, records = 0, acknowledged = 0, acksLost = 0;
+    cli::Clock clock{nullptr, [](void*) { return sim::world().now(); },
+                     [](void*, std::uint32_t ms) { sim::world().advance(ms); }};
+
+    for (std::uint64_t n = 0; n < flashes && !::testing::Test::HasFailure(); ++n) {
+        auto& w = sim::world();
+        w.reset();
+        sim::BootloaderConfig config;
+        config.flashSize = kFlashSize;
+        config.version = {std::uint8_t(roll(0, 255)), std::uint8_t(roll(0, 255)), std::uint8_t(roll(0, 255))};
+        auto boot = std::make_shared<sim::Bootloader>(config);
+        std::fill(boot->state().flash.begin(), boot->state().flash.end(), 0x00);
+        auto tamper = std::make_shared<ReplyTamper>(boot);
+        tamper->rng = &rng;
+        tamper->neverAcknowledges = true;
+        const auto id = w.attachBootloader(tamper);
+
+        // A random image: a few runs anywhere in the flash, one maybe across 64 KiB.
+        std::vector<cli::ImageRun> runs;
+        std::uint32_t at = static_cast<std::uint32_t>(roll(0, 0x100));
+        for (int r = roll(1, 4); r > 0 && at < kFlashSize - 0x1000; --r) {
+            cli::ImageRun run{at, {}};
+            for (int i = roll(1, 700); i > 0; --i) run.bytes.push_back(static_cast<std::uint8_t>(roll(0, 255)));
+            at += static_cast<std::uint32_t>(run.bytes.size() + roll(1, 0xC000));
+            runs.push_back(std::move(run));
+        }
+        const cli::ParseResult parsed = cli::parseHexFile(cli::toIntelHex(runs), nullptr);
+        ASSERT_TRUE(parsed.ok()) << parsed.errors.front().reason;
+        const auto plan = roll(0, 1) ? cli::planPackedRecords(parsed.file) : cli::planFileRecords(parsed.file);
+        records += plan.records.size();
+
+        // One fault, struck at a random moment of the run (each reply takes virtual time).
+        const int kind = roll(0, 8);
+        ++kinds[kind];
+        const std::uint64_t strike = static_cast<std::uint64_t>(roll(0, 40 + static_cast<int>(plan.records.size())));
+        w.schedule(strike, [&, kind, id](sim::World& world) {
+            if (!world.present(id)) return;
+            sim::InterfaceFaults& f = world.faults(id);
+            switch (kind) {
+                case 1: f.writeFailures = static_cast<std::uint32_t>(roll(1, 120)); break;
+                case 2: f.readFailures = 1; break;
+                case 3: boot->faults.silent = true; break;
+                case 4: boot->faults.dropReplies = 1; break;
+                case 5: boot->faults.extraDelayMs = roll(0, 1) ? 5'000 : 70'000; break;
+                case 6: world.detach(id); break;
+                case 7: tamper->mode = Tamper::Garbage; break;
+                case 8: tamper->mode = Tamper::Oversized; break;
+                default: break;
+            }
+        });
+
+        cli::FlashReport report;
+        std::size_t steps = 0;
+        {
+            cli::Session session(simulatedPlatform(), cli::SessionLimits{}, clock, nullptr, nullptr);
+            const cli::OpenResult opened = session.open(0, false);
+            if (opened.status != cli::OpenStatus::Opened) continue;  // unplugged before it began
+            report = session.flash(plan.records, cli::FlashOptions{true, roll(0, 1) == 1});
+            steps = session.requestsSent();
+        }
+        const std::string ctx = "seed " + std::to_string(seed) + " flash " + std::to_string(n) + " fault " +
+                                kKinds[kind] + " (replay with VELLIX_SOAK_SEED)";
+        EXPECT_EQ(w.openHandleCount(), 0u) << ctx;
+        EXPECT_EQ(w.openSetCount(), 0u) << ctx;
+        EXPECT_EQ(w.pendingInput(id), 0u) << ctx;
+        EXPECT_TRUE(w.violations.empty()) << ctx << ": " << w.violations.front();
+        EXPECT_TRUE(boot->state().violations.empty()) << ctx << ": " << boot->state().violations.front().detail;
+
+        // The device's log against the reports that reached it, one for one.
+        const auto sent = w.writtenTo(id);
+        const auto& log = boot->state().log;
+        ASSERT_EQ(sent.size(), log.size()) << ctx;
+        std::vector<std::uint8_t> shadow(kFlashSize, 0x00);
+        for (std::size_t i = 0; i < log.size(); ++i) {
+            if (!log[i].accepted) continue;
+            if (log[i].command == kErase) std::fill(shadow.begin(), shadow.end(), 0xFF);
+            if (log[i].command == kRecord && log[i].recordType == 0x00) {
+                // The record's data bytes as they went out: frame payload 03, count, offset, type, data, checksum.
+                std::vector<std::uint8_t> payload;
+                for (std::size_t k = 2; k < 65 && sent[i][k] != kEot; ++k)
+                    payload.push_back(sent[i][sent[i][k] == kDle ? ++k : k]);
+                for (std::uint32_t b = 0; b < log[i].length; ++b) shadow[log[i].address + b] &= payload[5 + b];
+            }
+        }
+        EXPECT_TRUE(boot->state().flash == shadow) << ctx << ": the flash changed without an accepted command";
+
+        // Records counted as acknowledged were accepted; the one that failed may have been too.
+        for (std::size_t r = 0; r < report.acknowledged; ++r)
+            EXPECT_TRUE(log.at(1 + r).accepted) << ctx << ": record " << r;
+        acknowledged += report.acknowledged;
+        if (report.failedRecord && 1 + *report.failedRecord < log.size() && log[1 + *report.failedRecord].accepted)
+            ++acksLost;
+        if (!report.ok()) {
+            // Nothing after the failing step: erase, the acknowledged records, the
+            // failing one (or the version, then the jump, once all went through).
+            EXPECT_LE(steps, 1 + report.acknowledged + 1 + (report.last.step == cli::Step::Jump ? 1 : 0)) << ctx;
+            EXPECT_LE(sent.size(), steps) << ctx;
+        } else {
+            ++good;
+            EXPECT_EQ(report.acknowledged, plan.records.size()) << ctx;
+            std::vector<std::uint8_t> want(kFlashSize, 0xFF);
+            for (const auto& run : runs) std::copy(run.bytes.begin(), run.bytes.end(), want.begin() + run.address);
+            EXPECT_TRUE(boot->state().flash == want) << ctx << ": a good flash left another image";
+            ASSERT_TRUE(report.version.has_value()) << ctx;
+            if (kind != 7)  // a version reply is read by position, unchecked: garbage can decode
+                EXPECT_EQ(std::vector<int>({report.version->versionHigh, report.version->versionLow,
+                                            report.version->versionExtra}),
+                          std::vector<int>(config.version.begin(), config.version.end()))
+                    << ctx;
+        }
+    }
+    std::printf("flash soak: seed %llu, %llu flashes, %zu good, %zu records planned, %zu acknowledged, %zu lost "
+                "acknowledgements; faults:",
+                static_cast<unsigned long long>(seed), static_cast<unsigned long long>(flashes), good, records,
+                acknowledged, acksLost);
+    for (int k = 0; k < 9; ++k) std::printf(" %s %zu", kKinds[k], kinds[k]);
+    std::printf("\n");
+    sim::world().reset();
+}
+#endif
 
 }  // namespace
 }  // namespace vellix::testing

@@ -356,6 +356,13 @@ class Usage(CliTest):
             with self.subTest(name):
                 self.assertEqual(self.vellix(*args, sim=sim).code, 2)
 
+    def test_bad_usage_with_json_still_gives_one_object(self):
+        run = self.vellix("--json", "flash", "x.hex", "--bogus")
+        self.assertEqual(run.code, 2)
+        j = run.json()
+        self.assertEqual((j["ok"], j["exit_code"]), (False, 2))
+        self.assertIn("--bogus", j["error"])
+
     def test_version_flag(self):
         run = self.vellix("--version", sim=False)
         self.assertEqual(run.code, 0)

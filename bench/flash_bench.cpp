@@ -1,0 +1,143 @@
+// Host time per record of a whole flash of the sample over the simulated
+// world (the strict bootloader, on the virtual clock, so the device costs no
+// waiting): through the flasher's single link, and through the exports, which
+// enumerate and open the device again for every record. Also the sample
+// packed, for the round trips --pack saves.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "cli/hex_file.h"
+#include "cli/session.h"
+#include "cli/sim_setup.h"
+#include "vellix/vellix.h"
+
+namespace {
+
+using namespace vellix;
+using namespace vellix::cli;
+
+struct Plan {
+    std::vector<HexRecord> records;
+    std::vector<std::string> texts;
+};
+
+Plan load(bool packed) {
+    std::ifstream in(VELLIX_SAMPLE_HEX, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const ParseResult parsed = parseHexFile(text, nullptr);
+    if (!parsed.ok()) {
+        std::fprintf(stderr, "flash_bench: cannot read the sample %s\n", VELLIX_SAMPLE_HEX);
+        std::exit(1);
+    }
+    Plan plan;
+    plan.records = packed ? planPackedRecords(parsed.file).records : planFileRecords(parsed.file).records;
+    for (const HexRecord& r : plan.records) plan.texts.push_back(recordText(r));
+    return plan;
+}
+
+const Plan& filePlan() {
+    static const Plan plan = load(false);
+    return plan;
+}
+
+const Plan& packedPlan() {
+    static const Plan plan = load(true);
+    return plan;
+}
+
+using Seconds = std::chrono::duration<double>;
+
+// One Session, one open: erase, every record, the version.
+void flashOverOneLink(benchmark::State& state, const Plan& plan) {
+    std::size_t trips = 0;
+    for (auto _ : state) {
+        SimulatedSystem system{SimOptions{}};
+        const auto start = std::chrono::steady_clock::now();
+        Session session(system.ops(), SessionLimits{}, system.clock(), nullptr, nullptr);
+        if (session.open(0, false).status != OpenStatus::Opened) state.SkipWithError("no simulated device");
+        const FlashReport report = session.flash(plan.records, FlashOptions{});
+        if (!report.ok() || report.acknowledged != plan.records.size()) state.SkipWithError("flash failed");
+        trips = session.roundTrips();
+        state.SetIterationTime(Seconds(std::chrono::steady_clock::now() - start).count());
+    }
+    state.counters["records"] = static_cast<double>(plan.records.size());
+    state.counters["round_trips"] = static_cast<double>(trips);
+}
+
+// The exports: every command finds and opens the device anew.
+void flashThroughExports(benchmark::State& state, const Plan& plan) {
+    for (auto _ : state) {
+        SimulatedSystem system{SimOptions{}};
+        const auto start = std::chrono::steady_clock::now();
+        bool ok = DLL_EraseFlash();
+        for (const std::string& text : plan.texts) ok = ok && DLL_FlashHexRecord(text.c_str());
+        unsigned char version[3] = {};
+        DLL_GetBootloaderVersion(version);
+        if (!ok || version[0] == 0) state.SkipWithError("flash failed");
+        state.SetIterationTime(Seconds(std::chrono::steady_clock::now() - start).count());
+    }
+    state.counters["records"] = static_cast<double>(plan.records.size());
+    state.counters["round_trips"] = static_cast<double>(plan.records.size() + 2);  // erase, records, version
+}
+
+void BM_FlasherOneLink(benchmark::State& state) { flashOverOneLink(state, filePlan()); }
+void BM_Exports(benchmark::State& state) { flashThroughExports(state, filePlan()); }
+void BM_FlasherOneLinkPacked(benchmark::State& state) { flashOverOneLink(state, packedPlan()); }
+BENCHMARK(BM_FlasherOneLink)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Exports)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FlasherOneLinkPacked)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The console table, then the per-record figures and their ratio.
+class PerRecordReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+            const double flashSeconds = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+            flash_[run.run_name.function_name] = flashSeconds;
+            const double records = run.counters.at("records").value;
+            perRecord_[run.run_name.function_name] = flashSeconds / records;
+            roundTrips_[run.run_name.function_name] = static_cast<std::size_t>(run.counters.at("round_trips").value);
+        }
+    }
+
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        const Plan& plain = filePlan();
+        const Plan& packed = packedPlan();
+        std::printf("\nsample: %zu records as in the file, %zu packed\n", plain.records.size(), packed.records.size());
+        for (const auto& [name, perRecord] : perRecord_)
+            std::printf("  %-24s %8.2f us per record, %8.3f ms per flash, %zu round trips\n", name.c_str(),
+                        perRecord * 1e6, flash_[name] * 1e3, roundTrips_[name]);
+        if (perRecord_.count("BM_FlasherOneLink") && perRecord_.count("BM_Exports"))
+            std::printf("  exports / flasher: %.1fx host time per record\n",
+                        perRecord_["BM_Exports"] / perRecord_["BM_FlasherOneLink"]);
+        if (roundTrips_.count("BM_FlasherOneLink") && roundTrips_.count("BM_FlasherOneLinkPacked"))
+            std::printf("  --pack saves %zu of %zu round trips on the sample\n\n",
+                        roundTrips_["BM_FlasherOneLink"] - roundTrips_["BM_FlasherOneLinkPacked"],
+                        roundTrips_["BM_FlasherOneLink"]);
+    }
+
+private:
+    std::map<std::string, double> perRecord_;
+    std::map<std::string, double> flash_;
+    std::map<std::string, std::size_t> roundTrips_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    PerRecordReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}
