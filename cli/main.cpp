@@ -75,7 +75,7 @@ struct Args {
     bool simInaccessible = false;
     bool simRealtime = false;
     std::int64_t simSilentAfter = -1, simRefuseRecord = -1, simUnplugAfter = -1, simInterruptAfter = -1;
-    std::int64_t simEraseMs = -1;
+    std::int64_t simEraseMs = -1, simReplyMs = -1;
 };
 
 const char* kFooter = R"(Exit codes:
@@ -205,7 +205,11 @@ private:
     int run() {
         if (!a_.imageOut.empty() && !a_.simulate) return usage("--image-out needs --simulate");
         if (!a_.simLog.empty() && !a_.simulate) return usage("--sim-log needs --simulate");
-        if (a_.timeoutSeconds < 0 || a_.waitSeconds < 0) return usage("--wait and --timeout take seconds >= 0");
+        // Bounded so that the milliseconds fit the link's 32-bit limits (NaN fails too).
+        constexpr double kMaxSeconds = 86400;
+        const auto inRange = [](double x) { return x >= 0 && x <= kMaxSeconds; };
+        if (!inRange(a_.timeoutSeconds) || !inRange(a_.waitSeconds))
+            return usage("--wait and --timeout take seconds from 0 to 86400");
         if (a_.timeoutSeconds > 0) limits_.eraseTimeoutMs = static_cast<std::uint32_t>(a_.timeoutSeconds * 1000);
         std::optional<MemoryMap> map;
         if (!a_.map.empty()) {
@@ -234,6 +238,7 @@ private:
             simOptions.unplugAfter = opt(a_.simUnplugAfter);
             simOptions.interruptAfter = opt(a_.simInterruptAfter);
             if (a_.simEraseMs >= 0) simOptions.eraseMs = static_cast<std::uint64_t>(a_.simEraseMs);
+            if (a_.simReplyMs >= 0) simOptions.replyMs = static_cast<std::uint64_t>(a_.simReplyMs);
         }
 
         // The simulated device is there from the start, so that its log shows
@@ -318,13 +323,18 @@ private:
         for (const HexRecord& r : records_) report_.plannedTexts.push_back(recordText(r));
         console_.info(fmt::format("dry run: would {}send {} records{}; nothing was sent",
                                   a_.noErase ? "" : "erase, then ", records_.size(), a_.run ? ", then start the application" : ""));
-        if (a_.verbose)
-            for (std::size_t i = 0; i < records_.size(); ++i) {
+        // Each record as it would go out, with the line it comes from (+ when
+        // it is not in the file as such) and, with --verbose, its frame.
+        for (std::size_t i = 0; i < records_.size(); ++i) {
+            std::string line = fmt::format("{:5}  line {:<5}{} {}", i + 1, records_[i].line,
+                                           records_[i].madeUp ? '+' : ' ', report_.plannedTexts[i]);
+            if (a_.verbose) {
                 Packet p;
                 buildRecordFrame(records_[i], p);
-                console_.info(fmt::format("{:5} {:<44} > {}", i + 1, report_.plannedTexts[i],
-                                          hexBytes(p.bytes, static_cast<std::size_t>(p.writePos) + 1)));
+                line += "\n       > " + hexBytes(p.bytes, static_cast<std::size_t>(p.writePos) + 1);
             }
+            console_.info(line);
+        }
         return kExitOk;
     }
 
@@ -560,6 +570,7 @@ int main(int argc, char** argv) {
     app.add_option("--sim-unplug-after", a.simUnplugAfter, "The device is unplugged after acknowledging N records")->type_name("N")->group(sim);
     app.add_option("--sim-interrupt-after", a.simInterruptAfter, "Ctrl-C is pressed after the Nth record is sent")->type_name("N")->group(sim);
     app.add_option("--sim-erase-ms", a.simEraseMs, "The erase takes MS milliseconds (default 40)")->type_name("MS")->group(sim);
+    app.add_option("--sim-reply-ms", a.simReplyMs, "Every other reply takes MS milliseconds (default 1)")->type_name("MS")->group(sim);
     app.add_flag("--sim-realtime", a.simRealtime, "Take the simulated device's time in real time (default: virtual, instant)")->group(sim);
 
     app.add_subcommand("status", "List every device present, and what the device reports");

@@ -122,6 +122,7 @@ SimulatedSystem::SimulatedSystem(const SimOptions& o) {
     }
     if (!o.version.empty()) config.version = o.version;
     if (o.eraseMs) config.eraseReplyDelayMs = *o.eraseMs;
+    if (o.replyMs) config.replyDelayMs = *o.replyMs;
 
     for (std::uint32_t i = 0; i < o.devices; ++i) {
         auto boot = std::make_shared<sim::Bootloader>(config);

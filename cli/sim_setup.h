@@ -24,6 +24,7 @@ struct SimOptions {
     std::optional<std::uint32_t> unplugAfter;     // records acknowledged before it is unplugged
     std::optional<std::uint32_t> interruptAfter;  // records after which Ctrl-C is pressed
     std::optional<std::uint64_t> eraseMs;         // how long an erase takes
+    std::optional<std::uint64_t> replyMs;         // how long any other reply takes
     bool realtime = false;                 // the device's delays are also waited for in real time
 };
 

@@ -320,6 +320,13 @@ class Faults(CliTest):
         self.assertIn("the erase failed: no reply within 2 s", run.err)
         self.assertEqual(self.commands(run.device_log()), [2])
 
+    def test_timeout_allows_a_slow_erase(self):
+        slow = ("flash", ARGS.sample, "--sim-erase-ms", "70000")
+        run = self.vellix(*slow)
+        self.assertEqual(run.code, 4)
+        self.assertIn("the erase failed: no reply within 60 s", run.err)
+        self.assertEqual(self.vellix("-q", *slow, "--timeout", "90").code, 0)
+
     def test_unplugged_mid_flash(self):
         self.check_stopped(self.flash("--sim-unplug-after", "9"), 4, 9, 10)
 
@@ -330,8 +337,10 @@ class Faults(CliTest):
 
     @unittest.skipIf(os.name == "nt", "POSIX signals")
     def test_ctrl_c_mid_flash(self):
-        # Real time, so that the flash is still going when the signal comes.
-        proc = subprocess.Popen([ARGS.vellix, "--simulate", "--sim-realtime", "flash", ARGS.sample],
+        # Real time and 20 ms a record, so that the flash is still going
+        # (for seconds) when the signal comes.
+        proc = subprocess.Popen([ARGS.vellix, "--simulate", "--sim-realtime", "--sim-reply-ms", "20", "flash",
+                                 ARGS.sample],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         for line in proc.stdout:
             if line.startswith("flash:  10%"):
@@ -349,6 +358,9 @@ class Usage(CliTest):
         ("unknown_option", ["flash", "x.hex", "--bogus"], True),
         ("no_subcommand", [], True),
         ("missing_file", ["flash", "does-not-exist.hex"], True),
+        ("wait_too_long", ["status", "--wait", "1e12"], True),
+        ("timeout_not_a_number", ["erase", "--timeout", "nan"], True),
+        ("negative_wait", ["status", "--wait=-1"], True),
     ]
 
     def test_bad_usage_gives_2(self):
