@@ -63,6 +63,7 @@ BENCHMARK(BM_ExportRecordOverSimulatedWorld);
 // The console table, then each result set against the wire's 2 ms.
 class WireReporter : public benchmark::ConsoleReporter {
 public:
+    WireReporter() : ConsoleReporter(OO_Tabular) {}  // no colour codes: the output mostly lands in logs
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {

@@ -97,6 +97,7 @@ BENCHMARK(BM_FlasherOneLinkPacked)->UseManualTime()->Unit(benchmark::kMillisecon
 // The console table, then the per-record figures and their ratio.
 class PerRecordReporter : public benchmark::ConsoleReporter {
 public:
+    PerRecordReporter() : ConsoleReporter(OO_Tabular) {}  // no colour codes: the output mostly lands in logs
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {

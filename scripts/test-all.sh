@@ -11,16 +11,23 @@ jobs=$(nproc)
 export ASAN_OPTIONS=abort_on_error=1:detect_leaks=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
+# Every ctest run's count goes into one closing line.
+counts=$(mktemp)
+trap 'rm -f "$counts"' EXIT
+run_ctest() {
+  ctest "$@" | tee /dev/stderr | sed -n 's/.*tests passed, \([0-9]*\) tests failed out of \([0-9]*\).*/\1 \2/p' >>"$counts"
+}
+
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELLIX_SANITIZE=ON >/dev/null
 cmake --build build/test -j "$jobs"
-ctest --test-dir build/test -j "$jobs" --output-on-failure --timeout 300
+run_ctest --test-dir build/test -j "$jobs" --output-on-failure --timeout 300
 
 # The fuzz targets, built with clang and libFuzzer in build/fuzz (ASan +
 # UBSan too), each run for a few seconds from its seed corpus by that build's
 # own ctest. scripts/fuzz-long.sh runs them for longer.
 cmake -S tests/fuzz -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-15 >/dev/null
 cmake --build build/fuzz -j "$jobs"
-ctest --test-dir build/fuzz -j "$jobs" --output-on-failure --timeout 120
+run_ctest --test-dir build/fuzz -j "$jobs" --output-on-failure --timeout 120
 
 # The Windows DLL: cross-built with mingw-w64 in build/win, its tests (the
 # export and import tables, the DLL under Wine, the unit suite under Wine)
@@ -28,12 +35,14 @@ ctest --test-dir build/fuzz -j "$jobs" --output-on-failure --timeout 120
 cmake -S . -B build/win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-i686.cmake \
   -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build/win -j "$jobs"
-ctest --test-dir build/win -j "$jobs" --output-on-failure --timeout 300
+run_ctest --test-dir build/win -j "$jobs" --output-on-failure --timeout 300
 
 if [ -f bench/CMakeLists.txt ]; then
   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELLIX_TESTS=OFF -DVELLIX_BENCH=ON >/dev/null
-  cmake --build build/bench -j "$jobs"
+  cmake --build build/bench -j "$jobs" --target vellix_bench_core vellix_bench_flash
   for b in build/bench/bench/vellix_bench_*; do
     [ -x "$b" ] && "$b" --benchmark_min_time=0.05
   done
 fi
+
+awk '{failed += $1; total += $2} END {printf "Tests: %d passed, %d failed\n", total - failed, failed}' "$counts"
