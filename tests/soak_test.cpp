@@ -23,10 +23,8 @@
 #include <vector>
 
 #include "device/device_link.h"
-#if defined(VELLIX_SOAK_FLASHER)
 #include "cli/hex_file.h"
 #include "cli/session.h"
-#endif
 #include "sim/bootloader.h"
 #include "sim/world.h"
 #include "vellix/vellix.h"
@@ -741,7 +739,6 @@ TEST(FaultSoak, EveryCallKeepsTheContract) {
     sim::world().reset();
 }
 
-#if defined(VELLIX_SOAK_FLASHER)
 // Whole flashes over the flasher's single link: erase, every record of a
 // random image, version, maybe the jump, while one fault strikes at a random
 // moment of the run. After each flash:
@@ -881,7 +878,6 @@ TEST(FaultSoak, WholeFlashesOverOneLink) {
     std::printf("\n");
     sim::world().reset();
 }
-#endif
 
 }  // namespace
 }  // namespace vellix::testing
