@@ -80,12 +80,12 @@ std::int32_t diagnose(std::uint16_t vendorId, std::uint16_t productId, PresenceR
     *report = PresenceReport{};
     sim::World& w = world();
     for (sim::InterfaceId id = 0; id < w.interfaceCount(); ++id) {
-        if (!w.present(id) || w.spec(id).vendorId != vendorId || w.spec(id).productId != productId) continue;
+        if (!w.present(id) || w.settings(id).vendorId != vendorId || w.settings(id).productId != productId) continue;
         ++report->present;
-        if (!w.spec(id).faults.failingOpens.empty()) {
+        if (!w.settings(id).faults.failingOpens.empty()) {
             if (report->inaccessible++ == 0) {
                 report->firstError = 13;  // EACCES, as a hidraw node without the udev rule gives
-                const std::string path = sim::toUtf8(w.spec(id).path);
+                const std::string path = sim::toUtf8(w.settings(id).path);
                 const std::size_t n = std::min(path.size(), sizeof report->firstPath - 1);
                 std::copy(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(n), report->firstPath);
                 report->firstPath[n] = 0;
@@ -127,18 +127,18 @@ SimulatedSystem::SimulatedSystem(const SimOptions& o) {
     for (std::uint32_t i = 0; i < o.devices; ++i) {
         auto boot = std::make_shared<sim::Bootloader>(config);
         devices_.push_back(boot);
-        sim::InterfaceSpec spec;
-        spec.path = u"\\\\?\\hid#vid_04d8&pid_003c#" + std::u16string(1, static_cast<char16_t>(u'1' + i)) +
+        sim::InterfaceSpec settings;
+        settings.path = u"\\\\?\\hid#vid_04d8&pid_003c#" + std::u16string(1, static_cast<char16_t>(u'1' + i)) +
                     u"&simulated#{4d1e55b2-f16f-11cf-88cb-001111000030}";
-        spec.vendorId = kVendorId;
-        spec.productId = kProductId;
-        spec.device = std::make_shared<FaultyDevice>(boot, o);
+        settings.vendorId = kVendorId;
+        settings.productId = kProductId;
+        settings.device = std::make_shared<FaultyDevice>(boot, o);
         if (o.inaccessible)
-            for (std::uint32_t n = 1; n <= 10'000; ++n) spec.faults.failingOpens.push_back(n);
+            for (std::uint32_t n = 1; n <= 10'000; ++n) settings.faults.failingOpens.push_back(n);
         if (o.appearAfterMs == 0) {
-            world().attach(std::move(spec));
+            world().attach(std::move(settings));
         } else {
-            world().schedule(o.appearAfterMs, [spec](sim::World& w) { w.attach(spec); });
+            world().schedule(o.appearAfterMs, [settings](sim::World& w) { w.attach(settings); });
         }
     }
     // Something else on the bus, as on any real system.

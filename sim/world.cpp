@@ -99,20 +99,20 @@ void World::advance(std::uint64_t ms) {
 
 // --- interfaces ---------------------------------------------------------
 
-InterfaceId World::attach(InterfaceSpec spec) {
+InterfaceId World::attach(InterfaceSpec settings) {
     Interface iface;
-    iface.spec = std::move(spec);
+    iface.settings = std::move(settings);
     interfaces_.push_back(std::move(iface));
     return static_cast<InterfaceId>(interfaces_.size() - 1);
 }
 
 InterfaceId World::attachBootloader(std::shared_ptr<Device> device, std::u16string path) {
-    InterfaceSpec spec;
-    spec.path = std::move(path);
-    spec.vendorId = 0x04D8;
-    spec.productId = 0x003C;
-    spec.device = std::move(device);
-    return attach(std::move(spec));
+    InterfaceSpec settings;
+    settings.path = std::move(path);
+    settings.vendorId = 0x04D8;
+    settings.productId = 0x003C;
+    settings.device = std::move(device);
+    return attach(std::move(settings));
 }
 
 void World::detach(InterfaceId id) {
@@ -124,7 +124,7 @@ void World::detach(InterfaceId id) {
 
 bool World::present(InterfaceId id) const { return id < interfaces_.size() && interfaces_[id].present; }
 
-InterfaceSpec& World::spec(InterfaceId id) { return interfaces_.at(id).spec; }
+InterfaceSpec& World::settings(InterfaceId id) { return interfaces_.at(id).settings; }
 
 std::vector<Report> World::writtenTo(InterfaceId id) const { return interfaces_.at(id).written; }
 
@@ -196,14 +196,14 @@ void World::getHidGuid(Guid* guid) {
 std::uint8_t World::getAttributes(OsHandle handle, HidAttributes* attributes) {
     log("HidD_GetAttributes", handleText(handle));
     Interface* iface = interfaceOf(handle, nullptr);
-    if (iface == nullptr || !iface->present || iface->spec.faults.attributesFail) return 0;
+    if (iface == nullptr || !iface->present || iface->settings.faults.attributesFail) return 0;
     if (attributes->size != kAttributesSize) {
         violations.push_back("HidD_GetAttributes with Size " + std::to_string(attributes->size));
         return 0;
     }
-    attributes->vendorId = iface->spec.vendorId;
-    attributes->productId = iface->spec.productId;
-    attributes->versionNumber = iface->spec.versionNumber;
+    attributes->vendorId = iface->settings.vendorId;
+    attributes->productId = iface->settings.productId;
+    attributes->versionNumber = iface->settings.versionNumber;
     return 1;
 }
 
@@ -247,8 +247,8 @@ std::int32_t World::getInterfaceDetail(DevInfoSet set, InterfaceData* data, void
         data->reserved > interfaces_.size())
         return 0;
     const Interface& iface = interfaces_[data->reserved - 1];
-    const InterfaceFaults& f = iface.spec.faults;
-    const auto trueSize = static_cast<std::uint32_t>(kDetailPathOffset + 2 * (iface.spec.path.size() + 1));
+    const InterfaceFaults& f = iface.settings.faults;
+    const auto trueSize = static_cast<std::uint32_t>(kDetailPathOffset + 2 * (iface.settings.path.size() + 1));
 
     if (detail == nullptr) {
         if (!f.detailSizeFails && required != nullptr) *required = f.detailSizeOverride ? f.detailSizeOverride : trueSize;
@@ -265,7 +265,7 @@ std::int32_t World::getInterfaceDetail(DevInfoSet set, InterfaceData* data, void
     if (f.detailUnterminated) {
         // A misbehaving system: path characters up to the very end, no NUL.
         for (std::uint32_t i = 0; i + 1 < detailSize - kDetailPathOffset; i += 2) {
-            const char16_t c = iface.spec.path.empty() ? u'x' : iface.spec.path[(i / 2) % iface.spec.path.size()];
+            const char16_t c = iface.settings.path.empty() ? u'x' : iface.settings.path[(i / 2) % iface.settings.path.size()];
             std::memcpy(out + i, &c, 2);
         }
         return 1;
@@ -274,7 +274,7 @@ std::int32_t World::getInterfaceDetail(DevInfoSet set, InterfaceData* data, void
         if (required != nullptr) *required = trueSize;
         return 0;
     }
-    std::memcpy(out, iface.spec.path.c_str(), 2 * (iface.spec.path.size() + 1));
+    std::memcpy(out, iface.settings.path.c_str(), 2 * (iface.settings.path.size() + 1));
     if (required != nullptr) *required = trueSize;
     return 1;
 }
@@ -291,9 +291,9 @@ OsHandle World::createFile(const char16_t* path) {
     log("CreateFileW", toUtf8(wanted));
     for (InterfaceId id = 0; id < interfaces_.size(); ++id) {
         Interface& iface = interfaces_[id];
-        if (!iface.present || iface.spec.path != wanted) continue;
+        if (!iface.present || iface.settings.path != wanted) continue;
         const std::uint32_t number = ++iface.opens;
-        const auto& failing = iface.spec.faults.failingOpens;
+        const auto& failing = iface.settings.faults.failingOpens;
         if (std::find(failing.begin(), failing.end(), number) != failing.end()) return invalidHandle();
         const std::uintptr_t value = nextHandle_;
         nextHandle_ += 4;
@@ -309,7 +309,7 @@ TransferResult World::writeFile(OsHandle handle, const std::uint8_t* report, std
     Interface* iface = interfaceOf(handle, nullptr);
     if (iface == nullptr) return failed(kErrorInvalidHandle);
     if (!iface->present) return failed(kErrorDeviceNotConnected);
-    InterfaceFaults& f = iface->spec.faults;
+    InterfaceFaults& f = iface->settings.faults;
     if (f.writeFailures > 0) {
         --f.writeFailures;
         return failed(f.writeError);
@@ -325,8 +325,8 @@ TransferResult World::writeFile(OsHandle handle, const std::uint8_t* report, std
     std::copy(report, report + 65, copy.begin());
     iface->written.push_back(copy);
     const auto id = static_cast<InterfaceId>(iface - interfaces_.data());
-    if (iface->spec.device) {
-        auto device = iface->spec.device;  // the device may detach itself
+    if (iface->settings.device) {
+        auto device = iface->settings.device;  // the device may detach itself
         device->onOutputReport(*this, id, copy);
     }
     return done(65);
@@ -339,7 +339,7 @@ TransferResult World::readFile(OsHandle handle, std::uint8_t* buffer, std::uint3
         Handle* h = nullptr;
         Interface* iface = interfaceOf(handle, &h);
         if (iface == nullptr) return failed(kErrorInvalidHandle);
-        InterfaceFaults& f = iface->spec.faults;
+        InterfaceFaults& f = iface->settings.faults;
         if (f.readFailures > 0) {
             --f.readFailures;
             return failed(f.readError);

@@ -122,11 +122,11 @@ public:
     void advance(std::uint64_t ms);
 
     // --- interfaces -----------------------------------------------------
-    InterfaceId attach(InterfaceSpec spec);  // present from now on, enumerated last
+    InterfaceId attach(InterfaceSpec settings);  // present from now on, enumerated last
     void detach(InterfaceId id);             // unplugged: not enumerated, its handles fail
     bool present(InterfaceId id) const;
-    InterfaceSpec& spec(InterfaceId id);
-    InterfaceFaults& faults(InterfaceId id) { return spec(id).faults; }
+    InterfaceSpec& settings(InterfaceId id);
+    InterfaceFaults& faults(InterfaceId id) { return settings(id).faults; }
     std::size_t interfaceCount() const { return interfaces_.size(); }
 
     // Shortcut: a bootloader-identity interface with the given device.
@@ -170,7 +170,7 @@ public:
 
 private:
     struct Interface {
-        InterfaceSpec spec;
+        InterfaceSpec settings;
         bool present = true;
         std::uint32_t opens = 0;
         std::vector<Report> written;

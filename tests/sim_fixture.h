@@ -15,11 +15,11 @@
 namespace vellix::testing {
 
 inline sim::InterfaceSpec hidInterface(std::uint16_t vid, std::uint16_t pid, const char* name) {
-    sim::InterfaceSpec spec;
-    for (const char* c = name; *c; ++c) spec.path += static_cast<char16_t>(*c);
-    spec.vendorId = vid;
-    spec.productId = pid;
-    return spec;
+    sim::InterfaceSpec settings;
+    for (const char* c = name; *c; ++c) settings.path += static_cast<char16_t>(*c);
+    settings.vendorId = vid;
+    settings.productId = pid;
+    return settings;
 }
 
 // Table cases carry a name; print that instead of their bytes. Test files

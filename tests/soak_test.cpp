@@ -220,11 +220,11 @@ public:
 
 private:
     static sim::InterfaceSpec iface(std::uint16_t vid, std::uint16_t pid, std::u16string path) {
-        sim::InterfaceSpec spec;
-        spec.path = std::move(path);
-        spec.vendorId = vid;
-        spec.productId = pid;
-        return spec;
+        sim::InterfaceSpec settings;
+        settings.path = std::move(path);
+        settings.vendorId = vid;
+        settings.productId = pid;
+        return settings;
     }
     int roll(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
     bool chance(int percent) { return roll(0, 99) < percent; }
@@ -272,16 +272,16 @@ void Soak::powerCycle() {
     tamper_->rng = &rng_;
     if (attachCount_ > 0) {
         if (sim::world().present(bootId_)) sim::world().detach(bootId_);
-        sim::world().spec(bootId_).device.reset();  // gone for good: its interface is never enumerated again
+        sim::world().settings(bootId_).device.reset();  // gone for good: its interface is never enumerated again
     }
     bootPath_ = u"\\\\?\\hid#vid_04d8&pid_003c#" + std::u16string(1, static_cast<char16_t>(u'a' + attachCount_ % 26)) +
                 std::u16string(1, static_cast<char16_t>(u'0' + attachCount_ / 26 % 10)) +
                 std::u16string(1, static_cast<char16_t>(u'0' + attachCount_ / 260 % 10)) +
                 std::u16string(1, static_cast<char16_t>(u'0' + attachCount_ / 2600 % 10));
     ++attachCount_;
-    auto spec = iface(0x04D8, 0x003C, bootPath_);
-    spec.device = tamper_;
-    bootId_ = sim::world().attach(std::move(spec));
+    auto settings = iface(0x04D8, 0x003C, bootPath_);
+    settings.device = tamper_;
+    bootId_ = sim::world().attach(std::move(settings));
     bootOpens_ = 0;
     detachAt_.reset();
     mode_ = Addressing::None;

@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     config.jumpDetachDelayMs = 5;
     auto boot = std::make_shared<sim::Bootloader>(config);
     const auto id = w.attachBootloader(boot);
-    const std::u16string path = w.spec(id).path;
+    const std::u16string path = w.settings(id).path;
     OsHandle handle = w.createFile(path.c_str());
     FUZZ_CHECK(handle != invalidHandle());
 
