@@ -13,9 +13,11 @@ export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
 # Every ctest run's count goes into one closing line.
 counts=$(mktemp)
-trap 'rm -f "$counts"' EXIT
+one=$(mktemp)
+trap 'rm -f "$counts" "$one"' EXIT
 run_ctest() {
-  ctest "$@" | tee /dev/stderr | sed -n 's/.*tests passed, \([0-9]*\) tests failed out of \([0-9]*\).*/\1 \2/p' >>"$counts"
+  ctest "$@" | tee "$one"
+  sed -n 's/.*tests passed, \([0-9]*\) tests failed out of \([0-9]*\).*/\1 \2/p' "$one" >>"$counts"
 }
 
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELLIX_SANITIZE=ON >/dev/null
