@@ -1,0 +1,179 @@
+#!/usr/bin/env bash
+# The Windows DLL and the flasher under Wine over the kernel's HID stack, in
+# one boot of the QEMU guest of tests/guest/. The guest runs the host's own
+# Wine from a read-only 9p share of the host's root; the work folder (Wine
+# prefix, results) is a second, writable share. Inside the guest, the strict
+# simulated bootloader is a uhid device (DEVICE_PROGRAM) and Wine's bus
+# driver reaches it through /dev/hidrawN:
+#   vellix.exe flash SAMPLE                  the flasher, one link per run
+#   vellix_host_real_stack.exe SAMPLE        the five exports of Vellix.dll
+# check_run.py then compares what the devices received and hold with the
+# sample and prints the time per record.
+#   run-wine-guest.sh DEVICE_PROGRAM WIN_BIN_DIR SAMPLE_HEX WORK_DIR
+# WIN_BIN_DIR holds Vellix.dll, vellix.exe and vellix_host_real_stack.exe.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+[ $# -eq 4 ] || { echo "usage: $0 DEVICE_PROGRAM WIN_BIN_DIR SAMPLE_HEX WORK_DIR" >&2; exit 2; }
+device=$(realpath "$1") winbin=$(realpath "$2") sample=$(realpath "$3")
+mkdir -p "$4"
+work=$(realpath "$4")
+for f in "$winbin/Vellix.dll" "$winbin/vellix.exe" "$winbin/vellix_host_real_stack.exe" "$device" "$sample"; do
+  [ -e "$f" ] || { echo "run-wine-guest: $f missing" >&2; exit 1; }
+done
+
+kernel_dir=$(bash "$here/../guest/fetch-kernel.sh")
+mod_dir=$(bash "$here/fetch-modules.sh")
+busybox=/bin/busybox
+[ -x "$busybox" ] || { echo "run-wine-guest: $busybox missing (package busybox-static)" >&2; exit 1; }
+
+# The prefix is made on the host, where Wine starts in seconds. Without udevd
+# in the guest, Wine's bus driver finds hidraw devices only with SDL off and
+# its own /dev watch on.
+find "$work" -mindepth 1 -delete 2>/dev/null || rm -rf "${work:?}"/*
+mkdir -p "$work"/{prefix,home,out,root}
+export WINEPREFIX=$work/prefix WINEARCH=win32 WINEDEBUG=-all HOME=$work/home WINEDLLOVERRIDES="mscoree,mshtml="
+prefix_start=$(date +%s%N)
+timeout 120 wineboot -i </dev/null >/dev/null 2>&1
+for value in "Enable SDL" DisableUdevd; do
+  data=0
+  [ "$value" = DisableUdevd ] && data=1
+  timeout 60 wine reg add 'HKLM\System\CurrentControlSet\Services\winebus' /v "$value" /t REG_DWORD /d $data /f \
+    </dev/null >/dev/null 2>&1
+done
+# The registry reaches the disk when the prefix's server ends.
+timeout 60 wineserver -w || { wineserver -k || true; }
+grep -q '"DisableUdevd"=dword:00000001' "$WINEPREFIX/system.reg" || { echo "run-wine-guest: winebus settings not saved" >&2; exit 1; }
+echo "prefix made in $(( ($(date +%s%N) - prefix_start) / 1000000 )) ms"
+
+# Windows paths of the files the guest programs open (Z: is the root).
+winpath() { local p=$1; echo "Z:${p//\//\\}"; }
+
+cat > "$work/inside.sh" <<INSIDE
+#!/bin/bash
+# Runs in the guest, chrooted into the host's root.
+set -u
+export PATH=/usr/sbin:/usr/bin:/sbin:/bin
+export WINEPREFIX='$WINEPREFIX' WINEDEBUG=-all HOME='$work/home' WINEDLLOVERRIDES='mscoree,mshtml='
+out='$work/out'
+t0=\$(date +%s%N)
+stamp() { echo "[\$(( (\$(date +%s%N) - t0) / 1000000 )) ms] \$*"; }
+
+# Each hidraw node made with one mknod() in the tmpfs /dev, and removed when
+# its device has gone: Wine's watch on /dev takes any later change of a
+# node's attributes for a removal.
+nodes() {
+  while :; do
+    for d in /sys/class/hidraw/hidraw*; do
+      [ -e "\$d/dev" ] || continue
+      n=\${d##*/}
+      [ -e "/dev/\$n" ] || { IFS=: read -r ma mi < "\$d/dev" && mknod -m 666 "/dev/\$n" c "\$ma" "\$mi"; }
+    done
+    for f in /dev/hidraw*; do
+      [ -e "\$f" ] || continue
+      [ -e "/sys/class/hidraw/\${f##*/}" ] || rm -f "\$f"
+    done
+    sleep 0.05
+  done
+}
+nodes &
+
+wait_file() {  # FILE SECONDS
+  local i
+  for ((i = 0; i < \$2 * 10; i++)); do [ -e "\$1" ] && return 0; sleep 0.1; done
+  return 1
+}
+
+wineserver -p300
+stamp "wineserver started"
+
+# One Wine program stays up all along, so that Wine's services, the bus
+# driver among them, run on from one host program to the next.
+wine '$winbin/vellix_host_real_stack.exe' --keep 400 >/dev/null 2>&1 </dev/null &
+
+# One device for both hosts: the flasher first (it leaves the device in its
+# bootloader), then the exports, which end with the jump. Wine never has to
+# see a device arrive after it started.
+'$device' "\$out" "\$out/stop" 300 2> "\$out/device.log" &
+dev=\$!
+wait_file "\$out/ready" 10 || stamp "no device"
+stamp "device on \$(cat "\$out/ready" 2>/dev/null)"
+
+host() {  # NAME COMMAND...
+  local name=\$1; shift
+  local start=\$(date +%s%N)
+  timeout 200 "\$@" > "\$out/\$name.txt" 2> "\$out/\$name.err" < /dev/null
+  echo \$? > "\$out/\$name.rc"
+  stamp "\$name: exit \$(cat "\$out/\$name.rc") after \$(( (\$(date +%s%N) - start) / 1000000 )) ms"
+}
+
+host flasher wine '$winbin/vellix.exe' flash '$(winpath "$sample")' --wait 120
+touch "\$out/snapshot"
+wait_file "\$out/snapshot.done" 10 || stamp "no snapshot"
+host exports wine '$winbin/vellix_host_real_stack.exe' '$(winpath "$sample")'
+touch "\$out/stop"
+wait \$dev
+echo \$? > "\$out/device.rc"
+stamp "guest done"
+sync
+INSIDE
+chmod +x "$work/inside.sh"
+
+root=$work/root
+mkdir -p "$root"/{bin,modules,proc,sys,dev,newroot}
+cp "$busybox" "$root/bin/busybox"
+cp "$mod_dir"/*.ko "$root/modules/"
+for m in hid uhid hid-generic; do cp "$kernel_dir/$m.ko" "$root/modules/"; done
+{ cat "$mod_dir/load-order"; printf '%s\n' hid uhid hid-generic; } > "$root/modules/load-order"
+
+cat > "$root/init" <<INIT
+#!/bin/busybox sh
+/bin/busybox --install -s /bin
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+for m in \$(cat /modules/load-order); do insmod /modules/\$m.ko || echo "insmod \$m failed"; done
+r=/newroot
+mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000,cache=loose,ro hostroot \$r || echo "mount hostroot failed"
+mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000 work \$r$work || echo "mount work failed"
+mount -t proc proc \$r/proc
+mount -t sysfs sysfs \$r/sys
+mount -t tmpfs -o mode=755 tmpfs \$r/dev
+mount -t tmpfs tmpfs \$r/tmp
+mount -t tmpfs tmpfs \$r/run
+mkdir \$r/dev/shm \$r/dev/pts
+mount -t tmpfs tmpfs \$r/dev/shm
+mknod -m 666 \$r/dev/null c 1 3
+mknod -m 666 \$r/dev/zero c 1 5
+mknod -m 666 \$r/dev/random c 1 8
+mknod -m 666 \$r/dev/urandom c 1 9
+mknod -m 666 \$r/dev/tty c 5 0
+IFS=: read ma mi < /sys/class/misc/uhid/dev
+mknod -m 600 \$r/dev/uhid c \$ma \$mi
+echo VELLIX-GUEST-START
+chroot \$r /bin/bash $work/inside.sh
+echo "VELLIX-GUEST-EXIT \$?"
+sync
+poweroff -f
+INIT
+chmod +x "$root/init"
+(cd "$root" && find . | cpio -o -H newc --quiet) > "$work/initramfs.cpio"
+
+start=$(date +%s%N)
+status=0
+# Bounded: the guest powers off by itself; the limit is for one that hangs.
+timeout 420 qemu-system-x86_64 -accel tcg -smp 1 -m 1536 -nodefaults -display none -no-reboot \
+  -kernel "$kernel_dir/vmlinuz" -initrd "$work/initramfs.cpio" \
+  -append "console=ttyS0 panic=-1 quiet loglevel=3" \
+  -virtfs local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap \
+  -virtfs local,path="$work",mount_tag=work,security_model=none,multidevs=remap \
+  -serial "file:$work/console.log" || status=$?
+elapsed=$(( ($(date +%s%N) - start) / 1000000 ))
+
+tr -d '\r' < "$work/console.log"
+echo "guest run: $((elapsed / 1000)).$(printf '%03d' $((elapsed % 1000))) s (qemu exit $status, kernel $(basename "$kernel_dir"))"
+[ "$status" -eq 0 ] || { echo "qemu failed or timed out" >&2; exit 1; }
+grep -aq '^VELLIX-GUEST-EXIT 0$' <(tr -d '\r' < "$work/console.log") || { echo "the guest script failed" >&2; exit 1; }
+rc=0
+/usr/bin/python3 "$here/check_run.py" "$work/out" "$sample" || rc=$?
+# The prefix holds some 600 MB of Wine's DLLs; the results stay.
+rm -rf "$work/prefix" "$work/root" "$work/initramfs.cpio"
+exit "$rc"
