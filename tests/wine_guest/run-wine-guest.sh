@@ -133,12 +133,21 @@ mount -t sysfs sysfs /sys
 for m in \$(cat /modules/load-order); do insmod /modules/\$m.ko || echo "insmod \$m failed"; done
 r=/newroot
 mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000,cache=loose,ro hostroot \$r || echo "mount hostroot failed"
-mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000 work \$r$work || echo "mount work failed"
 mount -t proc proc \$r/proc
 mount -t sysfs sysfs \$r/sys
 mount -t tmpfs -o mode=755 tmpfs \$r/dev
-mount -t tmpfs tmpfs \$r/tmp
 mount -t tmpfs tmpfs \$r/run
+# Wine needs a writable /tmp of its own, but the checkout (and so this run's
+# folder) may itself live under the host's /tmp: keep its folders visible.
+mkdir \$r/run/hosttmp
+mount -o bind \$r/tmp \$r/run/hosttmp
+mount -t tmpfs tmpfs \$r/tmp
+for e in \$r/run/hosttmp/*; do
+  [ -d "\$e" ] || continue
+  case "\${e##*/}" in wine-*) continue ;; esac  # Wine's server folders: the guest makes its own
+  mkdir -p "\$r/tmp/\${e##*/}" && mount -o bind "\$e" "\$r/tmp/\${e##*/}"
+done
+mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000 work \$r$work || echo "mount work failed"
 mkdir \$r/dev/shm \$r/dev/pts
 mount -t tmpfs tmpfs \$r/dev/shm
 mknod -m 666 \$r/dev/null c 1 3
