@@ -6,7 +6,7 @@
 # Does nothing when the current kernel is already there.
 set -euo pipefail
 
-cache=${VELLIX_GUEST_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/vellix/guest}
+cache=${VELLIX_GUEST_CACHE:-${XDG_CACHE_HOME:-${HOME:-/var/cache}/.cache}/vellix/guest}
 mkdir -p "$cache"
 
 sudo_cmd=()
