@@ -3,6 +3,9 @@
 # into the built-in simulated device, showing the progress and the result.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# ccache and the caches of the tests live under HOME, which a bare CI
+# environment may not set.
+export HOME=${HOME:-$(getent passwd "$(id -u)" | cut -d: -f6)}
 bash scripts/setup.sh main
 cmake -S . -B build/main -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELLIX_TESTS=OFF >/dev/null
 cmake --build build/main --target vellix_cli

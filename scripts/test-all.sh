@@ -5,6 +5,9 @@
 # and run briefly.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# ccache and the caches of the tests live under HOME, which a bare CI
+# environment may not set.
+export HOME=${HOME:-$(getent passwd "$(id -u)" | cut -d: -f6)}
 bash scripts/setup.sh all
 
 jobs=$(nproc)
