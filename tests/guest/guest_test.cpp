@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "sim/bootloader.h"
+#include "tests/linux/open_descriptors.h"
 #include "tests/guest/uhid_bootloader.h"
 #include "vellix/vellix.h"
 
@@ -30,15 +31,7 @@ Bytes readFile(const std::string& path) {
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-std::size_t openDescriptors() {
-    std::size_t n = 0;
-    if (DIR* dir = opendir("/proc/self/fd")) {
-        while (const dirent* e = readdir(dir))
-            if (e->d_name[0] != '.') ++n;
-        closedir(dir);
-    }
-    return n;
-}
+using vellix::testing::openDescriptors;
 
 // The report the device sees: ID 0, the frame, zeros to 65 bytes.
 Bytes golden(std::initializer_list<std::uint8_t> frame) {

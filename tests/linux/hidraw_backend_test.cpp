@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "device/device_link.h"
+#include "tests/linux/open_descriptors.h"
 #include "device/platform_linux.h"
 
 namespace {
@@ -76,15 +77,7 @@ using namespace vellix;
 // The roots the fake tree's backend instance is bound to; filled per test.
 hidraw::Roots gRoots{"", ""};
 
-std::size_t openDescriptors() {
-    std::size_t n = 0;
-    if (DIR* dir = opendir("/proc/self/fd")) {
-        while (const dirent* e = readdir(dir))
-            if (e->d_name[0] != '.') ++n;
-        closedir(dir);
-    }
-    return n;
-}
+using vellix::testing::openDescriptors;
 
 std::pair<dev_t, ino_t> nodeKey(const std::string& path) {
     struct stat st {};
