@@ -63,6 +63,7 @@ struct BootloaderConfig {
     RefusalReply onRefusedCommand = RefusalReply::Reject;
 
     // Virtual time from the request to its reply. An erase takes longer.
+    // Under a UsbTiming on the interface, that timing is used instead.
     std::uint64_t replyDelayMs = 1;        // version, record, refusals
     std::uint64_t eraseReplyDelayMs = 40;  // erase
     // From the jump request to the device leaving the enumeration; 0 detaches
@@ -142,6 +143,7 @@ public:
     explicit Bootloader(BootloaderConfig config = {});
 
     void onOutputReport(World& world, InterfaceId self, const Report& report) override;
+    std::uint64_t busyUntilUs() const override { return busyUntilUs_; }
 
     const BootloaderConfig& config() const { return config_; }
     const BootloaderState& state() const { return state_; }
@@ -160,7 +162,10 @@ private:
 
     void handle(World& world, InterfaceId self, const Frame& frame, CommandRecord& entry);
     void handleRecord(World& world, InterfaceId self, const std::vector<std::uint8_t>& data, CommandRecord& entry);
-    void reply(World& world, InterfaceId self, const std::vector<std::uint8_t>& payload, std::uint64_t delayMs,
+    enum class Work : std::uint8_t { Erase, Program, Other };
+    // How long the command takes before its reply is queued, in us.
+    std::uint64_t workUs(const World& world, InterfaceId self, Work work, std::size_t bytes) const;
+    void reply(World& world, InterfaceId self, const std::vector<std::uint8_t>& payload, std::uint64_t delayUs,
                CommandRecord& entry);
     void refuse(World& world, InterfaceId self, RefusalReply policy, CommandRecord& entry, std::string reason);
     void violation(World& world, ViolationKind kind, std::string detail, std::uint32_t address = 0);
@@ -168,6 +173,7 @@ private:
 
     BootloaderConfig config_;
     BootloaderState state_;
+    std::uint64_t busyUntilUs_ = 0;  // until the reply to the last command is queued
 };
 
 const char* toString(ViolationKind kind);
