@@ -75,7 +75,8 @@ struct Args {
     bool simInaccessible = false;
     bool simRealtime = false;
     std::int64_t simSilentAfter = -1, simRefuseRecord = -1, simUnplugAfter = -1, simInterruptAfter = -1;
-    std::int64_t simEraseMs = -1, simReplyMs = -1;
+    std::int64_t simEraseMs = -1, simReplyMs = -1, simProgramUs = -1, simFrameUs = -1;
+    bool simDropWhileBusy = false;
 };
 
 const char* kFooter = R"(Exit codes:
@@ -237,9 +238,20 @@ private:
             simOptions.refuseRecord = opt(a_.simRefuseRecord);
             simOptions.unplugAfter = opt(a_.simUnplugAfter);
             simOptions.interruptAfter = opt(a_.simInterruptAfter);
-            if (a_.simEraseMs >= 0) simOptions.eraseMs = static_cast<std::uint64_t>(a_.simEraseMs);
-            if (a_.simReplyMs >= 0) simOptions.replyMs = static_cast<std::uint64_t>(a_.simReplyMs);
         }
+        // The device's timing: what --simulate keeps, and what a dry run estimates with.
+        constexpr std::int64_t kMaxMs = 86'400'000, kMaxUs = 1'000'000;
+        if (a_.simEraseMs > kMaxMs || a_.simReplyMs > kMaxMs)
+            return usage("--sim-erase-ms and --sim-reply-ms take milliseconds from 0 to 86400000");
+        if (a_.simProgramUs > kMaxUs || a_.simFrameUs == 0 || a_.simFrameUs > kMaxUs)
+            return usage("--sim-program-us takes microseconds from 0, --sim-frame-us from 1, to 1000000");
+        if (a_.simEraseMs >= 0) timing_.eraseUs = static_cast<std::uint64_t>(a_.simEraseMs) * 1000;
+        if (a_.simReplyMs >= 0) timing_.commandUs = static_cast<std::uint64_t>(a_.simReplyMs) * 1000;
+        if (a_.simProgramUs >= 0) timing_.programUsPer4Bytes = static_cast<std::uint64_t>(a_.simProgramUs);
+        if (a_.simFrameUs >= 0) timing_.frameUs = static_cast<std::uint64_t>(a_.simFrameUs);
+        timing_.flowControl = !a_.simDropWhileBusy;
+        simOptions.usb = timing_;
+        simOptions_ = simOptions;
 
         // The simulated device is there from the start, so that its log shows
         // that an invalid file or a dry run sends it nothing.
@@ -254,7 +266,7 @@ private:
         if (a_.command == "flash" && !loadFile(map ? &*map : nullptr))
             return a_.simulate ? writeSimulationFiles(report_.exitCode) : report_.exitCode;
         if (a_.dryRun) {
-            const int code = dryRun();
+            const int code = dryRun(map);
             return a_.simulate ? writeSimulationFiles(code) : code;
         }
 
@@ -317,12 +329,29 @@ private:
         return true;
     }
 
-    int dryRun() {
+    int dryRun(const std::optional<MemoryMap>& map) {
         report_.dryRun = true;
         if (a_.command != "flash") return usage("--dry-run applies to flash");
+        // The estimate has the simulated world to itself; a --simulate device
+        // comes back afterwards as it was, having been sent nothing.
+        sim_.reset();
+        const FlashEstimate e = estimateFlash(records_, file_.image, map, timing_, FlashOptions{!a_.noErase, false});
+        if (a_.simulate) {
+            sim_ = std::make_unique<SimulatedSystem>(simOptions_);
+            clock_ = sim_->clock();
+        }
         for (const HexRecord& r : records_) report_.plannedTexts.push_back(recordText(r));
         console_.info(fmt::format("dry run: would {}send {} records{}; nothing was sent",
                                   a_.noErase ? "" : "erase, then ", records_.size(), a_.run ? ", then start the application" : ""));
+        if (!e.ok) console_.info("no estimate: the flash does not go through on a simulated device of this timing");
+        if (e.ok) {
+            report_.estimate = Estimate{e.seconds, e.eraseSeconds, e.recordSeconds, e.dataBytes, e.wireLimit};
+            const double rate = e.recordSeconds > 0 ? static_cast<double>(e.dataBytes) / e.recordSeconds : 0.0;
+            console_.info(fmt::format("estimate on a full-speed USB device: {:.2f} s; {}records {:.2f} s at {} B/s "
+                                      "({:.1f} % of the {} B/s wire limit)",
+                                      e.seconds, a_.noErase ? "" : fmt::format("erase {:.2f} s, ", e.eraseSeconds),
+                                      e.recordSeconds, grouped(rate), 100.0 * rate / e.wireLimit, grouped(e.wireLimit)));
+        }
         // Each record as it would go out, with the line it comes from (+ when
         // it is not in the file as such) and, with --verbose, its frame.
         for (std::size_t i = 0; i < records_.size(); ++i) {
@@ -524,6 +553,8 @@ private:
     Console console_;
     Report report_;
     SessionLimits limits_;
+    sim::UsbTiming timing_;
+    SimOptions simOptions_;
     HexFile file_;
     std::vector<HexRecord> records_;
     std::unique_ptr<SimulatedSystem> sim_;
@@ -569,8 +600,11 @@ int main(int argc, char** argv) {
     app.add_option("--sim-refuse-record", a.simRefuseRecord, "The device refuses the Nth record it receives")->type_name("N")->group(sim);
     app.add_option("--sim-unplug-after", a.simUnplugAfter, "The device is unplugged after acknowledging N records")->type_name("N")->group(sim);
     app.add_option("--sim-interrupt-after", a.simInterruptAfter, "Ctrl-C is pressed after the Nth record is sent")->type_name("N")->group(sim);
-    app.add_option("--sim-erase-ms", a.simEraseMs, "The erase takes MS milliseconds (default 40)")->type_name("MS")->group(sim);
-    app.add_option("--sim-reply-ms", a.simReplyMs, "Every other reply takes MS milliseconds (default 1)")->type_name("MS")->group(sim);
+    app.add_option("--sim-erase-ms", a.simEraseMs, "The erase takes MS milliseconds (default 1000)")->type_name("MS")->group(sim);
+    app.add_option("--sim-reply-ms", a.simReplyMs, "Every command takes MS milliseconds more before its reply (default 0)")->type_name("MS")->group(sim);
+    app.add_option("--sim-program-us", a.simProgramUs, "Programming takes US microseconds per 4 data bytes (default 20)")->type_name("US")->group(sim);
+    app.add_option("--sim-frame-us", a.simFrameUs, "One report per USB frame of US microseconds each way (default 1000)")->type_name("US")->group(sim);
+    app.add_flag("--sim-drop-while-busy", a.simDropWhileBusy, "The device takes every report at once and loses one that arrives while it is still busy (no flow control)")->group(sim);
     app.add_flag("--sim-realtime", a.simRealtime, "Take the simulated device's time in real time (default: virtual, instant)")->group(sim);
 
     app.add_subcommand("status", "List every device present, and what the device reports");

@@ -36,6 +36,17 @@ std::string hexBytes(const std::uint8_t* bytes, std::size_t n) {
     return out;
 }
 
+std::string grouped(double value) {
+    std::string digits = fmt::format("{:.0f}", value < 0 ? 0.0 : value);
+    for (std::size_t i = digits.size(); i > 3; i -= 3) digits.insert(i - 3, ",");
+    return digits;
+}
+
+std::string rateOfWire(double bytesPerSecond, double wireLimit) {
+    return fmt::format("{} B/s ({:.1f} % of the wire limit)", grouped(bytesPerSecond),
+                       wireLimit > 0 ? 100.0 * bytesPerSecond / wireLimit : 0.0);
+}
+
 std::string versionText(const BootVersion& v) {
     return v.versionExtra != 0 ? fmt::format("{}.{}.{}", v.versionHigh, v.versionLow, v.versionExtra)
                                : fmt::format("{}.{}", v.versionHigh, v.versionLow);
@@ -135,6 +146,16 @@ void printReport(const Console& console, const Report& r) {
                             {"splits", splits}, {"packed", r.packed}};
             j["dry_run"] = r.dryRun;
             if (r.dryRun) j["planned_records"] = r.plannedTexts;
+            if (r.estimate) {
+                const Estimate& e = *r.estimate;
+                const double rate = e.recordSeconds > 0 ? static_cast<double>(e.dataBytes) / e.recordSeconds : 0.0;
+                j["estimate"] = {{"seconds", e.seconds},
+                                 {"erase_seconds", e.eraseSeconds},
+                                 {"record_seconds", e.recordSeconds},
+                                 {"bytes_per_second", rate},
+                                 {"wire_limit_bytes_per_second", e.wireLimit},
+                                 {"wire_limit_percent", 100.0 * rate / e.wireLimit}};
+            }
             j["erased"] = r.erased;
             j["flashed"] = r.flashed;
             j["ran"] = r.ran;

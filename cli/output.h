@@ -21,6 +21,15 @@ struct RecordRef {
     std::string text;
 };
 
+// --dry-run: the flash on a simulated full-speed device, in its time.
+struct Estimate {
+    double seconds = 0;
+    double eraseSeconds = 0;
+    double recordSeconds = 0;  // from the first record sent to the last record's reply
+    std::uint64_t dataBytes = 0;
+    double wireLimit = 0;  // bytes per second
+};
+
 // Everything a run found out, for the final summary or JSON object.
 struct Report {
     std::string command;
@@ -45,6 +54,7 @@ struct Report {
     bool packed = false;
     bool dryRun = false;
     std::vector<std::string> plannedTexts;  // --dry-run: the records as they would go out
+    std::optional<Estimate> estimate;
 
     bool erased = false;
     bool flashed = false;
@@ -99,6 +109,10 @@ void printReport(const Console& console, const Report& report);
 std::string deviceLogJson(const std::vector<sim::CommandRecord>& log);
 
 std::string hexBytes(const std::uint8_t* bytes, std::size_t n);
+// A count with its thousands grouped: 54,000.
+std::string grouped(double value);
+// "N B/s (P % of the wire limit)"
+std::string rateOfWire(double bytesPerSecond, double wireLimit);
 std::string versionText(const BootVersion& v);
 
 }  // namespace vellix::cli

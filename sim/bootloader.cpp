@@ -70,7 +70,7 @@ Bootloader::Bootloader(BootloaderConfig config) : config_(std::move(config)) {
     if (std::uint64_t{config_.flashBase} + config_.flashSize > 0x1'0000'0000ull)
         throw std::invalid_argument("the flash runs past the 32-bit address space");
     state_.flashBase = config_.flashBase;
-    state_.flash.assign(config_.flashSize, kErased);
+    if (config_.holdsImage) state_.flash.assign(config_.flashSize, kErased);
 }
 
 const char* toString(ViolationKind kind) {
@@ -274,13 +274,13 @@ void Bootloader::handleRecord(World& world, InterfaceId self, const std::vector<
                                    ? std::uint64_t{state_.addressBase} + ((offset + i) & 0xFFFF)
                                    : std::uint64_t{state_.addressBase} + offset + i;
                 const std::uint64_t base = state_.flashBase;
-                if (addresses[i] < base || addresses[i] >= base + state_.flash.size())
+                if (addresses[i] < base || addresses[i] >= base + config_.flashSize)
                     return bad("data at " + hex32(addresses[i]) + " outside the flash " + hex32(base) + ".." +
-                               hex32(base + state_.flash.size() - 1));
+                               hex32(base + config_.flashSize - 1));
             }
             std::size_t setting = 0;
             std::uint64_t firstSetting = 0;
-            for (std::size_t i = 0; i < count; ++i) {
+            for (std::size_t i = 0; i < count && config_.holdsImage; ++i) {
                 std::uint8_t& cell = state_.flash[addresses[i] - state_.flashBase];
                 if (bytes[i] & ~cell) {
                     if (setting++ == 0) firstSetting = addresses[i];

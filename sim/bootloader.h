@@ -50,6 +50,10 @@ struct BootloaderConfig {
     // an image that crosses a 64 KiB boundary.
     std::uint32_t flashBase = 0x00000000;
     std::uint32_t flashSize = 0x40000;
+    // false: data is checked against the memory map as ever but its bytes are
+    // not kept (the flash stays empty), so that a device for timing alone
+    // costs no memory however large its map.
+    bool holdsImage = true;
 
     // The version reply's bytes: high, low and, when three are given, extra.
     // Exactly 2 or 3 bytes, else the constructor throws.
@@ -121,7 +125,7 @@ struct CommandRecord {
 // with an old application before the host erases it.
 struct BootloaderState {
     std::uint32_t flashBase = 0;
-    std::vector<std::uint8_t> flash;  // flashSize bytes from flashBase
+    std::vector<std::uint8_t> flash;  // flashSize bytes from flashBase (none without holdsImage)
 
     // Extended address state. Reset at power-up, by an erase and by an
     // end-of-file record: each of them starts a new programming pass.

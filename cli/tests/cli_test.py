@@ -351,6 +351,77 @@ class Faults(CliTest):
         self.assertRegex(err, r"last acknowledged: record \d+ \(")
 
 
+class WireTiming(CliTest):
+    """The simulated device keeps a full-speed device's time, and --dry-run
+    estimates a flash with the same model."""
+
+    FRAME_US = 1000
+
+    @staticmethod
+    def record_work_us(text, program_us):
+        """What the modelled firmware spends on a record, from its text."""
+        body = bytes.fromhex(text[1:])
+        count, rtype = body[0], body[3]
+        return (count + 3) // 4 * program_us if rtype == 0 else 0
+
+    def expected_seconds(self, records, erase_us=1_000_000, program_us=20, erase=True):
+        """Window 1, worked out here: a request goes in the frame after the
+        write began, its reply in the first frame after the work, and the next
+        write begins when the reply is in."""
+        def exchange(work_us):
+            return self.FRAME_US + (work_us // self.FRAME_US + 1) * self.FRAME_US
+        total = exchange(erase_us) if erase else 0
+        total += sum(exchange(self.record_work_us(t, program_us)) for t in records)
+        total += exchange(0)  # the version
+        return total / 1e6
+
+    def dry_run(self, *extra):
+        run = self.vellix("--json", "flash", ARGS.sample, "--dry-run", *extra)
+        self.assertEqual(run.code, 0, run.err)
+        return run.json()
+
+    def test_estimate_follows_the_model(self):
+        cases = [
+            ("file_records", [], {}),
+            ("packed", ["--pack"], {}),
+            ("no_erase", ["--no-erase"], {"erase": False}),
+            ("slow_programming", ["--pack", "--sim-program-us", "100"], {"program_us": 100}),
+            ("slow_erase", ["--sim-erase-ms", "2500"], {"erase_us": 2_500_000}),
+        ]
+        for name, args, model in cases:
+            with self.subTest(name):
+                j = self.dry_run(*args)
+                e = j["estimate"]
+                self.assertAlmostEqual(e["seconds"], self.expected_seconds(j["planned_records"], **model), places=6)
+                self.assertEqual(e["wire_limit_bytes_per_second"], 54000)
+                self.assertAlmostEqual(e["wire_limit_percent"], 100 * e["bytes_per_second"] / 54000, places=6)
+                self.assertEqual(self.commands(j["device_log"]), [], "a dry run sends nothing")
+
+    def test_simulated_flash_takes_the_estimated_time(self):
+        for args in ([], ["--pack"], ["--pack", "--sim-program-us", "300"]):
+            with self.subTest(" ".join(args) or "file records"):
+                estimate = self.dry_run(*args)["estimate"]
+                run = self.vellix("--json", "flash", ARGS.sample, *args)
+                self.assertEqual(run.code, 0, run.err)
+                self.assertAlmostEqual(run.json()["seconds"], estimate["seconds"], delta=0.002)
+
+    def test_a_device_without_flow_control_is_safe_one_request_at_a_time(self):
+        # Each record keeps it busy for more than a frame, but the next one
+        # only goes out once the reply is in.
+        out = self.path("flash.bin")
+        run = self.vellix("--json", "flash", ARGS.sample, "--pack", "--sim-drop-while-busy",
+                          "--sim-program-us", "100", "--image-out", out)
+        self.assertEqual(run.code, 0, run.err)
+        self.assertTrue(run.json()["simulated_flash_matches"])
+        self.assertFalse([e for e in run.device_log() if "busy" in e.get("reason", "")])
+
+    def test_timing_options_are_bounded(self):
+        for args in (["--sim-frame-us", "0"], ["--sim-frame-us", "1000001"], ["--sim-program-us", "1000001"],
+                     ["--sim-erase-ms", "86400001"]):
+            with self.subTest(" ".join(args)):
+                self.assertEqual(self.vellix("flash", ARGS.sample, "--dry-run", *args).code, 2)
+
+
 class Usage(CliTest):
     CASES = [
         ("image_out_needs_simulate", ["flash", "x.hex", "--image-out", "o.bin"], False),
