@@ -38,8 +38,12 @@ std::string hexBytes(const std::uint8_t* bytes, std::size_t n) {
 
 std::string grouped(double value) {
     std::string digits = fmt::format("{:.0f}", value < 0 ? 0.0 : value);
-    for (std::size_t i = digits.size(); i > 3; i -= 3) digits.insert(i - 3, ",");
-    return digits;
+    std::string out;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+        out += digits[i];
+    }
+    return out;
 }
 
 std::string rateOfWire(double bytesPerSecond, double wireLimit) {

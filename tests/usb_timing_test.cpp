@@ -249,3 +249,42 @@ TEST_F(UsbTimingTest, WithoutTheModelRepliesKeepTheDevicesOwnDelays) {
 
 }  // namespace
 }  // namespace vellix::testing
+
+namespace vellix::testing {
+namespace {
+
+// A device for timing alone: every frame and address checked as ever, no
+// bytes kept, so that a memory of any size costs nothing.
+TEST_F(UsbTimingTest, ADeviceForTimingAloneChecksAddressesAndKeepsNoBytes) {
+    sim::BootloaderConfig config;
+    config.flashBase = 0x1000'0000;
+    config.flashSize = 0xF000'0000;  // 3.75 GiB
+    config.holdsImage = false;
+    boot = std::make_shared<sim::Bootloader>(config);
+    sim::InterfaceSpec spec = hidInterface(0x04D8, 0x003C, "timing");
+    spec.device = boot;
+    spec.usb = UsbTiming{};
+    id = w().attach(spec);
+    handle = w().createFile(spec.path.c_str());
+
+    const auto linear = [](std::uint16_t upper) {
+        return frameOf({0x03, 0x02, 0x00, 0x00, 0x04, static_cast<std::uint8_t>(upper >> 8),
+                        static_cast<std::uint8_t>(upper & 0xFF),
+                        static_cast<std::uint8_t>(-(0x02 + 0x04 + (upper >> 8) + (upper & 0xFF)) & 0xFF)});
+    };
+    const auto ask = [&](const sim::Packet64& p) {
+        EXPECT_EQ(write(p), TransferStatus::Done);
+        return read();
+    };
+    EXPECT_EQ(ask(linear(0x0000)), std::uint8_t{0x03});
+    EXPECT_EQ(ask(dataRecord(0x0000, 16)), std::uint8_t{0x15}) << "below the memory: refused";
+    EXPECT_EQ(ask(linear(0x1D00)), std::uint8_t{0x03});
+    EXPECT_EQ(ask(dataRecord(0x0000, 52)), std::uint8_t{0x03});
+    EXPECT_EQ(ask(dataRecord(0x0000, 52)), std::uint8_t{0x03}) << "no contents: nothing to find set twice";
+    EXPECT_TRUE(boot->state().flash.empty());
+    EXPECT_EQ(boot->count(sim::ViolationKind::NorBitSet), 0u);
+    EXPECT_EQ(boot->state().log.back().address, 0x1D00'0000u);
+}
+
+}  // namespace
+}  // namespace vellix::testing
