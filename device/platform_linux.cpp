@@ -211,8 +211,14 @@ std::int32_t destroyDeviceInfoList(DevInfoSet set) {
     return 1;
 }
 
-OsHandle createFile(const char16_t* path) {
-    if (path == nullptr) return invalidHandle();
+// A node is opened read-write and never created; that is what the link
+// asks for, and anything else is refused rather than opened otherwise.
+// Linux has no share modes, and bounds no write (see writeFile): shareMode
+// and flags have nothing to change.
+OsHandle createFile(const char16_t* path, std::uint32_t access, std::uint32_t, std::uint32_t disposition,
+                    std::uint32_t) {
+    if (path == nullptr || access != (kGenericRead | kGenericWrite) || disposition != kOpenExisting)
+        return invalidHandle();
     // Paths come from getInterfaceDetail, one unit per byte of the file name.
     char narrow[kPathMax];
     std::size_t n = 0;

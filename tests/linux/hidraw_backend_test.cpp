@@ -257,7 +257,7 @@ TEST_F(FakeHidrawTree, OpensCloseOnExecAndNeverAsDescriptorZero) {
     const int savedStdin = fcntl(0, F_DUPFD_CLOEXEC, 100);
     ASSERT_GE(savedStdin, 0);
     close(0);  // the lowest free descriptor is now 0
-    const OsHandle handle = ops().createFile(path.c_str());
+    const OsHandle handle = openInterface(context(), path.c_str());
     const int fd = hidraw::descriptorOf(handle);
     const bool zeroStillFree = fcntl(0, F_GETFD) == -1 && errno == EBADF;
     dup2(savedStdin, 0);
@@ -274,7 +274,7 @@ TEST_F(FakeHidrawTree, AFailedOpenGivesTheInvalidHandleWhichCloseIgnores) {
     addNode(0, NodeKind::Directory, 0x04D8, 0x003C);
     for (const std::string& p : {devPath(0), devPath(7)}) {
         const std::u16string path = u16(p);
-        EXPECT_EQ(ops().createFile(path.c_str()), invalidHandle()) << p;
+        EXPECT_EQ(openInterface(context(), path.c_str()), invalidHandle()) << p;
     }
     EXPECT_EQ(ops().closeHandle(invalidHandle()), 0);
     EXPECT_EQ(ops().closeHandle(nullptr), 0);

@@ -333,8 +333,9 @@ struct Counts {
 
 PlatformOps countedWin32() {
     PlatformOps ops = win32Platform();
-    ops.createFile = [](const char16_t* path) {
-        OsHandle h = win32Platform().createFile(path);
+    ops.createFile = [](const char16_t* path, std::uint32_t access, std::uint32_t share, std::uint32_t disposition,
+                        std::uint32_t flags) {
+        OsHandle h = win32Platform().createFile(path, access, share, disposition, flags);
         if (h != invalidHandle()) counts.open.insert(h);
         return h;
     };
