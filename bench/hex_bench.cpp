@@ -2,7 +2,8 @@
 // the peak heap while it runs (the text itself included), for files of 1, 10
 // and (with --large) 100 MB of valid 16-byte records, as linkers write them;
 // and a file whose every record overlaps the one before it, the worst case
-// for the overlap check. Then the send plan built from the valid file.
+// for the overlap check. Then what loading a file costs the flasher, which
+// also builds the send plan.
 //
 //   vellix_bench_hex [--large] [benchmark options]
 #include <benchmark/benchmark.h>
@@ -115,9 +116,7 @@ std::size_t peakOf(F&& f) {
     return peakBytes.load() - before;
 }
 
-// Peak memory with the text counted, as the flasher holds it while checking.
-void report(benchmark::State& state, const std::string& text, std::size_t extra) {
-    const std::size_t peak = extra + text.size();
+void report(benchmark::State& state, const std::string& text, std::size_t peak) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
     state.counters["input_MB"] = static_cast<double>(text.size()) / 1e6;
     state.counters["peak_MB"] = static_cast<double>(peak) / 1e6;
@@ -134,7 +133,7 @@ void BM_ValidateValid(benchmark::State& state) {
             benchmark::DoNotOptimize(r.file.dataBytes);
         });
     }
-    report(state, text, peak);
+    report(state, text, text.size() + peak);  // the text is held while it is checked
 }
 
 void BM_ValidateOverlapping(benchmark::State& state) {
@@ -147,16 +146,19 @@ void BM_ValidateOverlapping(benchmark::State& state) {
             benchmark::DoNotOptimize(r.errors.size());
         });
     }
-    report(state, text, peak);
+    report(state, text, text.size() + peak);
 }
 
-// Validation and the send plan together, as the flasher holds them.
+// As the flasher loads a file: the text (copied in, as if read) until it is
+// checked, then the file and its send plan.
 void BM_ValidateAndPlan(benchmark::State& state) {
     const std::string text = validFile(static_cast<std::size_t>(state.range(0)) * 1000 * 1000);
     std::size_t peak = 0;
     for (auto _ : state) {
         peak = peakOf([&] {
-            const ParseResult r = parseHexFile(text, nullptr);
+            std::string copy = text;
+            ParseResult r = parseHexFile(copy, nullptr);
+            std::string().swap(copy);
             const SendPlan plan = planFileRecords(r.file);
             benchmark::DoNotOptimize(plan.records.size());
         });

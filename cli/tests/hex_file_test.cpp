@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "cli/session.h"
+#include "cli/sim_setup.h"
 #include "device/device_link.h"
 #include "protocol/commands.h"
 #include "sim/bootloader.h"
@@ -234,7 +236,7 @@ TEST_F(PlanTest, RecordsThatFitAreSentAsInTheFile) {
     const SendPlan plan = planFileRecords(r.file);
     ASSERT_EQ(plan.records.size(), 3u);
     EXPECT_TRUE(plan.splits.empty());
-    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(recordText(plan.records[i]), recordText(r.file.records[i]));
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(recordText(plan.records[i]), recordText(r.file.record(i)));
     expectImage(*program(plan.records), r.file);
 }
 
@@ -243,15 +245,15 @@ TEST_F(PlanTest, TooLongRecordIsSplitOnWordsAndLandsRight) {
     const std::string text = fileOf({dataRecord(0x0102, Bytes(40, 0x10)), dataRecord(0x0200, Bytes(4, 0x01))});
     const ParseResult r = parse(text);
     ASSERT_TRUE(r.ok()) << errorsOf(r);
-    EXPECT_FALSE(recordFits(r.file.records[0]));
+    EXPECT_FALSE(recordFits(r.file.record(0)));
     const SendPlan plan = planFileRecords(r.file);
     ASSERT_EQ(plan.splits.size(), 1u);
     EXPECT_EQ(plan.splits[0].line, 1u);
     EXPECT_TRUE(plan.splits[0].tooLong);
     EXPECT_FALSE(plan.splits[0].crossesWindow);
     EXPECT_GE(plan.splits[0].parts, 2u);
-    EXPECT_EQ(plan.addressRecordsAdded, 0u);
-    EXPECT_EQ(plan.records[0].offset, 0x0102);
+    EXPECT_EQ(plan.addressRecordsAdded, 1u) << "the base, before the first data";
+    EXPECT_EQ(plan.records[1].offset, 0x0102);
     expectWordSplits(plan);
     expectImage(*program(plan.records), r.file);
 }
@@ -269,7 +271,7 @@ TEST_F(PlanTest, LinearRecordCrossingA64KiBBoundaryIsSplitThereWithAddressRecord
     EXPECT_FALSE(plan.splits[0].tooLong);
     std::vector<std::string> texts;
     for (const auto& rec : plan.records) texts.push_back(recordText(rec));
-    EXPECT_EQ(texts, (std::vector<std::string>{":08FFF8000102030405060708DD", ":020000040001F9",
+    EXPECT_EQ(texts, (std::vector<std::string>{":020000040000FA", ":08FFF8000102030405060708DD", ":020000040001F9",
                                                ":08000000090A0B0C0D0E0F1094", ":020000040000FA", ":02000000AABB99",
                                                ":00000001FF"}));
     expectImage(*program(plan.records), r.file);
@@ -346,6 +348,35 @@ TEST_F(PlanTest, RandomImagesProgramExactlyUnderBothPlans) {
             sim::world().reset();
             expectImage(*program(plan.records), r.file);
         }
+    }
+}
+
+// An earlier run erased, sent an extended address record and was then
+// interrupted: the device keeps that base. A flash without an erase, of a
+// file whose data comes before any address record, must still program the
+// data where the file puts it, under either plan.
+TEST(PlanAfterAnEarlierRun, DataLandsWhereTheFileSaysWhateverBaseTheDeviceKept) {
+    const ParseResult leftover = parse(":020000040001F9\n:00000001FF\n");
+    const ParseResult r = parse(":04010000DEADBEEFC3\n:00000001FF\n");
+    ASSERT_TRUE(r.ok() && leftover.ok());
+    for (const bool packed : {false, true}) {
+        SCOPED_TRACE(packed ? "--pack" : "as in the file");
+        SimOptions options;
+        options.map = MemoryMap{0, 0x20000};  // both 0x100 and 0x10100 are flash
+        SimulatedSystem system(options);
+        const auto run = [&] { return Session(system.ops(), SessionLimits{}, system.clock(), nullptr, nullptr); };
+        {
+            Session earlier = run();
+            ASSERT_EQ(earlier.open(0, false).status, OpenStatus::Opened);
+            ASSERT_EQ(earlier.erase().status, StepStatus::Done);
+            ASSERT_EQ(earlier.sendRecord(leftover.file.record(0)).status, StepStatus::Done);
+        }
+        Session later = run();
+        ASSERT_EQ(later.open(0, false).status, OpenStatus::Opened);
+        const SendPlan plan = packed ? planPackedRecords(r.file) : planFileRecords(r.file);
+        ASSERT_TRUE(later.flash(plan.records, FlashOptions{false, false}).ok());
+        EXPECT_EQ(system.device()->read(0x100, 4), (Bytes{0xDE, 0xAD, 0xBE, 0xEF}));
+        EXPECT_EQ(system.device()->read(0x10100, 4), Bytes(4, 0xFF));
     }
 }
 
