@@ -557,28 +557,4 @@ std::string toIntelHex(const std::vector<ImageRun>& image) {
     return out;
 }
 
-std::optional<MemoryMap> parseMemoryMap(std::string_view text) {
-    const auto number = [](std::string_view t, bool allowSuffix) -> std::optional<std::uint64_t> {
-        std::uint64_t scale = 1;
-        if (allowSuffix && !t.empty() && (t.back() == 'K' || t.back() == 'k')) scale = 1024, t.remove_suffix(1);
-        else if (allowSuffix && !t.empty() && (t.back() == 'M' || t.back() == 'm')) scale = 1024 * 1024, t.remove_suffix(1);
-        int radix = 10;
-        if (t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) radix = 16, t.remove_prefix(2);
-        if (t.empty() || t.size() > 10) return std::nullopt;
-        std::uint64_t v = 0;
-        for (char c : t) {
-            const int d = digitValue(c);
-            if (d < 0 || d >= radix) return std::nullopt;
-            v = v * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(d);
-        }
-        return v * scale;
-    };
-    const std::size_t colon = text.find(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    const auto base = number(text.substr(0, colon), false);
-    const auto size = number(text.substr(colon + 1), true);
-    if (!base || !size || *size == 0 || *base + *size > kAddressSpace) return std::nullopt;
-    return MemoryMap{static_cast<std::uint32_t>(*base), *size};
-}
-
 }  // namespace vellix::cli

@@ -145,7 +145,4 @@ std::uint32_t crc32(const std::uint8_t* data, std::size_t n, std::uint32_t crc =
 // The runs as an Intel HEX file with extended linear address records.
 std::string toIntelHex(const std::vector<ImageRun>& image);
 
-// "BASE:SIZE", each a decimal or 0x number, SIZE optionally ending in K or M.
-std::optional<MemoryMap> parseMemoryMap(std::string_view text);
-
 }  // namespace vellix::cli

@@ -136,17 +136,30 @@ TEST(HexFileParse, ReportsEveryBrokenLineNotOnlyTheFirst) {
     EXPECT_EQ(r.errors[2].line, 3u);  // no end of file, named at the last line
 }
 
-// --- memory maps, CRC-32, HEX output ----------------------------------------------
-
-TEST(MemoryMapOption, ParsesBaseAndSizeOrRefuses) {
-    EXPECT_EQ(parseMemoryMap("0x1D000000:512K")->base, 0x1D000000u);
-    EXPECT_EQ(parseMemoryMap("0x1D000000:512K")->size, 512u * 1024);
-    EXPECT_EQ(parseMemoryMap("0:0x40000")->size, 0x40000u);
-    EXPECT_EQ(parseMemoryMap("4096:1M")->base, 4096u);
-    EXPECT_EQ(parseMemoryMap("0xFFFF0000:64K")->size, 0x10000u);
-    for (const char* bad : {"", "0x1000", ":16", "0x1000:", "0x1000:0", "0xFFFF0000:65537", "12a:4", "0x:4", "1:2G"})
-        EXPECT_FALSE(parseMemoryMap(bad).has_value()) << bad;
+// However many errors, the first ones by line are kept, whatever order they
+// were found in (overlaps are found in address order, after the syntax),
+// and the rest are counted; each overlapping line is counted once.
+TEST(HexFileParse, KeepsTheFirstErrorsByLineAndCountsTheRest) {
+    std::string text;
+    for (int i = 0; i < 3; ++i) text += "garbage\n";  // lines 1..3
+    // Lines 4..5003: 16 bytes each, every one 8 bytes on from the one before.
+    for (std::uint32_t a = 0; a < 5000 * 8; a += 8)
+        text += recordText(HexRecord{0, kData, static_cast<std::uint16_t>(a), Bytes(16, 0x5A)}) + "\n";
+    text += "more garbage\n" + kEnd;
+    const ParseResult r = parse(text);
+    ASSERT_EQ(r.errors.size(), kErrorsKept);
+    EXPECT_EQ(r.errorCount, 3u + 4999u + 1u);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_NE(r.errors[i].reason.find("no start code"), std::string::npos);
+    for (std::size_t i = 3; i < kErrorsKept; ++i) {
+        EXPECT_EQ(r.errors[i].line, i + 2);  // from line 5, which overlaps line 4
+        EXPECT_NE(r.errors[i].reason.find("overlaps the data of line " + std::to_string(r.errors[i].line - 1)),
+                  std::string::npos)
+            << r.errors[i].reason;
+    }
+    EXPECT_TRUE(r.file.image.empty());
 }
+
+// --- CRC-32, HEX output ----------------------------------------------
 
 TEST(ImageCrc, IsTheZlibCrcOfTheBytesInAddressOrder) {
     const std::string digits = "123456789";
