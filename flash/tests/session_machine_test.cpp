@@ -342,7 +342,7 @@ INSTANTIATE_TEST_SUITE_P(
               .versionDecoded = true}}));
 
 INSTANTIATE_TEST_SUITE_P(
-    Windows, MachineScript,
+    InFlight, MachineScript,
     ::testing::Values(
         Case{"window 2: the erase alone, records in pairs, the version alone", "ERRRVJ", 2,
              {send(0), ok(), wait(0), reply(kAckE), send(1), ok(), send(2), ok(), wait(1), reply(kAckR), wait(2),
