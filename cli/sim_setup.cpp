@@ -123,6 +123,7 @@ SimulatedSystem::SimulatedSystem(const SimOptions& o) {
     if (!o.version.empty()) config.version = o.version;
     if (o.eraseMs) config.eraseReplyDelayMs = *o.eraseMs;
     if (o.replyMs) config.replyDelayMs = *o.replyMs;
+    config.logLimit = sim::kNoLogLimit;  // the image written out and --sim-log come from the whole log
 
     for (std::uint32_t i = 0; i < o.devices; ++i) {
         auto boot = std::make_shared<sim::Bootloader>(config);

@@ -126,7 +126,10 @@ bool World::present(InterfaceId id) const { return id < interfaces_.size() && in
 
 InterfaceSpec& World::settings(InterfaceId id) { return interfaces_.at(id).settings; }
 
-std::vector<Report> World::writtenTo(InterfaceId id) const { return interfaces_.at(id).written; }
+std::vector<Report> World::writtenTo(InterfaceId id) const {
+    const auto& written = interfaces_.at(id).written;
+    return {written.begin(), written.end()};
+}
 
 std::size_t World::pendingInput(InterfaceId id) const {
     std::size_t n = 0;

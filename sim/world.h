@@ -1,11 +1,12 @@
 // The simulated HID world: a stand-in for the operating system that the
 // simulated backend talks to. It holds the present HID interfaces and the
-// devices behind them, a virtual clock, a log of every system call, and the
-// faults a test asks for.
+// devices behind them, a virtual clock, a log of the latest system calls, and
+// the faults a test asks for.
 //
 // The world is "the system", so it is one process-wide object (world()),
-// reset between tests. It is not thread-safe; nothing in the project calls it
-// from two threads at once.
+// reset between tests. It is not thread-safe: the simulated library runs each
+// of its calls under one lock (interface/frame.h), and tests use it from one
+// thread.
 #pragma once
 
 #include <array>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "device/platform.h"
+#include "sim/recent_log.h"
 
 namespace vellix::sim {
 
@@ -103,6 +105,11 @@ struct CallRecord {
     std::uint64_t timeMs;
 };
 
+// How much of the system's history is kept: enough for any test's look at
+// one call or one flash, and a few megabytes at most however long a host runs.
+inline constexpr std::size_t kCallLogLimit = 20'000;     // system calls
+inline constexpr std::size_t kWrittenLogLimit = 10'000;  // reports per interface
+
 class World {
 public:
     World();
@@ -143,12 +150,12 @@ public:
 
     // --- what a test looks at -------------------------------------------
     SystemFaults system;
-    std::vector<CallRecord> calls;
+    RecentLog<CallRecord> calls{kCallLogLimit};  // the latest system calls, and a count of all
     std::vector<std::string> violations;  // misuse of the system: bad sizes, double closes
     std::size_t openHandleCount() const;
     std::size_t openSetCount() const { return sets_.size(); }
-    std::size_t count(const std::string& op) const;
-    std::vector<Report> writtenTo(InterfaceId id) const;  // reports that reached the device, in order
+    std::size_t count(const std::string& op) const;       // among the calls kept
+    std::vector<Report> writtenTo(InterfaceId id) const;  // the latest reports that reached the device, in order
     std::size_t pendingInput(InterfaceId id) const;       // queued reports over open handles
 
     // --- the system calls, as the simulated backend exposes them ----------
@@ -173,7 +180,7 @@ private:
         InterfaceSpec settings;
         bool present = true;
         std::uint32_t opens = 0;
-        std::vector<Report> written;
+        RecentLog<Report> written{kWrittenLogLimit};
     };
     struct Handle {
         InterfaceId iface;
