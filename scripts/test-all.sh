@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs everything, builds everything and runs every test. The test build
 # is also the sanitizer build (AddressSanitizer + UndefinedBehaviorSanitizer,
-# aborting on the first report); benchmarks get a release build of their own
-# and run briefly.
+# aborting on the first report); a small ThreadSanitizer build runs the threads
+# test; benchmarks get a release build of their own and run briefly.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # ccache and the caches of the tests live under HOME, which a bare CI
@@ -26,6 +26,14 @@ run_ctest() {
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELLIX_SANITIZE=ON >/dev/null
 cmake --build build/test -j "$jobs"
 run_ctest --test-dir build/test -j "$jobs" --output-on-failure --timeout 300
+
+# The threads test under ThreadSanitizer: a small build of its own in
+# build/tsan, holding the simulated library, libvellix.so's sources over a
+# fake hidraw tree and the test (tests/threads), not the whole suite.
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELLIX_TESTS=OFF -DVELLIX_TSAN=ON >/dev/null
+cmake --build build/tsan -j "$jobs" --target vellix_threads_test
+TSAN_OPTIONS=halt_on_error=1:abort_on_error=1:second_deadlock_stack=1 \
+  run_ctest --test-dir build/tsan -j "$jobs" --output-on-failure --timeout 300
 
 # The fuzz targets, built with clang and libFuzzer in build/fuzz (ASan +
 # UBSan too), each run for a few seconds from its seed corpus by that build's
