@@ -120,8 +120,8 @@ namespace {
 // HID support is part of the kernel: the "module" is a marker, never a library.
 char moduleMarker;
 
-// hidraw numbers its nodes below 2^16 (its minors); more nodes than this are
-// not listed, which a test station never comes near.
+// hidraw numbers its nodes by their minors; more nodes than this are not
+// listed, which a test station never comes near.
 constexpr std::uint32_t kMaxNodes = 256;
 constexpr std::size_t kPathMax = 4096;
 
