@@ -19,14 +19,21 @@ using namespace vellix;
 namespace {
 
 // One link for the length of one export: opened and searched on
-// construction, closed on every way out.
+// construction. Each export closes it as its last step, so that a close that
+// throws is that call's failure; on a way out by an exception the destructor
+// closes it, quietly.
 class CallLink {
 public:
     CallLink() : ctx_(exportContext()) {
         openLink(link_, ctx_);
-        found_ = findDevice(link_, ctx_) != 0;
+        found_ = findDevice(link_, ctx_) != 0;  // leaves nothing open when it throws
     }
-    ~CallLink() { closeLink(link_, ctx_); }
+    ~CallLink() {
+        try {
+            closeLink(link_, ctx_);
+        } catch (...) {
+        }
+    }
     CallLink(const CallLink&) = delete;
     CallLink& operator=(const CallLink&) = delete;
 
@@ -35,6 +42,7 @@ public:
         return exchange(link_, ctx_, command, request, reply_);
     }
     const Packet& reply() const { return reply_; }
+    void close() { closeLink(link_, ctx_); }
 
 private:
     LinkContext ctx_;
@@ -49,7 +57,9 @@ VELLIX_EXPORT AbiBool VELLIX_CALL DLL_IsDeviceConnected(void) {
     return guarded<AbiBool>(0, [] {
         CallScope scope;
         CallLink call;
-        return AbiBool{call.found()};
+        const bool found = call.found();
+        call.close();
+        return AbiBool{found};
     });
 }
 
@@ -60,7 +70,9 @@ VELLIX_EXPORT AbiBool VELLIX_CALL DLL_EraseFlash(void) {
         if (!call.found()) return AbiBool{0};
         Packet request;
         buildCommandRequest(request, BootCommand::EraseFlash);
-        return AbiBool{call.run(BootCommand::EraseFlash, request).accepted};
+        const bool accepted = call.run(BootCommand::EraseFlash, request).accepted;
+        call.close();
+        return AbiBool{accepted};
     });
 }
 
@@ -75,7 +87,9 @@ VELLIX_EXPORT AbiBool VELLIX_CALL DLL_FlashHexRecord(const char* record) {
         Packet request;
         // A half pair or a frame over 64 bytes is refused before anything is sent.
         if (buildRecordRequest(request, text) != RecordBuild::Ok) return AbiBool{0};
-        return AbiBool{call.run(BootCommand::FlashRecord, request).accepted};
+        const bool accepted = call.run(BootCommand::FlashRecord, request).accepted;
+        call.close();
+        return AbiBool{accepted};
     });
 }
 
@@ -86,6 +100,7 @@ VELLIX_EXPORT void VELLIX_CALL DLL_JumpToApplication(void) {
         Packet request;
         buildCommandRequest(request, BootCommand::JumpToApplication);
         call.run(BootCommand::JumpToApplication, request);
+        call.close();
         return 0;
     });
 }
@@ -98,7 +113,9 @@ VELLIX_EXPORT void VELLIX_CALL DLL_GetBootloaderVersion(unsigned char* version) 
         Packet request;
         buildCommandRequest(request, BootCommand::GetVersion);
         call.run(BootCommand::GetVersion, request);
-        return decodeVersion(call.reply());
+        const BootVersion decoded = decodeVersion(call.reply());
+        call.close();
+        return decoded;
     });
     version[0] = v.versionHigh;
     version[1] = v.versionLow;
