@@ -29,8 +29,9 @@ public:
         // The command byte follows SOH unescaped: no command code needs escaping.
         if (report[1] != 0x01 || report[2] != sim::kBootFlashRecord) return;
         ++records;
+        // Unplugged a millisecond after this record's acknowledgement reached the host.
         if (unplugAfter != 0 && records == unplugAfter)
-            w.scheduleAfter(boot->config().replyDelayMs, [self](sim::World& world) {
+            w.scheduleAfter(boot->config().replyDelayMs + 1, [self](sim::World& world) {
                 if (world.present(self)) world.detach(self);
             });
     }
