@@ -19,6 +19,7 @@
     busy: false,      // a flash or a start is running
     stopper: null,    // AbortController of the running flash
     lastReport: null,
+    lastProgress: null,
   };
   const hid = 'hid' in navigator ? navigator.hid : null;
 
@@ -186,9 +187,10 @@
         el('p', {}, 'It said: ' + errorText(err) + '.'),
         el('p', {}, 'Close any other program that uses the device (another tab, the vellix flasher), then connect again.'),
         el('p', { class: linux ? '' : 'hint' }, 'On Linux, the browser may open the device only with the udev rule ' +
-          'installed (a user may not open a HID device node without it): ',
-          el('code', {}, 'sudo install -m 0644 70-vellix.rules /etc/udev/rules.d/ && sudo udevadm control --reload-rules'),
-          ', then unplug and replug the device. The rule comes with Vellix (udev/70-vellix.rules).')));
+          'installed, since a user may not open a HID device node without it. The rule comes with Vellix ' +
+          '(udev/70-vellix.rules); install it once, then unplug and replug the device:'),
+        el('pre', {}, el('code', {}, 'sudo install -m 0644 70-vellix.rules /etc/udev/rules.d/\n' +
+          'sudo udevadm control --reload-rules\nsudo udevadm trigger --subsystem-match=hidraw'))));
       return false;
     }
     state.device = device;
@@ -197,9 +199,11 @@
     return true;
   }
 
+  // The browser's words, without a closing full stop: the page adds its own.
   function errorText(err) {
     if (!err) return 'no reason given';
-    return err.name && err.message ? err.name + ': ' + err.message : String(err.message || err);
+    const text = err.name && err.message ? err.name + ': ' + err.message : String(err.message || err);
+    return text.replace(/\.+$/, '');
   }
 
   ui.connect.addEventListener('click', async () => {
@@ -255,6 +259,7 @@
   }
 
   function showProgress(p) {
+    state.lastProgress = p;
     const percent = p.totalBytes > 0 ? Math.floor((100 * p.dataBytes) / p.totalBytes)
       : Math.floor((100 * p.records) / Math.max(1, p.totalRecords));
     ui.progress.value = percent;
@@ -268,8 +273,9 @@
     const seconds = p.recordsElapsedMs / 1000;
     const rate = seconds > 0 ? p.dataBytes / seconds : 0;
     const left = rate > 0 ? ((p.totalBytes - p.dataBytes) / rate) * 1000 : Infinity;
+    const end = p.stopped ? 'stopped' : p.dataBytes >= p.totalBytes ? 'done' : durationText(left) + ' left';
     ui.progressText.textContent = percent + ' % · ' + number(p.dataBytes) + ' of ' + number(p.totalBytes) +
-      ' bytes · ' + rateText(rate) + ' · ' + (p.dataBytes >= p.totalBytes ? 'done' : durationText(left) + ' left');
+      ' bytes · ' + rateText(rate) + ' · ' + end;
   }
 
   function recordLabel(index) {
@@ -287,6 +293,8 @@
 
   function showOutcome(report, name) {
     const info = state.file.info;
+    if (!report.ok && state.lastProgress && state.lastProgress.phase === 'record')
+      showProgress(Object.assign({}, state.lastProgress, { stopped: true }));
     ui.progressLabel.textContent = report.ok ? 'Flashed' : 'Stopped';
     if (report.ok) {
       const v = report.version;
@@ -355,6 +363,7 @@
     clearOutcome();
     ui.progressArea.hidden = false;
     ui.progress.value = 0;
+    state.lastProgress = null;
     refresh();
     const name = state.file.name;
     let report;
@@ -369,7 +378,11 @@
     state.busy = false;
     state.stopper = null;
     state.lastReport = report;
-    if (report.stop === 'gone') state.device = null;
+    if (report.stop === 'gone') {
+      state.device = null;
+      show(ui.deviceStatus, notice('warn', 'The device was unplugged',
+        el('p', {}, 'Plug it in again, with its bootloader running, and connect.')));
+    }
     showOutcome(report, name);
     refresh();
   });

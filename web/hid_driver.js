@@ -98,7 +98,8 @@ var VellixHid = (function () {
   }
 
   function errorText(err) {
-    return err && err.name && err.message ? err.name + ': ' + err.message : String((err && err.message) || err);
+    const text = err && err.name && err.message ? err.name + ': ' + err.message : String((err && err.message) || err);
+    return text.replace(/\.+$/, '');
   }
 
   // Runs the session the engine has begun until the machine is done.
