@@ -246,6 +246,27 @@ describe('web flasher', () => {
     assert.equal(d.reports, 1 + 100, 'no report reached the device after it left');
   });
 
+  test('Stop ends the flash between two exchanges: nothing is sent after it, and the page says the flash is incomplete', async (t) => {
+    const page = await openPage(t, { replyMs: 5 });
+    await chooseFile(page, sampleHex);
+    await connect(page);
+    await page.getByRole('button', { name: 'Erase and flash' }).click();
+    await page.waitForFunction(() => document.getElementById('progress').value >= 20);
+    await page.getByRole('button', { name: 'Stop' }).click();
+    await page.locator('#outcome .notice').waitFor();
+    const text = await page.locator('#outcome').innerText();
+    assert.match(text, /The flash was stopped/);
+    const acknowledged = Number(text.match(/(\d+) of 422 records/)[1]);
+    assert.ok(acknowledged > 0 && acknowledged < 422);
+    assert.match(text, new RegExp('The last acknowledged record was record ' + acknowledged + ' of 422 \\(line ' + acknowledged + ':'));
+    // Let any late report show before counting.
+    await page.waitForTimeout(100);
+    const d = await device(page);
+    assert.equal(d.reports, 1 + acknowledged, 'the erase and the acknowledged records, nothing more');
+    assert.ok(d.log.commands.every((c) => c.accepted));
+    assert.equal(await page.getByRole('button', { name: 'Start application' }).isHidden(), true);
+  });
+
   test('a browser without WebHID says which browsers have it, and still checks files', async (t) => {
     const page = await openPage(t, { noWebHid: true });
     const support = page.getByRole('alert').filter({ hasText: 'This browser cannot flash the device' });
