@@ -5,12 +5,12 @@
 // valid until the next call on the same handle.
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "cli/hex_file.h"
+#include "flash/record_plan.h"
 #include "flash/session_machine.h"
 #include "web/engine/json_out.h"
 
@@ -226,16 +226,9 @@ VX_EXPORT int vx_session_flash(Engine* e, int erase, std::uint32_t window) {
     e->machine.reset();
     e->steps.clear();
     if (!e->loaded) return 0;
-    if (erase) e->steps.push_back(flash::commandStep(flash::StepKind::Erase));
-    for (std::size_t i = 0; i < e->plan.records.size(); ++i) {
-        flash::PlanStep step;
-        step.kind = flash::StepKind::Record;
-        if (!cli::buildRecordFrame(e->plan.records[i], step.request)) step.request.writePos = kFrameOverflow;
-        step.dataBytes = static_cast<std::uint32_t>(cli::imageBytes(e->plan.records[i]));
-        step.index = i;
-        e->steps.push_back(step);
-    }
-    e->steps.push_back(flash::commandStep(flash::StepKind::Version));
+    flash::PlanOptions plan;
+    plan.erase = erase != 0;
+    if (!flash::planFromRecords(e->plan.records, plan, e->steps)) return 0;
     flash::MachineOptions options;
     options.window = window;
     e->machine.emplace(e->steps, options);
