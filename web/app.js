@@ -230,6 +230,12 @@
   });
 
   if (hid) {
+    // A device this page was granted, plugged in again.
+    hid.addEventListener('connect', (e) => {
+      const d = e.device;
+      if (!state.device && !state.busy && d.vendorId === VellixHid.VENDOR_ID && d.productId === VellixHid.PRODUCT_ID)
+        openDevice(d);
+    });
     hid.addEventListener('disconnect', (e) => {
       if (e.device !== state.device) return;
       state.device = null;
