@@ -34,13 +34,19 @@ cmake -S tests/fuzz -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-15 >/dev
 cmake --build build/fuzz -j "$jobs"
 run_ctest --test-dir build/fuzz -j "$jobs" --output-on-failure --timeout 120
 
-# The Windows DLL: cross-built with mingw-w64 in build/win, its tests (the
-# export and import tables, the DLL under Wine, the unit suite under Wine)
-# run by that build's own ctest.
+# The Windows DLLs: cross-built with mingw-w64 for x86 in build/win and for
+# x64 in build/win64, each tree's tests (the export and import tables, the
+# DLLs under Wine, the unit suite under Wine) run by its own ctest in a Wine
+# prefix of its architecture. Both are built first: the release zip is made
+# of both.
 cmake -S . -B build/win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-i686.cmake \
   -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build/win -j "$jobs"
+cmake -S . -B build/win64 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-x86_64.cmake \
+  -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build/win64 -j "$jobs"
 run_ctest --test-dir build/win -j "$jobs" --output-on-failure --timeout 300
+run_ctest --test-dir build/win64 -j "$jobs" --output-on-failure --timeout 300
 
 # The web flasher: the engine and the simulated bootloader compiled to
 # WebAssembly with emscripten (build/web), the page packaged
