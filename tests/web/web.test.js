@@ -207,6 +207,16 @@ describe('web flasher', () => {
     assert.match(await page.locator('#file-status').innerText(), /Nothing was sent to the device/);
     assert.equal(await page.getByRole('button', { name: 'Erase and flash' }).isDisabled(), true);
     await page.getByRole('button', { name: 'Erase and flash' }).click({ force: true });
+
+    // Many errors: the first ones listed, all of them counted.
+    const many = fs.readFileSync(sampleHex, 'utf8').split('\n')
+      .map((l, i) => (i >= 1 && i <= 25 ? l.slice(0, -2) + '00' : l)).join('\n');
+    await page.getByLabel('HEX file', { exact: true })
+      .setInputFiles({ name: 'many.hex', mimeType: 'text/plain', buffer: Buffer.from(many) });
+    await page.getByText('many.hex is not a valid Intel HEX file: 25 errors').waitFor();
+    assert.equal(await page.locator('ol.errors li').count(), 20);
+    assert.match(await page.locator('#file-status').innerText(), /… and 5 more\./);
+
     const d = await device(page);
     assert.equal(d.reports, 0, 'nothing went to the device');
     assert.deepEqual(d.log.commands, []);

@@ -26,8 +26,6 @@ namespace vellix::web {
 // Larger than any HEX file a device's flash needs, small enough that the
 // page never runs out of memory reading it.
 constexpr std::size_t kMaxFileBytes = 32u << 20;
-// Errors handed to the page: the first ones say what is wrong.
-constexpr std::size_t kMaxErrorsShown = 200;
 
 // The codes the page hands over with a failed transfer: the browser's
 // "system" says no more than which of these happened.
@@ -60,9 +58,10 @@ void writeFile(JsonOut& j, const Engine& e) {
     j.beginObject();
     j.field("ok", p.ok());
     j.field("lines", p.file.lines);
-    j.key("errorCount").value(static_cast<std::uint64_t>(p.errors.size()));
+    // The check keeps the first errors, and counts them all.
+    j.key("errorCount").value(static_cast<std::uint64_t>(p.errorCount));
     j.key("errors").beginArray();
-    for (std::size_t i = 0; i < p.errors.size() && i < kMaxErrorsShown; ++i)
+    for (std::size_t i = 0; i < p.errors.size(); ++i)
         j.beginObject().field("line", p.errors[i].line).field("reason", p.errors[i].reason).endObject();
     j.endArray();
     if (p.ok()) {
@@ -187,7 +186,7 @@ VX_EXPORT std::uint32_t vx_load(Engine* e, int pack) {
     e->loaded = e->parsed.ok();
     e->input.clear();
     e->input.shrink_to_fit();
-    return static_cast<std::uint32_t>(e->parsed.errors.size());
+    return static_cast<std::uint32_t>(e->parsed.errorCount);
 }
 
 // The check's outcome: errors with their lines, or what will be sent.
