@@ -211,8 +211,14 @@ std::int32_t destroyDeviceInfoList(DevInfoSet set) {
     return 1;
 }
 
-OsHandle createFile(const char16_t* path) {
-    if (path == nullptr) return invalidHandle();
+// A node is opened read-write and never created; that is what the link
+// asks for, and anything else is refused rather than opened otherwise.
+// Linux has no share modes, and bounds no write (see writeFile): shareMode
+// and flags have nothing to change.
+OsHandle createFile(const char16_t* path, std::uint32_t access, std::uint32_t, std::uint32_t disposition,
+                    std::uint32_t) {
+    if (path == nullptr || access != (kGenericRead | kGenericWrite) || disposition != kOpenExisting)
+        return invalidHandle();
     // Paths come from getInterfaceDetail, one unit per byte of the file name.
     char narrow[kPathMax];
     std::size_t n = 0;
@@ -224,15 +230,21 @@ OsHandle createFile(const char16_t* path) {
     return handleOf(openNode(narrow));
 }
 
+// timeoutMs cannot bound a hidraw write: poll always reports the node
+// writable and write() ignores O_NONBLOCK. The kernel bounds it instead: the
+// USB HID driver gives up on an output report that the device does not take
+// after 5 s (USB_CTRL_SET_TIMEOUT), and write() fails with ETIMEDOUT, as
+// final as a time-out elsewhere. A signal that interrupts the write was no
+// attempt of the device's: the same report is written again.
 TransferResult writeFile(OsHandle handle, const std::uint8_t* report, std::uint32_t length, std::uint32_t) {
-    // A hidraw write cannot be bounded by poll: it ends when the device took
-    // the report or when the kernel's own time-out for it ran out.
     const int fd = descriptorOf(handle);
     if (fd < 0) return TransferResult{TransferStatus::Failed, 0, EBADF};
-    const ssize_t n = ::write(fd, report, length);
+    ssize_t n;
+    do {
+        n = ::write(fd, report, length);
+    } while (n < 0 && errno == EINTR);
     if (n >= 0) return TransferResult{TransferStatus::Done, static_cast<std::uint32_t>(n), 0};
     const int error = errno;
-    // The kernel gave up on the device: as final as a time-out elsewhere.
     if (error == ETIMEDOUT) return TransferResult{TransferStatus::TimedOut, 0, static_cast<std::uint32_t>(error)};
     return TransferResult{TransferStatus::Failed, 0, static_cast<std::uint32_t>(error)};
 }

@@ -34,7 +34,8 @@ std::int32_t enumDeviceInterfaces(DevInfoSet set, const Guid* classGuid, std::ui
 std::int32_t getInterfaceDetail(DevInfoSet set, InterfaceData* data, void* detail, std::uint32_t detailSize,
                                 std::uint32_t* required);
 std::int32_t destroyDeviceInfoList(DevInfoSet set);
-OsHandle createFile(const char16_t* path);
+OsHandle createFile(const char16_t* path, std::uint32_t access, std::uint32_t shareMode, std::uint32_t disposition,
+                    std::uint32_t flags);
 TransferResult writeFile(OsHandle handle, const std::uint8_t* report, std::uint32_t length, std::uint32_t timeoutMs);
 TransferResult readFile(OsHandle handle, std::uint8_t* buffer, std::uint32_t length, std::uint32_t timeoutMs);
 std::int32_t closeHandle(OsHandle handle);

@@ -13,7 +13,10 @@
 // reply: a group counts as acknowledged only once all its replies are in, and
 // any refusal, failure or time-out in it stops the flash at once with every
 // request of the group uncertain. The erase, the version request and the
-// jump always travel alone, after every earlier reply.
+// jump always travel alone, after every earlier reply. After a failed write
+// nothing more is sent; when it was the only request in flight its reply is
+// still read once, since the device may have taken the report, but never
+// counted.
 //
 // Cancel stops the flash at the next point where nothing is in flight: no
 // request is handed over after it, and replies already awaited are still

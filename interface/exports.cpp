@@ -18,14 +18,21 @@ using namespace vellix;
 namespace {
 
 // One link for the length of one export: opened and searched on
-// construction, closed on every way out.
+// construction. Each export closes it as its last step, so that a close that
+// throws is that call's failure; on a way out by an exception the destructor
+// closes it, quietly.
 class CallLink {
 public:
     CallLink() : ctx_(exportContext()) {
         openLink(link_, ctx_);
-        found_ = findDevice(link_, ctx_) != 0;
+        found_ = findDevice(link_, ctx_) != 0;  // leaves nothing open when it throws
     }
-    ~CallLink() { closeLink(link_, ctx_); }
+    ~CallLink() {
+        try {
+            closeLink(link_, ctx_);
+        } catch (...) {
+        }
+    }
     CallLink(const CallLink&) = delete;
     CallLink& operator=(const CallLink&) = delete;
 
@@ -34,6 +41,7 @@ public:
         return exchange(link_, ctx_, command, request, reply_);
     }
     const Packet& reply() const { return reply_; }
+    void close() { closeLink(link_, ctx_); }
 
 private:
     LinkContext ctx_;
@@ -47,7 +55,9 @@ private:
 VELLIX_EXPORT AbiBool VELLIX_CALL DLL_IsDeviceConnected(void) {
     return guarded<AbiBool>(0, [] {
         CallLink call;
-        return AbiBool{call.found()};
+        const bool found = call.found();
+        call.close();
+        return AbiBool{found};
     });
 }
 
@@ -57,7 +67,9 @@ VELLIX_EXPORT AbiBool VELLIX_CALL DLL_EraseFlash(void) {
         if (!call.found()) return AbiBool{0};
         Packet request;
         buildCommandRequest(request, BootCommand::EraseFlash);
-        return AbiBool{call.run(BootCommand::EraseFlash, request).accepted};
+        const bool accepted = call.run(BootCommand::EraseFlash, request).accepted;
+        call.close();
+        return AbiBool{accepted};
     });
 }
 
@@ -71,7 +83,9 @@ VELLIX_EXPORT AbiBool VELLIX_CALL DLL_FlashHexRecord(const char* record) {
         Packet request;
         // A half pair or a frame over 64 bytes is refused before anything is sent.
         if (buildRecordRequest(request, text) != RecordBuild::Ok) return AbiBool{0};
-        return AbiBool{call.run(BootCommand::FlashRecord, request).accepted};
+        const bool accepted = call.run(BootCommand::FlashRecord, request).accepted;
+        call.close();
+        return AbiBool{accepted};
     });
 }
 
@@ -81,6 +95,7 @@ VELLIX_EXPORT void VELLIX_CALL DLL_JumpToApplication(void) {
         Packet request;
         buildCommandRequest(request, BootCommand::JumpToApplication);
         call.run(BootCommand::JumpToApplication, request);
+        call.close();
         return 0;
     });
 }
@@ -92,7 +107,9 @@ VELLIX_EXPORT void VELLIX_CALL DLL_GetBootloaderVersion(unsigned char* version) 
         Packet request;
         buildCommandRequest(request, BootCommand::GetVersion);
         call.run(BootCommand::GetVersion, request);
-        return decodeVersion(call.reply());
+        const BootVersion decoded = decodeVersion(call.reply());
+        call.close();
+        return decoded;
     });
     version[0] = v.versionHigh;
     version[1] = v.versionLow;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 namespace vellix::sim {
 namespace {
@@ -19,9 +20,54 @@ TransferResult failed(std::uint32_t code) { return {TransferStatus::Failed, 0, c
 TransferResult timedOut() { return {TransferStatus::TimedOut, 0, kErrorTimeout}; }
 
 std::string handleText(const void* h) {
+    if (h == invalidHandle()) return "INVALID_HANDLE_VALUE";
     char text[24];
     std::snprintf(text, sizeof text, "%#llx", static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(h)));
     return text;
+}
+
+std::string guidText(const Guid* g) { return g != nullptr && *g == kHidGuid ? "HID" : "another class"; }
+
+// A bit set as the names of its bits, '|' between them; bits without a
+// name in hexadecimal.
+std::string bitsText(std::uint32_t value, std::initializer_list<std::pair<std::uint32_t, const char*>> names) {
+    if (value == 0) return "0";
+    std::string out;
+    for (const auto& [bit, name] : names)
+        if (value & bit) {
+            out += out.empty() ? "" : "|";
+            out += name;
+            value &= ~bit;
+        }
+    if (value != 0) {
+        char rest[16];
+        std::snprintf(rest, sizeof rest, "%#x", value);
+        out += out.empty() ? "" : "|";
+        out += rest;
+    }
+    return out;
+}
+
+std::string dispositionText(std::uint32_t d) {
+    static const char* const names[] = {"CREATE_NEW", "CREATE_ALWAYS", "OPEN_EXISTING", "OPEN_ALWAYS",
+                                        "TRUNCATE_EXISTING"};
+    return d >= 1 && d <= 5 ? names[d - 1] : std::to_string(d);
+}
+
+std::string openText(std::uint32_t access, std::uint32_t shareMode, std::uint32_t disposition, std::uint32_t flags) {
+    return bitsText(access, {{kGenericRead, "GENERIC_READ"}, {kGenericWrite, "GENERIC_WRITE"}}) + ", " +
+           bitsText(shareMode, {{kFileShareRead, "FILE_SHARE_READ"}, {kFileShareWrite, "FILE_SHARE_WRITE"}}) + ", " +
+           dispositionText(disposition) + ", " + bitsText(flags, {{kFileFlagOverlapped, "FILE_FLAG_OVERLAPPED"}});
+}
+
+// Whether an open with (access, shareMode) may share the interface with an
+// open handle, both ways round.
+bool sharable(std::uint32_t access, std::uint32_t shareMode, std::uint32_t openAccess, std::uint32_t openShare) {
+    auto allows = [](std::uint32_t share, std::uint32_t wanted) {
+        return (!(wanted & kGenericRead) || (share & kFileShareRead)) &&
+               (!(wanted & kGenericWrite) || (share & kFileShareWrite));
+    };
+    return allows(openShare, access) && allows(shareMode, openAccess);
 }
 
 }  // namespace
@@ -65,7 +111,22 @@ void World::clearLogs() {
     for (auto& iface : interfaces_) iface.written.clear();
 }
 
-void World::log(const char* op, std::string detail) { calls.push_back({op, std::move(detail), now_}); }
+std::size_t World::log(const char* op, std::string detail) {
+    calls.push_back({op, std::move(detail), now_});
+    const std::size_t entry = calls.size() - 1;
+    if (onCall) onCall(calls[entry]);
+    return entry;
+}
+
+void World::logResult(std::size_t entry, const void* handle) {
+    if (entry < calls.size()) calls[entry].detail += " -> " + handleText(handle);
+}
+
+bool World::boundedTransferOn(const Handle& h, const char* op) {
+    if (h.flags & kFileFlagOverlapped) return true;
+    violations.push_back(std::string(op) + " with a time limit on a handle opened without FILE_FLAG_OVERLAPPED");
+    return false;
+}
 
 std::size_t World::count(const std::string& op) const {
     return static_cast<std::size_t>(
@@ -210,8 +271,13 @@ std::uint8_t World::getAttributes(OsHandle handle, HidAttributes* attributes) {
 // --- device setup ----------------------------------------------------------
 
 DevInfoSet World::getClassDevs(const Guid* classGuid, std::uint32_t flags) {
-    log("SetupDiGetClassDevsW", "flags=" + std::to_string(flags));
-    if (system.classDevsFails) return invalidHandle();
+    char flagsText[16];
+    std::snprintf(flagsText, sizeof flagsText, "%#x", flags);
+    const std::size_t entry = log("SetupDiGetClassDevsW", guidText(classGuid) + ", " + flagsText);
+    if (system.classDevsFails) {
+        logResult(entry, invalidHandle());
+        return invalidHandle();
+    }
     if (flags != (kDigcfPresent | kDigcfDeviceInterface))
         violations.push_back("SetupDiGetClassDevsW with flags " + std::to_string(flags));
     std::vector<InterfaceId> members;
@@ -221,12 +287,13 @@ DevInfoSet World::getClassDevs(const Guid* classGuid, std::uint32_t flags) {
     const std::uintptr_t value = nextSet_;
     nextSet_ += 0x10;
     sets_.emplace(value, std::move(members));
+    logResult(entry, reinterpret_cast<DevInfoSet>(value));
     return reinterpret_cast<DevInfoSet>(value);
 }
 
 std::int32_t World::enumDeviceInterfaces(DevInfoSet set, const Guid* classGuid, std::uint32_t index,
                                          InterfaceData* data) {
-    log("SetupDiEnumDeviceInterfaces", std::to_string(index));
+    log("SetupDiEnumDeviceInterfaces", handleText(set) + ", " + guidText(classGuid) + ", " + std::to_string(index));
     auto it = sets_.find(reinterpret_cast<std::uintptr_t>(set));
     if (it == sets_.end()) return 0;
     if (data->cbSize != kInterfaceDataSize) {
@@ -242,7 +309,8 @@ std::int32_t World::enumDeviceInterfaces(DevInfoSet set, const Guid* classGuid, 
 
 std::int32_t World::getInterfaceDetail(DevInfoSet set, InterfaceData* data, void* detail, std::uint32_t detailSize,
                                        std::uint32_t* required) {
-    log("SetupDiGetDeviceInterfaceDetailW", detail == nullptr ? "size query" : "fill");
+    log("SetupDiGetDeviceInterfaceDetailW",
+        handleText(set) + (detail == nullptr ? ", size query" : ", fill " + std::to_string(detailSize) + " bytes"));
     if (sets_.count(reinterpret_cast<std::uintptr_t>(set)) == 0 || data->reserved == 0 ||
         data->reserved > interfaces_.size())
         return 0;
@@ -280,24 +348,40 @@ std::int32_t World::getInterfaceDetail(DevInfoSet set, InterfaceData* data, void
 }
 
 std::int32_t World::destroyDeviceInfoList(DevInfoSet set) {
-    log("SetupDiDestroyDeviceInfoList");
+    log("SetupDiDestroyDeviceInfoList", handleText(set));
     return sets_.erase(reinterpret_cast<std::uintptr_t>(set)) ? 1 : 0;
 }
 
 // --- files ------------------------------------------------------------------
 
-OsHandle World::createFile(const char16_t* path) {
+OsHandle World::createFile(const char16_t* path, std::uint32_t access, std::uint32_t shareMode,
+                           std::uint32_t disposition, std::uint32_t flags) {
     const std::u16string wanted(path);
-    log("CreateFileW", toUtf8(wanted));
+    const std::size_t entry = log("CreateFileW", toUtf8(wanted) + ", " + openText(access, shareMode, disposition, flags));
+    const OsHandle handle = open(wanted, access, shareMode, disposition, flags);
+    logResult(entry, handle);
+    return handle;
+}
+
+OsHandle World::open(const std::u16string& path, std::uint32_t access, std::uint32_t shareMode,
+                     std::uint32_t disposition, std::uint32_t flags) {
+    if (disposition != kOpenExisting) {
+        violations.push_back("CreateFileW on a device with disposition " + dispositionText(disposition));
+        return invalidHandle();
+    }
+    if ((flags & ~kFileFlagOverlapped) != 0)
+        violations.push_back("CreateFileW on a device with flags " + bitsText(flags, {{kFileFlagOverlapped, "FILE_FLAG_OVERLAPPED"}}));
     for (InterfaceId id = 0; id < interfaces_.size(); ++id) {
         Interface& iface = interfaces_[id];
-        if (!iface.present || iface.settings.path != wanted) continue;
+        if (!iface.present || iface.settings.path != path) continue;
         const std::uint32_t number = ++iface.opens;
         const auto& failing = iface.settings.faults.failingOpens;
         if (std::find(failing.begin(), failing.end(), number) != failing.end()) return invalidHandle();
+        for (const auto& [value, h] : handles_)
+            if (h.iface == id && !sharable(access, shareMode, h.access, h.shareMode)) return invalidHandle();
         const std::uintptr_t value = nextHandle_;
         nextHandle_ += 4;
-        handles_.emplace(value, Handle{id, {}});
+        handles_.emplace(value, Handle{id, access, shareMode, flags, {}});
         return reinterpret_cast<OsHandle>(value);
     }
     return invalidHandle();
@@ -306,13 +390,19 @@ OsHandle World::createFile(const char16_t* path) {
 TransferResult World::writeFile(OsHandle handle, const std::uint8_t* report, std::uint32_t length,
                                 std::uint32_t timeoutMs) {
     log("WriteFile", hex(report, std::min<std::uint32_t>(length, 65)));
-    Interface* iface = interfaceOf(handle, nullptr);
+    Handle* h = nullptr;
+    Interface* iface = interfaceOf(handle, &h);
     if (iface == nullptr) return failed(kErrorInvalidHandle);
+    if (!boundedTransferOn(*h, "WriteFile")) return failed(kErrorInvalidParameter);
+    if (!(h->access & kGenericWrite)) return failed(kErrorAccessDenied);
     if (!iface->present) return failed(kErrorDeviceNotConnected);
     InterfaceFaults& f = iface->settings.faults;
     if (f.writeFailures > 0) {
         --f.writeFailures;
-        return failed(f.writeError);
+        if (f.writeErrors.empty()) return failed(f.writeError);
+        const std::uint32_t code = f.writeErrors.front();
+        f.writeErrors.pop_front();
+        return failed(code);
     }
     if (f.writeHangs) {
         advance(timeoutMs);
@@ -339,6 +429,8 @@ TransferResult World::readFile(OsHandle handle, std::uint8_t* buffer, std::uint3
         Handle* h = nullptr;
         Interface* iface = interfaceOf(handle, &h);
         if (iface == nullptr) return failed(kErrorInvalidHandle);
+        if (!boundedTransferOn(*h, "ReadFile")) return failed(kErrorInvalidParameter);
+        if (!(h->access & kGenericRead)) return failed(kErrorAccessDenied);
         InterfaceFaults& f = iface->settings.faults;
         if (f.readFailures > 0) {
             --f.readFailures;

@@ -30,6 +30,7 @@ using InterfaceId = std::uint32_t;
 // Windows error codes the world answers with, so that messages read as they
 // would on the real system.
 inline constexpr std::uint32_t kErrorFileNotFound = 2;
+inline constexpr std::uint32_t kErrorAccessDenied = 5;
 inline constexpr std::uint32_t kErrorInvalidHandle = 6;
 inline constexpr std::uint32_t kErrorGenFailure = 31;
 inline constexpr std::uint32_t kErrorInvalidParameter = 87;
@@ -75,6 +76,7 @@ struct InterfaceFaults {
     bool attributesFail = false;
     std::uint32_t writeFailures = 0;  // this many write attempts fail at once with writeError
     std::uint32_t writeError = kErrorGenFailure;
+    std::deque<std::uint32_t> writeErrors;  // codes for the next failing attempts, one each, before writeError
     bool writeHangs = false;  // every write attempt runs into its time limit
     std::uint32_t readFailures = 0;  // this many reads fail at once with readError
     std::uint32_t readError = kErrorGenFailure;
@@ -99,7 +101,7 @@ struct SystemFaults {
 
 struct CallRecord {
     std::string op;      // the Windows name of the call
-    std::string detail;  // its arguments, as text
+    std::string detail;  // its arguments, as text; " -> " and the handle a call gave
     std::uint64_t timeMs;
 };
 
@@ -144,6 +146,9 @@ public:
     // --- what a test looks at -------------------------------------------
     SystemFaults system;
     std::vector<CallRecord> calls;
+    // Runs as each call begins, before it does anything: a test may act on
+    // the host from inside a call, or throw as a misbehaving system would.
+    std::function<void(const CallRecord&)> onCall;
     std::vector<std::string> violations;  // misuse of the system: bad sizes, double closes
     std::size_t openHandleCount() const;
     std::size_t openSetCount() const { return sets_.size(); }
@@ -162,7 +167,13 @@ public:
     std::int32_t getInterfaceDetail(DevInfoSet set, InterfaceData* data, void* detail, std::uint32_t detailSize,
                                     std::uint32_t* required);
     std::int32_t destroyDeviceInfoList(DevInfoSet set);
-    OsHandle createFile(const char16_t* path);
+    // A handle keeps its access and share mode: a write needs GENERIC_WRITE,
+    // a read GENERIC_READ, and an open that conflicts with the share mode of
+    // a handle open on the interface fails. Transfers are bounded, so their
+    // handles must be overlapped; creating a device is no open.
+    OsHandle createFile(const char16_t* path, std::uint32_t access = kGenericRead | kGenericWrite,
+                        std::uint32_t shareMode = kFileShareRead | kFileShareWrite,
+                        std::uint32_t disposition = kOpenExisting, std::uint32_t flags = kFileFlagOverlapped);
     TransferResult writeFile(OsHandle handle, const std::uint8_t* report, std::uint32_t length,
                              std::uint32_t timeoutMs);
     TransferResult readFile(OsHandle handle, std::uint8_t* buffer, std::uint32_t length, std::uint32_t timeoutMs);
@@ -177,10 +188,18 @@ private:
     };
     struct Handle {
         InterfaceId iface;
+        std::uint32_t access;
+        std::uint32_t shareMode;
+        std::uint32_t flags;
         std::deque<std::vector<std::uint8_t>> input;  // reports as sent, any length
     };
 
-    void log(const char* op, std::string detail = {});
+    // Logs the call and runs onCall; the record's index, for the result.
+    std::size_t log(const char* op, std::string detail = {});
+    OsHandle open(const std::u16string& path, std::uint32_t access, std::uint32_t shareMode, std::uint32_t disposition,
+                  std::uint32_t flags);
+    void logResult(std::size_t entry, const void* handle);
+    bool boundedTransferOn(const Handle& h, const char* op);
     void runDueEvents(std::uint64_t until);
     bool runNextEventBy(std::uint64_t deadline);
     Interface* interfaceOf(OsHandle handle, Handle** h);

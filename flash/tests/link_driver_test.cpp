@@ -387,7 +387,10 @@ TEST_P(DriverWindow, FaultInsideAGroup) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Windows, DriverWindow, ::testing::Values(1u, 2u, 4u));
+INSTANTIATE_TEST_SUITE_P(InFlight, DriverWindow, ::testing::Values(1u, 2u, 4u),
+                         [](const ::testing::TestParamInfo<std::uint32_t>& info) {
+                             return "window" + std::to_string(info.param);
+                         });
 
 }  // namespace
 }  // namespace vellix::flash

@@ -117,7 +117,13 @@ std::uint8_t commandOf(StepKind k) {
 
 // --- scripts ----------------------------------------------------------------
 
-// Either what the machine must ask for next, or what it is told.
+// A script is a line of words, each either what the machine must ask for
+// next or what it is told:
+//   sendN  onlyN (sent, no reply)  waitN  waitN/LIMIT  done      asked for, step N
+//   ok  wfailCODE  whang (the write timed out)                   a write's outcome
+//   ackE ackR ver nakE nakR nakV  timeout  rfailCODE             a Wait's outcome
+//   cancel
+// Text keeps the tables small to compile.
 struct Item {
     enum Kind { Send, SendNoReply, Wait, Done, Written, WriteFailed, Reply, TimedOut, ReadFailed, Cancel } kind;
     std::size_t step = 0;
@@ -126,16 +132,57 @@ struct Item {
     Bytes bytes{};
 };
 
-Item send(std::size_t s) { return {Item::Send, s}; }
-Item sendOnly(std::size_t s) { return {Item::SendNoReply, s}; }
-Item wait(std::size_t s, std::uint32_t limit = 0) { return {Item::Wait, s, limit}; }
-Item done() { return {Item::Done}; }
-Item ok() { return {Item::Written}; }
-Item writeFails(std::uint32_t code, bool timedOut = false) { return {Item::WriteFailed, 0, code, timedOut}; }
-Item reply(const Bytes& b) { return {Item::Reply, 0, 0, false, b}; }
-Item timeout(std::uint32_t code = 1460) { return {Item::TimedOut, 0, code}; }
-Item readFails(std::uint32_t code) { return {Item::ReadFailed, 0, code}; }
-Item cancel() { return {Item::Cancel}; }
+Bytes replyNamed(const std::string& w) {
+    if (w == "ackE") return ack(kErase);
+    if (w == "ackR") return ack(kRecord);
+    if (w == "ver") return versionReply();
+    if (w == "nakE") return nak(kErase);
+    if (w == "nakR") return nak(kRecord);
+    return nak(kVersion);
+}
+
+std::vector<Item> parseScript(const std::string& text) {
+    std::vector<Item> items;
+    std::size_t at = 0;
+    const auto number = [](const std::string& w, std::size_t from) {
+        return static_cast<std::uint32_t>(std::stoul(w.substr(from)));
+    };
+    while (at < text.size()) {
+        const std::size_t end = std::min(text.find(' ', at), text.size());
+        const std::string w = text.substr(at, end - at);
+        at = end + 1;
+        if (w.empty()) continue;
+        Item it{Item::Done};
+        if (w.rfind("send", 0) == 0) {
+            it = {Item::Send, number(w, 4)};
+        } else if (w.rfind("only", 0) == 0) {
+            it = {Item::SendNoReply, number(w, 4)};
+        } else if (w.rfind("wait", 0) == 0) {
+            const std::size_t slash = w.find('/');
+            it = {Item::Wait, std::stoul(w.substr(4, slash - 4)), slash == std::string::npos ? 0 : number(w, slash + 1)};
+        } else if (w == "done") {
+            it = {Item::Done};
+        } else if (w == "ok") {
+            it = {Item::Written};
+        } else if (w.rfind("wfail", 0) == 0) {
+            it = {Item::WriteFailed, 0, number(w, 5)};
+        } else if (w == "whang") {
+            it = {Item::WriteFailed, 0, 1460, true};
+        } else if (w == "timeout") {
+            it = {Item::TimedOut, 0, 1460};
+        } else if (w.rfind("rfail", 0) == 0) {
+            it = {Item::ReadFailed, 0, number(w, 5)};
+        } else if (w == "cancel") {
+            it = {Item::Cancel};
+        } else if (w == "ackE" || w == "ackR" || w == "ver" || w.rfind("nak", 0) == 0) {
+            it = {Item::Reply, 0, 0, false, replyNamed(w)};
+        } else {
+            ADD_FAILURE() << "script word " << w;
+        }
+        items.push_back(it);
+    }
+    return items;
+}
 
 constexpr long kNone = -1;
 
@@ -155,7 +202,7 @@ struct Case {
     const char* name;
     const char* plan;
     std::uint32_t window;
-    std::vector<Item> script;
+    const char* script;
     Expected want;
 };
 
@@ -188,8 +235,9 @@ void deliver(SessionMachine& m, const Item& it) {
     }
 }
 
-// Runs the script; every Expect item is checked against next().
-void play(SessionMachine& m, const std::vector<Item>& script) {
+// Runs the script; every word that names an action is checked against next().
+void play(SessionMachine& m, const std::string& text) {
+    const std::vector<Item> script = parseScript(text);
     for (std::size_t i = 0; i < script.size(); ++i) {
         const Item& it = script[i];
         const ActionKind want = it.kind == Item::Send          ? ActionKind::Send
@@ -251,145 +299,130 @@ TEST_P(MachineScript, AsksAndReports) {
     }
 }
 
-const Bytes kAckE = ack(kErase), kAckR = ack(kRecord), kVer = versionReply();
 
 INSTANTIATE_TEST_SUITE_P(
     Window1, MachineScript,
     ::testing::Values(
         Case{"whole flash with the jump", "ERRVJ", 1,
-             {send(0), ok(), wait(0, kEraseLimit), reply(kAckE), send(1), ok(), wait(1, kRead), reply(kAckR), send(2),
-              ok(), wait(2), reply(kAckR), send(3), ok(), wait(3, kRead), reply(kVer), sendOnly(4), ok(), done()},
+             "send0 ok wait0/60000 ackE send1 ok wait1/10000 ackR send2 ok wait2 ackR send3 ok wait3/10000 ver only4 ok done",
              {.stoppedAt = 4, .acknowledged = 2, .lastAcknowledged = 1, .erased = true, .versionRead = true,
               .versionDecoded = true, .ran = true}},
         Case{"without erase or jump", "RV", 1,
-             {send(0), ok(), wait(0), reply(kAckR), send(1), ok(), wait(1), reply(kVer), done()},
+             "send0 ok wait0 ackR send1 ok wait1 ver done",
              {.stoppedAt = 1, .acknowledged = 1, .lastAcknowledged = 0, .versionRead = true, .versionDecoded = true}},
         Case{"a version reply that does not decode is no failure", "ERV", 1,
-             {send(0), ok(), wait(0), reply(kAckE), send(1), ok(), wait(1), reply(kAckR), send(2), ok(), wait(2),
-              reply(nak(kVersion)), done()},
+             "send0 ok wait0 ackE send1 ok wait1 ackR send2 ok wait2 nakV done",
              {.stoppedAt = 2, .acknowledged = 1, .lastAcknowledged = 0, .erased = true, .versionRead = true}},
         Case{"a late reply after a time-out is not taken for the next record", "ERRV", 1,
-             {send(0), ok(), wait(0), reply(kAckE), send(1), ok(), wait(1), timeout(), done(), reply(kAckR), ok(),
-              done()},
+             "send0 ok wait0 ackE send1 ok wait1 timeout done ackR ok done",
              {.reason = StopReason::TransferFailed, .stoppedAt = 1, .failedRecord = 0, .uncertainBegin = 1,
               .uncertainEnd = 2, .erased = true}},
         Case{"the erase's echo where a record's is due", "ERRV", 1,
-             {send(0), ok(), wait(0), reply(kAckE), send(1), ok(), wait(1), reply(kAckE), done()},
+             "send0 ok wait0 ackE send1 ok wait1 ackE done",
              {.reason = StopReason::Refused, .stoppedAt = 1, .failedRecord = 0, .uncertainBegin = 1,
               .uncertainEnd = 2, .erased = true}},
         Case{"a record refused with a NAK", "ERRV", 1,
-             {send(0), ok(), wait(0), reply(kAckE), send(1), ok(), wait(1), reply(kAckR), send(2), ok(), wait(2),
-              reply(nak(kRecord)), done()},
+             "send0 ok wait0 ackE send1 ok wait1 ackR send2 ok wait2 nakR done",
              {.reason = StopReason::Refused, .stoppedAt = 2, .acknowledged = 1, .lastAcknowledged = 0,
               .failedRecord = 1, .uncertainBegin = 2, .uncertainEnd = 3, .erased = true}},
         Case{"a failed write followed by a reply: read once, never an acknowledgement", "ERV", 1,
-             {send(0), ok(), wait(0), reply(kAckE), send(1), writeFails(31), wait(1, kRead), reply(kAckR), done()},
+             "send0 ok wait0 ackE send1 wfail31 wait1/10000 ackR done",
              {.reason = StopReason::TransferFailed, .stoppedAt = 1, .failedRecord = 0, .uncertainBegin = 1,
               .uncertainEnd = 2, .erased = true}},
         Case{"a write that timed out, and no reply", "ERV", 1,
-             {send(0), ok(), wait(0), reply(kAckE), send(1), writeFails(1460, true), wait(1), timeout(), done()},
+             "send0 ok wait0 ackE send1 whang wait1 timeout done",
              {.reason = StopReason::TransferFailed, .stoppedAt = 1, .failedRecord = 0, .uncertainBegin = 1,
               .uncertainEnd = 2, .erased = true}},
         Case{"a failed write of the erase, its reply awaited as long as an erase", "ERV", 1,
-             {send(0), writeFails(31), wait(0, kEraseLimit), timeout(), done()},
+             "send0 wfail31 wait0/60000 timeout done",
              {.reason = StopReason::TransferFailed, .stoppedAt = 0, .uncertainBegin = 0, .uncertainEnd = 1}},
         Case{"a read that fails", "ERV", 1,
-             {send(0), ok(), wait(0), reply(kAckE), send(1), ok(), wait(1), readFails(1167), done()},
+             "send0 ok wait0 ackE send1 ok wait1 rfail1167 done",
              {.reason = StopReason::TransferFailed, .stoppedAt = 1, .failedRecord = 0, .uncertainBegin = 1,
               .uncertainEnd = 2, .erased = true}},
-        Case{"the erase refused", "ERV", 1, {send(0), ok(), wait(0), reply(nak(kErase)), done()},
+        Case{"the erase refused", "ERV", 1, "send0 ok wait0 nakE done",
              {.reason = StopReason::Refused, .stoppedAt = 0, .uncertainBegin = 0, .uncertainEnd = 1}},
         Case{"the version times out", "RV", 1,
-             {send(0), ok(), wait(0), reply(kAckR), send(1), ok(), wait(1), timeout(), done()},
+             "send0 ok wait0 ackR send1 ok wait1 timeout done",
              {.reason = StopReason::TransferFailed, .stoppedAt = 1, .acknowledged = 1, .lastAcknowledged = 0,
               .uncertainBegin = 1, .uncertainEnd = 2}},
         Case{"the jump's write fails: nothing is read after it", "RVJ", 1,
-             {send(0), ok(), wait(0), reply(kAckR), send(1), ok(), wait(1), reply(kVer), sendOnly(2),
-              writeFails(1167), done()},
+             "send0 ok wait0 ackR send1 ok wait1 ver only2 wfail1167 done",
              {.reason = StopReason::TransferFailed, .stoppedAt = 2, .acknowledged = 1, .lastAcknowledged = 0,
               .uncertainBegin = 2, .uncertainEnd = 3, .versionRead = true, .versionDecoded = true}},
         Case{"a record too long for a frame is refused unsent", "ERXV", 1,
-             {send(0), ok(), wait(0), reply(kAckE), send(1), ok(), wait(1), reply(kAckR), done()},
+             "send0 ok wait0 ackE send1 ok wait1 ackR done",
              {.reason = StopReason::Refused, .stoppedAt = 2, .acknowledged = 1, .lastAcknowledged = 0,
               .failedRecord = 1, .uncertainBegin = 2, .uncertainEnd = 2, .erased = true}},
         Case{"a reply while a request is due is out of step", "ERV", 1,
-             {send(0), ok(), wait(0), reply(kAckE), reply(kAckR), done()},
+             "send0 ok wait0 ackE ackR done",
              {.reason = StopReason::OutOfStep, .stoppedAt = 1, .failedRecord = 0, .uncertainBegin = 1,
               .uncertainEnd = 1, .erased = true}},
-        Case{"written with nothing handed over is out of step", "ERV", 1, {ok(), done()},
+        Case{"written with nothing handed over is out of step", "ERV", 1, "ok done",
              {.reason = StopReason::OutOfStep, .stoppedAt = 0}},
         Case{"a time-out while a write is due is out of step", "ERV", 1,
-             {send(0), timeout(), done()},
+             "send0 timeout done",
              {.reason = StopReason::OutOfStep, .stoppedAt = 0, .uncertainBegin = 0, .uncertainEnd = 1}},
-        Case{"a cancel before anything", "ERV", 1, {cancel(), done()},
+        Case{"a cancel before anything", "ERV", 1, "cancel done",
              {.reason = StopReason::Cancelled, .stoppedAt = 0}},
         Case{"a cancel while a reply is awaited: the reply is still read", "ERRV", 1,
-             {send(0), ok(), wait(0), reply(kAckE), send(1), ok(), cancel(), wait(1), reply(kAckR), done()},
+             "send0 ok wait0 ackE send1 ok cancel wait1 ackR done",
              {.reason = StopReason::Cancelled, .stoppedAt = 2, .acknowledged = 1, .lastAcknowledged = 0,
               .failedRecord = 1, .uncertainBegin = 2, .uncertainEnd = 2, .erased = true}},
         Case{"a cancel during the last reply: every step went out, still not good", "RV", 1,
-             {send(0), ok(), wait(0), reply(kAckR), send(1), ok(), cancel(), wait(1), reply(kVer), done()},
+             "send0 ok wait0 ackR send1 ok cancel wait1 ver done",
              {.reason = StopReason::Cancelled, .stoppedAt = 2, .acknowledged = 1, .lastAcknowledged = 0,
               .uncertainBegin = 2, .uncertainEnd = 2, .versionRead = true, .versionDecoded = true}},
         Case{"a failure after a cancel is what is reported", "ERV", 1,
-             {send(0), ok(), cancel(), wait(0), timeout(), done()},
+             "send0 ok cancel wait0 timeout done",
              {.reason = StopReason::TransferFailed, .stoppedAt = 0, .uncertainBegin = 0, .uncertainEnd = 1}},
-        Case{"an empty plan", "", 1, {done()}, {}},
+        Case{"an empty plan", "", 1, "done", {}},
         Case{"window 0 is window 1", "RRV", 0,
-             {send(0), ok(), wait(0), reply(kAckR), send(1), ok(), wait(1), reply(kAckR), send(2), ok(), wait(2),
-              reply(kVer), done()},
+             "send0 ok wait0 ackR send1 ok wait1 ackR send2 ok wait2 ver done",
              {.stoppedAt = 2, .acknowledged = 2, .lastAcknowledged = 1, .versionRead = true,
               .versionDecoded = true}}));
 
 INSTANTIATE_TEST_SUITE_P(
-    Windows, MachineScript,
+    InFlight, MachineScript,
     ::testing::Values(
         Case{"window 2: the erase alone, records in pairs, the version alone", "ERRRVJ", 2,
-             {send(0), ok(), wait(0), reply(kAckE), send(1), ok(), send(2), ok(), wait(1), reply(kAckR), wait(2),
-              reply(kAckR), send(3), ok(), wait(3), reply(kAckR), send(4), ok(), wait(4), reply(kVer), sendOnly(5),
-              ok(), done()},
+             "send0 ok wait0 ackE send1 ok send2 ok wait1 ackR wait2 ackR send3 ok wait3 ackR send4 ok wait4 ver only5 ok done",
              {.stoppedAt = 5, .acknowledged = 3, .lastAcknowledged = 2, .erased = true, .versionRead = true,
               .versionDecoded = true, .ran = true}},
         Case{"window 2: a NAK on the second of a pair leaves the pair uncertain", "ERRRRV", 2,
-             {send(0), ok(), wait(0), reply(kAckE), send(1), ok(), send(2), ok(), wait(1), reply(kAckR), wait(2),
-              reply(kAckR), send(3), ok(), send(4), ok(), wait(3), reply(kAckR), wait(4), reply(nak(kRecord)), done()},
+             "send0 ok wait0 ackE send1 ok send2 ok wait1 ackR wait2 ackR send3 ok send4 ok wait3 ackR wait4 nakR done",
              {.reason = StopReason::Refused, .stoppedAt = 4, .acknowledged = 2, .lastAcknowledged = 1,
               .failedRecord = 3, .uncertainBegin = 3, .uncertainEnd = 5, .erased = true}},
         Case{"window 4: a time-out in the middle of the group, nothing more read", "ERRRRRRV", 4,
-             {send(0), ok(), wait(0), reply(kAckE), send(1), ok(), send(2), ok(), send(3), ok(), send(4), ok(),
-              wait(1), reply(kAckR), wait(2), reply(kAckR), wait(3), timeout(), done()},
+             "send0 ok wait0 ackE send1 ok send2 ok send3 ok send4 ok wait1 ackR wait2 ackR wait3 timeout done",
              {.reason = StopReason::TransferFailed, .stoppedAt = 3, .failedRecord = 2, .uncertainBegin = 1,
               .uncertainEnd = 5, .erased = true}},
         Case{"window 4: a failed write in the middle of the group stops at once", "ERRRRRRV", 4,
-             {send(0), ok(), wait(0), reply(kAckE), send(1), ok(), send(2), ok(), send(3), writeFails(31), done()},
+             "send0 ok wait0 ackE send1 ok send2 ok send3 wfail31 done",
              {.reason = StopReason::TransferFailed, .stoppedAt = 3, .failedRecord = 2, .uncertainBegin = 1,
               .uncertainEnd = 4, .erased = true}},
         Case{"window 4: the first write of a group fails, its reply is read once", "RRRRRV", 4,
-             {send(0), ok(), send(1), ok(), send(2), ok(), send(3), ok(), wait(0), reply(kAckR), wait(1),
-              reply(kAckR), wait(2), reply(kAckR), wait(3), reply(kAckR), send(4), writeFails(31), wait(4),
-              reply(kAckR), done()},
+             "send0 ok send1 ok send2 ok send3 ok wait0 ackR wait1 ackR wait2 ackR wait3 ackR send4 wfail31 wait4 ackR done",
              {.reason = StopReason::TransferFailed, .stoppedAt = 4, .acknowledged = 4, .lastAcknowledged = 3,
               .failedRecord = 4, .uncertainBegin = 4, .uncertainEnd = 5}},
         Case{"window 4: a read failure on the first reply", "RRRRV", 4,
-             {send(0), ok(), send(1), ok(), send(2), ok(), send(3), ok(), wait(0), readFails(31), done()},
+             "send0 ok send1 ok send2 ok send3 ok wait0 rfail31 done",
              {.reason = StopReason::TransferFailed, .stoppedAt = 0, .failedRecord = 0, .uncertainBegin = 0,
               .uncertainEnd = 4}},
         Case{"window 3 over four records: a group of three, then one", "RRRRV", 3,
-             {send(0), ok(), send(1), ok(), send(2), ok(), wait(0), reply(kAckR), wait(1), reply(kAckR), wait(2),
-              reply(kAckR), send(3), ok(), wait(3), reply(kAckR), send(4), ok(), wait(4), reply(kVer), done()},
+             "send0 ok send1 ok send2 ok wait0 ackR wait1 ackR wait2 ackR send3 ok wait3 ackR send4 ok wait4 ver done",
              {.stoppedAt = 4, .acknowledged = 4, .lastAcknowledged = 3, .versionRead = true,
               .versionDecoded = true}},
         Case{"window 4: a group ends before a record that cannot be sent", "RRXRV", 4,
-             {send(0), ok(), send(1), ok(), wait(0), reply(kAckR), wait(1), reply(kAckR), done()},
+             "send0 ok send1 ok wait0 ackR wait1 ackR done",
              {.reason = StopReason::Refused, .stoppedAt = 2, .acknowledged = 2, .lastAcknowledged = 1,
               .failedRecord = 2, .uncertainBegin = 2, .uncertainEnd = 2}},
         Case{"window 4: a cancel while writing ahead: the rest unsent, the written read", "ERRRRV", 4,
-             {send(0), ok(), wait(0), reply(kAckE), send(1), ok(), send(2), ok(), cancel(), wait(1), reply(kAckR),
-              wait(2), reply(kAckR), done()},
+             "send0 ok wait0 ackE send1 ok send2 ok cancel wait1 ackR wait2 ackR done",
              {.reason = StopReason::Cancelled, .stoppedAt = 3, .acknowledged = 2, .lastAcknowledged = 1,
               .failedRecord = 2, .uncertainBegin = 3, .uncertainEnd = 3, .erased = true}},
         Case{"window 2: a reply asked for while the group is written is out of step", "RRV", 2,
-             {send(0), ok(), reply(kAckR), done()},
+             "send0 ok ackR done",
              {.reason = StopReason::OutOfStep, .stoppedAt = 0, .failedRecord = 0, .uncertainBegin = 0,
               .uncertainEnd = 1}}));
 
@@ -397,7 +430,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(MachineExchange, FailedWriteKeepsItsOwnCodeAndTheReplyRead) {
     const auto plan = planOf("ERV");
     SessionMachine m(plan, MachineOptions{});
-    play(m, {send(0), ok(), wait(0), reply(kAckE), send(1), writeFails(31), wait(1), timeout(1460), done()});
+    play(m, "send0 ok wait0 ackE send1 wfail31 wait1 timeout done");
     const StepExchange& e = m.report().last;
     EXPECT_EQ(e.step, 1u);
     EXPECT_EQ(e.kind, StepKind::Record);
@@ -413,7 +446,7 @@ TEST(MachineExchange, RefusalKeepsTheReplyBytes) {
     const auto plan = planOf("RV");
     SessionMachine m(plan, MachineOptions{});
     const Bytes refusal = nak(kRecord);
-    play(m, {send(0), ok(), wait(0), reply(refusal), done()});
+    play(m, "send0 ok wait0 nakR done");
     const StepExchange& e = m.report().last;
     EXPECT_EQ(e.request, TransferOutcome::Done);
     EXPECT_EQ(e.reply, TransferOutcome::Done);
@@ -426,7 +459,7 @@ TEST(MachineExchange, ReadFailureAndTimeOutCarryTheirEvent) {
     for (const bool timedOut : {false, true}) {
         const auto plan = planOf("RV");
         SessionMachine m(plan, MachineOptions{});
-        play(m, {send(0), ok(), wait(0), timedOut ? timeout(1460) : readFails(1167), done()});
+        play(m, timedOut ? "send0 ok wait0 timeout done" : "send0 ok wait0 rfail1167 done");
         const StepExchange& e = m.report().last;
         EXPECT_EQ(e.request, TransferOutcome::Done);
         EXPECT_EQ(e.reply, timedOut ? TransferOutcome::TimedOut : TransferOutcome::Failed);

@@ -1,19 +1,27 @@
 // The hidraw backend over a fake tree: sysfs and /dev in a temporary folder,
-// FIFOs standing in for hidraw nodes. HIDIOCGRAWINFO is the one call a FIFO
+// FIFOs standing in for hidraw nodes. HIDIOCGRAWINFO is one call a FIFO
 // cannot answer, so this program supplies ioctl itself (it is linked before
 // the C library) and answers that request for the nodes it made; everything
-// else goes to the real ioctl.
+// else goes to the real ioctl. The kernel's own end of a write (ETIMEDOUT
+// when the USB HID driver gives up) is the other, so write is supplied too:
+// for one node that a test watches, it can fail as the kernel would, and it
+// counts the writes that a signal interrupted.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/hidraw.h>
 #include <sys/ioctl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +29,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -68,6 +77,40 @@ extern "C" int ioctl(int fd, unsigned long request, ...) noexcept {
     using RealIoctl = int (*)(int, unsigned long, ...);
     static const auto real = reinterpret_cast<RealIoctl>(dlsym(RTLD_NEXT, "ioctl"));
     return real(fd, request, arg);
+}
+
+namespace {
+
+// What "the kernel" does with write() on the one node a test watches.
+struct WriteWatch {
+    std::pair<dev_t, ino_t> node{};
+    std::vector<int> errors;  // the next writes fail with these in turn, writing nothing
+    std::size_t nextError = 0;
+    std::atomic<int> started{0};      // write() calls on the node
+    std::atomic<int> interrupted{0};  // of those, ended by a signal (EINTR from the real write)
+};
+std::atomic<WriteWatch*> gWatch{nullptr};
+
+}  // namespace
+
+extern "C" ssize_t write(int fd, const void* buffer, size_t count) {
+    using RealWrite = ssize_t (*)(int, const void*, size_t);
+    static const auto real = reinterpret_cast<RealWrite>(dlsym(RTLD_NEXT, "write"));
+    WriteWatch* watch = gWatch.load();
+    struct stat st {};
+    if (watch == nullptr || fstat(fd, &st) != 0 || std::make_pair(st.st_dev, st.st_ino) != watch->node)
+        return real(fd, buffer, count);
+    ++watch->started;
+    if (watch->nextError < watch->errors.size()) {
+        errno = watch->errors[watch->nextError++];
+        return -1;
+    }
+    const ssize_t n = real(fd, buffer, count);
+    if (n < 0 && errno == EINTR) {
+        ++watch->interrupted;
+        errno = EINTR;
+    }
+    return n;
 }
 
 namespace {
@@ -257,7 +300,7 @@ TEST_F(FakeHidrawTree, OpensCloseOnExecAndNeverAsDescriptorZero) {
     const int savedStdin = fcntl(0, F_DUPFD_CLOEXEC, 100);
     ASSERT_GE(savedStdin, 0);
     close(0);  // the lowest free descriptor is now 0
-    const OsHandle handle = ops().createFile(path.c_str());
+    const OsHandle handle = openInterface(context(), path.c_str());
     const int fd = hidraw::descriptorOf(handle);
     const bool zeroStillFree = fcntl(0, F_GETFD) == -1 && errno == EBADF;
     dup2(savedStdin, 0);
@@ -274,7 +317,7 @@ TEST_F(FakeHidrawTree, AFailedOpenGivesTheInvalidHandleWhichCloseIgnores) {
     addNode(0, NodeKind::Directory, 0x04D8, 0x003C);
     for (const std::string& p : {devPath(0), devPath(7)}) {
         const std::u16string path = u16(p);
-        EXPECT_EQ(ops().createFile(path.c_str()), invalidHandle()) << p;
+        EXPECT_EQ(openInterface(context(), path.c_str()), invalidHandle()) << p;
     }
     EXPECT_EQ(ops().closeHandle(invalidHandle()), 0);
     EXPECT_EQ(ops().closeHandle(nullptr), 0);
@@ -336,6 +379,140 @@ TEST_F(FoundLink, ASilentDeviceEndsInOneBoundedFailedRead) {
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].kind, LinkEventKind::ReadFailed);
     EXPECT_TRUE(events[0].timedOut);
+}
+
+// --- what the kernel makes of a write ------------------------------------------
+
+int gWriteOps;  // writeFile calls the link made
+
+const PlatformOps& countingOps() {
+    static const PlatformOps ops = [] {
+        PlatformOps o = linuxPlatformAt<gRoots>();
+        o.writeFile = [](OsHandle h, const std::uint8_t* r, std::uint32_t n, std::uint32_t t) {
+            ++gWriteOps;
+            return hidraw::writeFile(h, r, n, t);
+        };
+        return o;
+    }();
+    return ops;
+}
+
+std::vector<std::uint8_t> outputReport(const std::uint8_t (&packet)[kPacketSize]) {
+    std::vector<std::uint8_t> r{0x00};
+    r.insert(r.end(), packet, packet + kPacketSize);
+    return r;
+}
+
+// Whatever the device end holds now, without waiting.
+std::vector<std::uint8_t> drain(int fd) {
+    std::vector<std::uint8_t> all;
+    std::uint8_t chunk[4096];
+    for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0;) all.insert(all.end(), chunk, chunk + n);
+    return all;
+}
+
+TEST_F(FoundLink, EachEndOfAWriteAsTheKernelGivesIt) {
+    struct Case {
+        const char* name;
+        std::vector<int> errors;  // what the kernel's write() fails with first
+        int attempts;
+        TransferOutcome outcome;
+        bool timedOut;        // the event names a time-out
+        std::uint32_t code;   // the event's code; 0: no event
+    };
+    const Case cases[] = {
+        // usbhid gave up on the report: the write ends at once, with Linux's own code.
+        {"the kernel's time-out", {ETIMEDOUT}, 1, TransferOutcome::TimedOut, true, ETIMEDOUT},
+        {"a signal, three times", {EINTR, EINTR, EINTR}, 1, TransferOutcome::Done, false, 0},
+        {"a failure, twice", {EIO, EIO}, 3, TransferOutcome::Done, false, 0},
+        {"unplugged", std::vector<int>(kWriteAttempts + 5, ENODEV), kWriteAttempts, TransferOutcome::Failed, false,
+         ENODEV},
+    };
+    std::uint8_t packet[kPacketSize] = {0x01, 0x02, 0x42, 0x20, 0x04};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteWatch watch;
+        watch.node = nodeKey(devPath(0));
+        watch.errors = c.errors;
+        events.clear();
+        gWriteOps = 0;
+        LinkContext ctx = ctx_;
+        ctx.ops = &countingOps();
+        gWatch = &watch;
+        TransferOutcome outcome{};
+        const std::int32_t written = writeReport(link_, ctx, packet, &outcome);
+        gWatch = nullptr;
+
+        EXPECT_EQ(written != 0, c.outcome == TransferOutcome::Done);
+        EXPECT_EQ(outcome, c.outcome);
+        EXPECT_EQ(gWriteOps, c.attempts) << "attempts the link counted";
+        EXPECT_EQ(drain(device_), c.outcome == TransferOutcome::Done ? outputReport(packet) : std::vector<std::uint8_t>{});
+        if (c.code == 0) {
+            EXPECT_TRUE(events.empty());
+        } else {
+            ASSERT_EQ(events.size(), 1u);
+            EXPECT_EQ(events[0].kind, LinkEventKind::WriteFailed);
+            EXPECT_EQ(events[0].timedOut, c.timedOut);
+            EXPECT_EQ(events[0].errorCode, c.code);
+        }
+    }
+}
+
+void onSignal(int) {}
+
+// A node that takes no report (a full FIFO) blocks the write, as a device
+// does until usbhid gives up. A signal then interrupts it: the backend
+// writes again, and the link counts no failed attempt.
+TEST_F(FoundLink, AWriteThatASignalInterruptsIsMadeAgainNotCounted) {
+    std::size_t filled = 0;
+    const std::vector<std::uint8_t> filler(4096, 0xEE);
+    for (std::size_t size : {filler.size(), std::size_t{1}})
+        while (write(device_, filler.data(), size) == static_cast<ssize_t>(size)) filled += size;
+    ASSERT_EQ(errno, EAGAIN);
+
+    struct sigaction action {}, saved {};
+    action.sa_handler = &onSignal;  // without SA_RESTART: the blocked write() ends with EINTR
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &saved), 0);
+    WriteWatch watch;
+    watch.node = nodeKey(devPath(0));
+    gWriteOps = 0;
+    LinkContext ctx = ctx_;
+    ctx.ops = &countingOps();
+
+    const pthread_t writer = pthread_self();
+    std::vector<std::uint8_t> arrived;
+    std::thread device([&] {
+        using namespace std::chrono_literals;
+        const auto deadline = std::chrono::steady_clock::now() + 10s;  // only a broken test waits this long
+        while (watch.interrupted < 3 && std::chrono::steady_clock::now() < deadline) {
+            if (watch.started > watch.interrupted) pthread_kill(writer, SIGUSR1);
+            std::this_thread::sleep_for(5ms);
+        }
+        // Then the device takes the filling and, behind it, the report.
+        while (arrived.size() < filled + kReportSize && std::chrono::steady_clock::now() < deadline) {
+            const std::vector<std::uint8_t> more = drain(device_);
+            arrived.insert(arrived.end(), more.begin(), more.end());
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    gWatch = &watch;
+    std::uint8_t packet[kPacketSize] = {0x01, 0x05, 0xA5, 0x50, 0x04};
+    TransferOutcome outcome{};
+    const std::int32_t written = writeReport(link_, ctx, packet, &outcome);
+    gWatch = nullptr;
+    device.join();
+    sigaction(SIGUSR1, &saved, nullptr);
+
+    EXPECT_NE(written, 0);
+    EXPECT_EQ(outcome, TransferOutcome::Done);
+    EXPECT_EQ(watch.interrupted, 3) << "the write was not interrupted as the test meant";
+    EXPECT_EQ(watch.started, 4) << "each interrupted write() is made again";
+    EXPECT_EQ(gWriteOps, 1) << "an interrupted write counted as a failed attempt";
+    EXPECT_TRUE(events.empty());
+    ASSERT_EQ(arrived.size(), filled + kReportSize);
+    EXPECT_EQ(std::vector<std::uint8_t>(arrived.begin() + static_cast<std::ptrdiff_t>(filled), arrived.end()),
+              outputReport(packet));
 }
 
 TEST_F(FakeHidrawTree, AFailingWriteIsTriedAgainAndReportsErrno) {
