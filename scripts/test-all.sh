@@ -56,6 +56,24 @@ cmake --build build/win64 -j "$jobs"
 run_ctest --test-dir build/win -j "$jobs" --output-on-failure --timeout 300
 run_ctest --test-dir build/win64 -j "$jobs" --output-on-failure --timeout 300
 
+# The web flasher: the engine and the simulated bootloader compiled to
+# WebAssembly with emscripten (build/web), the page packaged
+# (build/packages/vellix-web-*.zip), and its tests in Debian's Chromium under
+# playwright-core: the package unpacked and opened from file://, over a
+# navigator.hid stand-in whose device is the simulated bootloader.
+JOBS=$jobs bash web/build.sh
+npm ci --prefix tests/web --ignore-scripts --no-audit --no-fund --loglevel=error
+node --test --test-reporter=tap tests/web/ | tee "$one"
+awk '/^# pass /{p=$3} /^# fail /{f=$3} END {print f + 0, p + f}' "$one" >>"$counts"
+# The same page over real WebHID in the QEMU guest, on request: some 5
+# minutes under emulation (tests/web/run-web-guest.sh).
+if [ "${VELLIX_WEB_GUEST:-0}" = 1 ]; then
+  cmake --build build/test --target wine_guest_device
+  bash tests/web/run-web-guest.sh build/test/tests/wine_guest/wine_guest_device build/web/site \
+    examples/sample.hex build/web/guest-run
+  echo "0 1" >>"$counts"
+fi
+
 if [ -f bench/CMakeLists.txt ]; then
   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELLIX_TESTS=OFF -DVELLIX_BENCH=ON >/dev/null
   cmake --build build/bench -j "$jobs" --target vellix_bench_core vellix_bench_flash vellix_bench_hex
