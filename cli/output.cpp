@@ -105,7 +105,7 @@ void ConsoleObserver::recordAcknowledged(std::size_t index) {
     progress_->update(done_, clock_.now());
 }
 
-std::string deviceLogJson(const std::vector<sim::CommandRecord>& log) {
+std::string deviceLogJson(const sim::RecentLog<sim::CommandRecord>& log) {
     json out = json::array();
     for (const sim::CommandRecord& c : log) {
         json e{{"time_ms", c.timeMs}, {"accepted", c.accepted}, {"replied", c.replied}};

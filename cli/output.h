@@ -68,7 +68,7 @@ struct Report {
     std::optional<RecordRef> failedRecord;
     std::optional<RecordRef> lastAcknowledged;
     std::optional<bool> simulatedFlashMatches;  // --simulate: the device holds exactly the image
-    const std::vector<sim::CommandRecord>* deviceLog = nullptr;
+    const sim::RecentLog<sim::CommandRecord>* deviceLog = nullptr;
     std::vector<std::string> notes;  // lines for people after the summary
 };
 
@@ -107,7 +107,7 @@ private:
 // The summary lines, or the JSON object.
 void printReport(const Console& console, const Report& report);
 // The device's command log as a JSON array, for --sim-log.
-std::string deviceLogJson(const std::vector<sim::CommandRecord>& log);
+std::string deviceLogJson(const sim::RecentLog<sim::CommandRecord>& log);
 
 std::string hexBytes(const std::uint8_t* bytes, std::size_t n);
 // A count with its thousands grouped: 54,000.

@@ -127,6 +127,9 @@ SimulatedSystem::SimulatedSystem(const SimOptions& o) {
     }
     config.holdsImage = o.holdsImage;
     if (!o.version.empty()) config.version = o.version;
+    // The image written out and --sim-log come from the whole log; a device
+    // for timing alone keeps only the latest.
+    if (o.holdsImage) config.logLimit = sim::kNoLogLimit;
 
     for (std::uint32_t i = 0; i < o.devices; ++i) {
         auto boot = std::make_shared<sim::Bootloader>(config);

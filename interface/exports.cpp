@@ -1,5 +1,6 @@
 // The five exported functions. Each builds its link in its own storage, runs
-// one exchange and closes the link; none lets anything escape into the host.
+// one exchange and closes the link, under the build's call lock; none lets
+// anything escape into the host.
 #include "device/device_link.h"
 #include "interface/frame.h"
 #include "protocol/commands.h"
@@ -54,6 +55,7 @@ private:
 
 VELLIX_EXPORT AbiBool VELLIX_CALL DLL_IsDeviceConnected(void) {
     return guarded<AbiBool>(0, [] {
+        CallScope scope;
         CallLink call;
         const bool found = call.found();
         call.close();
@@ -63,6 +65,7 @@ VELLIX_EXPORT AbiBool VELLIX_CALL DLL_IsDeviceConnected(void) {
 
 VELLIX_EXPORT AbiBool VELLIX_CALL DLL_EraseFlash(void) {
     return guarded<AbiBool>(0, [] {
+        CallScope scope;
         CallLink call;
         if (!call.found()) return AbiBool{0};
         Packet request;
@@ -78,6 +81,7 @@ VELLIX_EXPORT AbiBool VELLIX_CALL DLL_FlashHexRecord(const char* record) {
         // The host's text is copied before the device is touched and not read again.
         RecordText text;
         if (record == nullptr || !copyRecordText(record, text)) return AbiBool{0};
+        CallScope scope;
         CallLink call;
         if (!call.found()) return AbiBool{0};
         Packet request;
@@ -91,6 +95,7 @@ VELLIX_EXPORT AbiBool VELLIX_CALL DLL_FlashHexRecord(const char* record) {
 
 VELLIX_EXPORT void VELLIX_CALL DLL_JumpToApplication(void) {
     guarded<int>(0, [] {
+        CallScope scope;
         CallLink call;  // with no device found, nothing is sent
         Packet request;
         buildCommandRequest(request, BootCommand::JumpToApplication);
@@ -103,6 +108,7 @@ VELLIX_EXPORT void VELLIX_CALL DLL_JumpToApplication(void) {
 VELLIX_EXPORT void VELLIX_CALL DLL_GetBootloaderVersion(unsigned char* version) {
     if (version == nullptr) return;
     const BootVersion v = guarded<BootVersion>({0, 0, 0}, [] {
+        CallScope scope;
         CallLink call;  // with no device found, the reply stays zero and decodes to 0, 0, 0
         Packet request;
         buildCommandRequest(request, BootCommand::GetVersion);

@@ -71,6 +71,7 @@ Bootloader::Bootloader(BootloaderConfig config) : config_(std::move(config)) {
         throw std::invalid_argument("the flash runs past the 32-bit address space");
     state_.flashBase = config_.flashBase;
     if (config_.holdsImage) state_.flash.assign(config_.flashSize, kErased);
+    state_.log = RecentLog<CommandRecord>(config_.logLimit);
 }
 
 const char* toString(ViolationKind kind) {
@@ -101,7 +102,9 @@ std::size_t Bootloader::count(ViolationKind kind) const {
 }
 
 void Bootloader::violation(World& world, ViolationKind kind, std::string detail, std::uint32_t address) {
-    state_.violations.push_back({world.now(), kind, address, std::move(detail)});
+    ++state_.violationCount;
+    if (state_.violations.size() < kViolationLimit)
+        state_.violations.push_back({world.now(), kind, address, std::move(detail)});
 }
 
 void Bootloader::resetAddressing() {
@@ -183,6 +186,7 @@ void Bootloader::onOutputReport(World& world, InterfaceId self, const Report& re
     } else {
         handle(world, self, frame, entry);
     }
+    if (entry.accepted) ++state_.acceptedCount;
     state_.log.push_back(std::move(entry));
 }
 

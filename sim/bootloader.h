@@ -4,8 +4,8 @@
 // own frame decoder and CRC (nothing is shared with the host's codec, so a
 // fault there cannot cancel out here), carries out erase, Intel HEX records,
 // version and jump on a NOR flash image, and keeps what a test needs to find
-// host faults: the image, a log of every command, and the violations of the
-// protocol it saw.
+// host faults: the image, a log of the latest commands with a count of all,
+// and the violations of the protocol it saw.
 //
 // Attach it with
 //     auto boot = std::make_shared<vellix::sim::Bootloader>();
@@ -73,7 +73,15 @@ struct BootloaderConfig {
     // From the jump request to the device leaving the enumeration; 0 detaches
     // it during the write that carried the request.
     std::uint64_t jumpDetachDelayMs = 0;
+
+    // Commands kept in the log (the latest ones; all are counted). A host that
+    // needs the whole history, such as the flasher rebuilding the image it
+    // programmed, sets kNoLogLimit.
+    std::size_t logLimit = 10'000;
 };
+
+// Violations kept: the first ones, which tell most; later ones are counted.
+inline constexpr std::size_t kViolationLimit = 1'000;
 
 // Faults a test switches on at any time.
 struct BootloaderFaults {
@@ -138,8 +146,10 @@ struct BootloaderState {
 
     bool jumped = false;  // once set, the device takes no further command
 
-    std::vector<CommandRecord> log;
-    std::vector<Violation> violations;
+    RecentLog<CommandRecord> log{BootloaderConfig{}.logLimit};  // log.total(): every command received
+    std::uint64_t acceptedCount = 0;  // commands carried out since power-up
+    std::vector<Violation> violations;  // the first kViolationLimit
+    std::uint64_t violationCount = 0;   // all of them
 };
 
 class Bootloader : public Device {
@@ -158,7 +168,7 @@ public:
     std::vector<std::uint8_t> read(std::uint32_t address, std::size_t count) const;
     std::uint8_t at(std::uint32_t address) const { return read(address, 1)[0]; }
     bool blank() const;  // every flash byte 0xFF
-    std::size_t count(ViolationKind kind) const;
+    std::size_t count(ViolationKind kind) const;  // among the violations kept
     const CommandRecord* lastCommand() const { return state_.log.empty() ? nullptr : &state_.log.back(); }
 
 private:

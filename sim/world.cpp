@@ -111,15 +111,18 @@ void World::clearLogs() {
     for (auto& iface : interfaces_) iface.written.clear();
 }
 
-std::size_t World::log(const char* op, std::string detail) {
+std::uint64_t World::log(const char* op, std::string detail) {
     calls.push_back({op, std::move(detail), now()});
-    const std::size_t entry = calls.size() - 1;
-    if (onCall) onCall(calls[entry]);
+    const std::uint64_t entry = calls.total() - 1;
+    if (onCall) onCall(calls.back());
     return entry;
 }
 
-void World::logResult(std::size_t entry, const void* handle) {
-    if (entry < calls.size()) calls[entry].detail += " -> " + handleText(handle);
+void World::logResult(std::uint64_t entry, const void* handle) {
+    // The record may have left the log meanwhile (onCall may have made calls).
+    const std::uint64_t first = calls.total() - calls.size();
+    if (entry >= first && entry < calls.total())
+        calls[static_cast<std::size_t>(entry - first)].detail += " -> " + handleText(handle);
 }
 
 bool World::boundedTransferOn(const Handle& h, const char* op) {
@@ -187,7 +190,10 @@ bool World::present(InterfaceId id) const { return id < interfaces_.size() && in
 
 InterfaceSpec& World::settings(InterfaceId id) { return interfaces_.at(id).settings; }
 
-std::vector<Report> World::writtenTo(InterfaceId id) const { return interfaces_.at(id).written; }
+std::vector<Report> World::writtenTo(InterfaceId id) const {
+    const auto& written = interfaces_.at(id).written;
+    return {written.begin(), written.end()};
+}
 
 std::size_t World::pendingInput(InterfaceId id) const {
     std::size_t n = 0;
@@ -293,7 +299,7 @@ std::uint8_t World::getAttributes(OsHandle handle, HidAttributes* attributes) {
 DevInfoSet World::getClassDevs(const Guid* classGuid, std::uint32_t flags) {
     char flagsText[16];
     std::snprintf(flagsText, sizeof flagsText, "%#x", flags);
-    const std::size_t entry = log("SetupDiGetClassDevsW", guidText(classGuid) + ", " + flagsText);
+    const std::uint64_t entry = log("SetupDiGetClassDevsW", guidText(classGuid) + ", " + flagsText);
     if (system.classDevsFails) {
         logResult(entry, invalidHandle());
         return invalidHandle();
@@ -377,7 +383,7 @@ std::int32_t World::destroyDeviceInfoList(DevInfoSet set) {
 OsHandle World::createFile(const char16_t* path, std::uint32_t access, std::uint32_t shareMode,
                            std::uint32_t disposition, std::uint32_t flags) {
     const std::u16string wanted(path);
-    const std::size_t entry = log("CreateFileW", toUtf8(wanted) + ", " + openText(access, shareMode, disposition, flags));
+    const std::uint64_t entry = log("CreateFileW", toUtf8(wanted) + ", " + openText(access, shareMode, disposition, flags));
     const OsHandle handle = open(wanted, access, shareMode, disposition, flags);
     logResult(entry, handle);
     return handle;

@@ -1,14 +1,15 @@
 // The simulated HID world: a stand-in for the operating system that the
 // simulated backend talks to. It holds the present HID interfaces and the
-// devices behind them, a virtual clock, a log of every system call, and the
-// faults a test asks for.
+// devices behind them, a virtual clock, a log of the latest system calls, and
+// the faults a test asks for.
 //
 // The clock counts microseconds, since a device programs a word in a few of
 // them; the system's own time limits are in milliseconds, as on Windows.
 //
 // The world is "the system", so it is one process-wide object (world()),
-// reset between tests. It is not thread-safe; nothing in the project calls it
-// from two threads at once.
+// reset between tests. It is not thread-safe: the simulated library runs each
+// of its calls under one lock (interface/frame.h), and tests use it from one
+// thread.
 #pragma once
 
 #include <array>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "device/platform.h"
+#include "sim/recent_log.h"
 #include "sim/usb_timing.h"
 
 namespace vellix::sim {
@@ -117,6 +119,11 @@ struct CallRecord {
     std::uint64_t timeMs;
 };
 
+// How much of the system's history is kept: enough for any test's look at
+// one call or one flash, and a few megabytes at most however long a host runs.
+inline constexpr std::size_t kCallLogLimit = 20'000;     // system calls
+inline constexpr std::size_t kWrittenLogLimit = 10'000;  // reports per interface
+
 class World {
 public:
     World();
@@ -168,15 +175,15 @@ public:
 
     // --- what a test looks at -------------------------------------------
     SystemFaults system;
-    std::vector<CallRecord> calls;
+    RecentLog<CallRecord> calls{kCallLogLimit};  // the latest system calls, and a count of all
     // Runs as each call begins, before it does anything: a test may act on
     // the host from inside a call, or throw as a misbehaving system would.
     std::function<void(const CallRecord&)> onCall;
     std::vector<std::string> violations;  // misuse of the system: bad sizes, double closes
     std::size_t openHandleCount() const;
     std::size_t openSetCount() const { return sets_.size(); }
-    std::size_t count(const std::string& op) const;
-    std::vector<Report> writtenTo(InterfaceId id) const;  // reports that reached the device, in order
+    std::size_t count(const std::string& op) const;       // among the calls kept
+    std::vector<Report> writtenTo(InterfaceId id) const;  // the latest reports that reached the device, in order
     std::size_t pendingInput(InterfaceId id) const;       // queued reports over open handles
 
     // --- the system calls, as the simulated backend exposes them ----------
@@ -207,7 +214,7 @@ private:
         InterfaceSpec settings;
         bool present = true;
         std::uint32_t opens = 0;
-        std::vector<Report> written;
+        RecentLog<Report> written{kWrittenLogLimit};
         std::uint64_t lastOutUs = 0;  // under a UsbTiming: the frame of the last output report
         std::uint64_t lastInUs = 0;   // ... and of the last input report
         std::uint64_t lastInputDueUs = 0;
@@ -220,11 +227,12 @@ private:
         std::deque<std::vector<std::uint8_t>> input;  // reports as sent, any length
     };
 
-    // Logs the call and runs onCall; the record's index, for the result.
-    std::size_t log(const char* op, std::string detail = {});
+    // Logs the call and runs onCall; the record's number in the whole log
+    // (calls.total() - 1 then), for the result.
+    std::uint64_t log(const char* op, std::string detail = {});
     OsHandle open(const std::u16string& path, std::uint32_t access, std::uint32_t shareMode, std::uint32_t disposition,
                   std::uint32_t flags);
-    void logResult(std::size_t entry, const void* handle);
+    void logResult(std::uint64_t entry, const void* handle);
     bool boundedTransferOn(const Handle& h, const char* op);
     void runDueEvents(std::uint64_t untilUs);
     bool runNextEventBy(std::uint64_t deadlineUs);

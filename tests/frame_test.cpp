@@ -337,7 +337,7 @@ TEST_P(SystemThrows, AtEveryCallTheFailureValueAndNothingOpen) {
     if (GetParam().call != Export::Jump) {
         ASSERT_FALSE(cleanFails) << "without a fault the call succeeds";
     }
-    const std::vector<sim::CallRecord> clean = w().calls;
+    const std::vector<sim::CallRecord> clean(w().calls.begin(), w().calls.end());
     ASSERT_GT(clean.size(), 10u);
 
     for (std::size_t at = 0; at < clean.size(); ++at) {

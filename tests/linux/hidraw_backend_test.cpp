@@ -14,6 +14,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -171,24 +172,36 @@ protected:
     }
 
     std::string devPath(int n) const { return dev_ + "/hidraw" + std::to_string(n); }
-    std::string sysPath(int n) const { return sys_ + "/class/hidraw/hidraw" + std::to_string(n); }
+    std::string sysPath(int n) const { return sysPath("hidraw" + std::to_string(n)); }
+    std::string sysPath(const std::string& name) const { return sys_ + "/class/hidraw/" + name; }
 
-    // A node hidrawN with the given uevent text and the identity the ioctl gives.
-    void addNode(int n, NodeKind kind, FakeIdentity identity, const std::string& uevent) {
-        std::filesystem::create_directories(sysPath(n) + "/device");
-        std::ofstream(sysPath(n) + "/device/uevent") << "DRIVER=hid-generic\n" << uevent << "\nHID_NAME=fake\n";
+    // A node with the given uevent text and the identity the ioctl gives:
+    // <sysfs>/class/hidraw/<name> and <dev>/hidrawN. Its sysfs dev file holds
+    // the node's own device number, as the kernel's does (0:0 for a FIFO or a
+    // directory); one that is missing gets a number as hidraw's would be.
+    void addNode(const std::string& name, int n, NodeKind kind, FakeIdentity identity, const std::string& uevent) {
+        std::filesystem::create_directories(sysPath(name) + "/device");
+        std::ofstream(sysPath(name) + "/device/uevent") << "DRIVER=hid-generic\n" << uevent << "\nHID_NAME=fake\n";
         const std::string path = devPath(n);
         switch (kind) {
             case NodeKind::Fifo: ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); break;
-            case NodeKind::Directory: std::filesystem::create_directory(path); return;
-            case NodeKind::Missing: return;
+            case NodeKind::Directory: std::filesystem::create_directory(path); break;
+            case NodeKind::Missing: break;
             case NodeKind::Full: std::filesystem::create_symlink("/dev/full", path); break;
         }
-        identities()[nodeKey(path)] = identity;
+        struct stat st {};
+        const bool there = stat(path.c_str(), &st) == 0;
+        std::ofstream(sysPath(name) + "/dev") << (there ? major(st.st_rdev) : 241u) << ":"
+                                              << (there ? minor(st.st_rdev) : static_cast<unsigned>(n)) << "\n";
+        if (kind == NodeKind::Fifo || kind == NodeKind::Full) identities()[nodeKey(path)] = identity;
+    }
+    void addNode(int n, NodeKind kind, FakeIdentity identity, const std::string& uevent) {
+        addNode("hidraw" + std::to_string(n), n, kind, identity, uevent);
     }
     void addNode(int n, NodeKind kind, std::uint16_t vendor, std::uint16_t product) {
         addNode(n, kind, FakeIdentity{vendor, product, false}, hidId(vendor, product));
     }
+    void writeFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
     // The device's end of a FIFO node: what the host writes comes out here,
     // and what is written here the host reads.
@@ -224,6 +237,10 @@ TEST_F(FakeHidrawTree, FindsTheFirstBootloaderNodeInNumericOrderPastEveryOtherKi
     addNode(5, NodeKind::Fifo, FakeIdentity{0x04D8, 0x003C, true}, hidId(0x04D8, 0x003C));  // ioctl fails
     addNode(9, NodeKind::Fifo, 0x04D8, 0x003C);   // the one: 9 comes before 10 in number, not in text
     addNode(10, NodeKind::Fifo, 0x04D8, 0x003C);
+    // Names the kernel never gives, each over a bootloader node that a
+    // looser reading (6, 7) would reach before 9.
+    addNode("hidraw06", 6, NodeKind::Fifo, FakeIdentity{0x04D8, 0x003C}, hidId(0x04D8, 0x003C));
+    addNode("hidraw007", 7, NodeKind::Fifo, FakeIdentity{0x04D8, 0x003C}, hidId(0x04D8, 0x003C));
     std::filesystem::create_directories(sys_ + "/class/hidraw/hidrawX");  // not a node name
     std::filesystem::create_directories(sys_ + "/class/hidraw/hidraw");
 
@@ -289,6 +306,92 @@ TEST_F(FakeHidrawTree, ANodeThatVanishesAfterListingIsPassedOver) {
     ASSERT_EQ(findDevice(link, ctx), 1);
     EXPECT_EQ(handleKey(link.readHandle), nodeKey(devPath(1)));
     closeLink(link, ctx);
+}
+
+// The node in /dev must be the device sysfs lists: another device's number,
+// a number on a node that has none, or no number at all keeps it out of the
+// search, and the diagnosis counts it as present but not to be opened.
+TEST_F(FakeHidrawTree, ANodeWhoseNumberIsNotSysfsOneIsNeitherFoundNorOpened) {
+    struct Case {
+        const char* name;
+        NodeKind kind;
+        const char* dev;  // the sysfs dev file; nullptr: none
+        bool found;
+    };
+    for (const Case c : {
+             Case{"the node's own number", NodeKind::Full, "1:7\n", true},  // /dev/full is 1:7
+             Case{"another device's number", NodeKind::Full, "1:3\n", false},
+             Case{"a FIFO that sysfs gives a number", NodeKind::Fifo, "241:0\n", false},
+             Case{"the number not as the kernel writes it", NodeKind::Full, "1:7", false},
+             Case{"no dev file", NodeKind::Full, nullptr, false},
+         }) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(sys_ + "/class/hidraw");
+        std::filesystem::remove_all(dev_);
+        std::filesystem::create_directories(dev_);
+        identities().clear();
+        addNode(0, c.kind, 0x04D8, 0x003C);
+        if (c.dev != nullptr)
+            writeFile(sysPath(0) + "/dev", c.dev);
+        else
+            std::filesystem::remove(sysPath(0) + "/dev");
+
+        const LinkContext ctx = context();
+        DeviceLink link;
+        openLink(link, ctx);
+        EXPECT_EQ(findDevice(link, ctx), c.found ? 1 : 0);
+        closeLink(link, ctx);
+
+        PresenceReport report{};
+        ASSERT_EQ(ops().diagnosePresence(kVendorId, kProductId, &report), 1);
+        EXPECT_EQ(report.present, 1u);
+        EXPECT_EQ(report.inaccessible, c.found ? 0u : 1u);
+        EXPECT_EQ(report.firstError, c.found ? 0u : static_cast<std::uint32_t>(ENODEV));
+    }
+}
+
+// Sysfs files no kernel makes: each is passed over, and neither the search
+// nor the diagnosis waits on one. Before the fix a FIFO as a uevent held the
+// search forever; the alarm turns such a hang into a failure.
+TEST_F(FakeHidrawTree, NoSysfsFileCanHoldTheSearch) {
+    alarm(60);
+    const FakeIdentity other{0x046D, 0xC52B, false};  // the search passes these by their ioctl
+    const std::string good = hidId(0x04D8, 0x003C);
+    for (int n = 0; n <= 4; ++n) addNode(n, NodeKind::Fifo, other, good);
+    const auto uevent = [&](int n) { return sysPath(n) + "/device/uevent"; };
+    for (int n : {0, 1}) {
+        std::filesystem::remove(uevent(n));
+        ASSERT_EQ(mkfifo(uevent(n).c_str(), 0600), 0);
+    }
+    // A writer that never writes: a read would wait for it.
+    const int holder = open(uevent(1).c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    std::filesystem::remove(uevent(2));
+    std::filesystem::create_symlink("/dev/zero", uevent(2));  // endless
+    std::filesystem::remove(uevent(3));
+    std::filesystem::create_directory(uevent(3));
+    writeFile(uevent(4), "DRIVER=hid-generic\n" + good + "\nHID_NAME=" + std::string(5000, 'x') + "\n");  // past a page
+
+    addNode(5, NodeKind::Fifo, 0x04D8, 0x003C);  // the bootloader, but its dev file is a FIFO
+    std::filesystem::remove(sysPath(5) + "/dev");
+    ASSERT_EQ(mkfifo((sysPath(5) + "/dev").c_str(), 0600), 0);
+    addNode(6, NodeKind::Fifo, 0x04D8, 0x003C);  // the bootloader, all in order
+
+    const LinkContext ctx = context();
+    DeviceLink link;
+    openLink(link, ctx);
+    ASSERT_EQ(findDevice(link, ctx), 1);
+    EXPECT_EQ(handleKey(link.readHandle), nodeKey(devPath(6)));
+    closeLink(link, ctx);
+
+    PresenceReport report{};
+    ASSERT_EQ(ops().diagnosePresence(kVendorId, kProductId, &report), 1);
+    EXPECT_EQ(report.present, 2u) << "nodes 5 and 6: the others' uevents are not sysfs files";
+    EXPECT_EQ(report.inaccessible, 1u);
+    EXPECT_EQ(report.firstError, static_cast<std::uint32_t>(ENODEV));
+    EXPECT_EQ(std::string(report.firstPath), devPath(5).substr(0, sizeof report.firstPath - 1));
+    close(holder);
+    alarm(0);
 }
 
 // --- opening ------------------------------------------------------------------
@@ -559,6 +662,128 @@ TEST_F(FakeHidrawTree, DiagnosisSaysItCannotTellWithoutTheHidrawClass) {
     PresenceReport report{};
     EXPECT_EQ(ops().diagnosePresence(kVendorId, kProductId, &report), 0);
     EXPECT_EQ(report.present, 0u);
+}
+
+// --- what the kernel writes, read exactly ----------------------------------
+
+TEST(HidrawParsers, NodeNamesAreHidrawAndADecimalMinor) {
+    struct Case {
+        std::string name;
+        bool ok;
+        std::uint32_t number;
+    };
+    const Case cases[] = {
+        {"hidraw0", true, 0},
+        {"hidraw9", true, 9},
+        {"hidraw10", true, 10},
+        {"hidraw1048575", true, 1048575},  // the largest minor
+        {"hidraw", false, 0},
+        {"hidraw00", false, 0},
+        {"hidraw01", false, 0},
+        {"hidraw007", false, 0},
+        {"hidraw1048576", false, 0},
+        {"hidraw4294967296", false, 0},  // 2^32: no wrap to 0
+        {"hidraw99999999999999999999", false, 0},
+        {"hidraw-1", false, 0},
+        {"hidraw+1", false, 0},
+        {"hidraw 1", false, 0},
+        {"hidraw1 ", false, 0},
+        {"hidraw1x", false, 0},
+        {"hidrawX", false, 0},
+        {"HIDRAW1", false, 0},
+        {"xhidraw1", false, 0},
+        {"hidraw\xd9\xa3", false, 0},  // a digit, but not an ASCII one
+        {std::string("hidraw1\0", 8), false, 0},
+        {"", false, 0},
+    };
+    for (const Case& c : cases) {
+        std::uint32_t number = 12345;
+        EXPECT_EQ(hidraw::parseNodeName(c.name, &number), c.ok) << c.name;
+        EXPECT_EQ(number, c.ok ? c.number : 12345u) << c.name;
+    }
+}
+
+TEST(HidrawParsers, DevNumbersAreMajorColonMinorAndANewline) {
+    struct Case {
+        std::string text;
+        bool ok;
+        std::uint32_t major, minor;
+    };
+    const Case cases[] = {
+        {"241:0\n", true, 241, 0},
+        {"0:0\n", true, 0, 0},
+        {"4095:1048575\n", true, 4095, 1048575},
+        {"241:0", false, 0, 0},
+        {"241:0\n\n", false, 0, 0},
+        {"241:0\r\n", false, 0, 0},
+        {"241:00\n", false, 0, 0},
+        {"0241:0\n", false, 0, 0},
+        {"4096:0\n", false, 0, 0},
+        {"1:1048576\n", false, 0, 0},
+        {"1:99999999999999999999\n", false, 0, 0},
+        {" 241:0\n", false, 0, 0},
+        {"241 :0\n", false, 0, 0},
+        {"241:-1\n", false, 0, 0},
+        {"+241:0\n", false, 0, 0},
+        {"241:0x1\n", false, 0, 0},
+        {":0\n", false, 0, 0},
+        {"241:\n", false, 0, 0},
+        {"241\n", false, 0, 0},
+        {std::string("241:0\n\0", 7), false, 0, 0},
+        {"", false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        std::uint32_t major = 7, minor = 7;
+        EXPECT_EQ(hidraw::parseDevNumber(c.text, &major, &minor), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(major, c.major) << c.text;
+            EXPECT_EQ(minor, c.minor) << c.text;
+        }
+    }
+}
+
+TEST(HidrawParsers, UeventHidIdIsExactlyTheKernelsOneLine) {
+    struct Case {
+        const char* name;
+        std::string text;
+        bool ok;
+        hidraw::HidId id;
+    };
+    const std::string before = "DRIVER=hid-generic\n";
+    const std::string after = "HID_NAME=Vellix bootloader\nHID_PHYS=usb-0000:00:14.0-2/input0\n";
+    const Case cases[] = {
+        {"among other lines", before + "HID_ID=0003:000004D8:0000003C\n" + after, true, {3, 0x04D8, 0x003C}},
+        {"the only line, no newline", "HID_ID=0003:000004D8:0000003C", true, {3, 0x04D8, 0x003C}},
+        {"every digit", "HID_ID=0005:0000FFFF:FEDCBA98\n", true, {5, 0xFFFF, 0xFEDCBA98}},
+        {"a key that only ends in HID_ID", "XHID_ID=zz\nHID_ID=0003:000004D8:0000003C\n", true, {3, 0x04D8, 0x003C}},
+        {"none", before + after, false, {}},
+        {"empty", "", false, {}},
+        {"lower case", "HID_ID=0003:000004d8:0000003c\n", false, {}},
+        {"bus of 3 digits", "HID_ID=003:000004D8:0000003C\n", false, {}},
+        {"bus of 5 digits", "HID_ID=00003:000004D8:0000003C\n", false, {}},
+        {"vendor of 9 digits", "HID_ID=0003:0000004D8:0000003C\n", false, {}},
+        {"product of 7 digits", "HID_ID=0003:000004D8:000003C\n", false, {}},
+        {"cut short", "HID_ID=0003:000004D8\n", false, {}},
+        {"junk behind", "HID_ID=0003:000004D8:0000003Cjunk\n", false, {}},
+        {"a space behind", "HID_ID=0003:000004D8:0000003C \n", false, {}},
+        {"CR LF", "HID_ID=0003:000004D8:0000003C\r\n", false, {}},
+        {"0x", "HID_ID=0x03:000004D8:0000003C\n", false, {}},
+        {"a sign", "HID_ID=+003:000004D8:0000003C\n", false, {}},
+        {"a space in front", "HID_ID= 0003:000004D8:0000003C\n", false, {}},
+        {"other separators", "HID_ID=0003-000004D8-0000003C\n", false, {}},
+        {"a NUL inside", std::string("HID_ID=0003:0000\0" "4D8:0000003C\n", 30), false, {}},
+        {"twice", "HID_ID=0003:000004D8:0000003C\nHID_ID=0003:000004D8:0000003C\n", false, {}},
+        {"a bad one, then a good one", "HID_ID=3:4D8:3C\nHID_ID=0003:000004D8:0000003C\n", false, {}},
+    };
+    for (const Case& c : cases) {
+        hidraw::HidId id{1, 2, 3};
+        EXPECT_EQ(hidraw::parseUeventHidId(c.text, &id), c.ok) << c.name;
+        if (c.ok) {
+            EXPECT_EQ(id.bus, c.id.bus) << c.name;
+            EXPECT_EQ(id.vendor, c.id.vendor) << c.name;
+            EXPECT_EQ(id.product, c.id.product) << c.name;
+        }
+    }
 }
 
 // --- the backend's HID support ---------------------------------------------
