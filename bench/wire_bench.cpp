@@ -3,8 +3,9 @@
 // the rate is the one such a device would give. Data bytes per second from
 // the first record sent to the last record's reply, against the 54,000 B/s
 // that full frames carry, for the sample and a 256 KiB image of random data,
-// each sent as the file's records and packed. Beside each, the host CPU per
-// record of the whole flash (the simulated device's included).
+// each sent as the file's records, packed, and packed with 2 and 4 requests
+// in flight. Beside each, the host CPU per record of the whole flash (the
+// simulated world's and device's included).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -84,7 +85,7 @@ void flashOnce(benchmark::State& state, const Image* image, Way way) {
         Session session(system.ops(), SessionLimits{}, system.clock(), &span, nullptr);
         if (session.open(0, false).status != OpenStatus::Opened) state.SkipWithError("no simulated device");
         state.ResumeTiming();
-        const FlashReport report = session.flash(records, FlashOptions{});
+        const FlashReport report = session.flash(records, FlashOptions{true, false, way.window});
         state.PauseTiming();
         if (!report.ok() || report.dataBytes != image->file.dataBytes) state.SkipWithError("flash failed");
         wireSeconds = span.recordSeconds();
@@ -141,7 +142,10 @@ private:
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    const Way ways[] = {{"file records", false, 1}, {"--pack", true, 1}};
+    const Way ways[] = {{"file records", false, 1},
+                        {"--pack", true, 1},
+                        {"--pack --window 2", true, 2},
+                        {"--pack --window 4", true, 4}};
     for (const Image* image : {&sample(), &random256k()})
         for (const Way& way : ways)
             benchmark::RegisterBenchmark((std::string(image->name) + ", " + way.name).c_str(), flashOnce, image, way)

@@ -148,7 +148,9 @@ void printReport(const Console& console, const Report& r) {
             j["image"] = {{"bytes", r.imageBytes}, {"crc32", fmt::format("{:08x}", r.imageCrc)}, {"runs", runs}};
             j["records"] = {{"in_file", r.fileRecords},  {"planned", r.plannedRecords},
                             {"acknowledged", r.acknowledged}, {"address_records_added", r.addressRecordsAdded},
-                            {"splits", splits}, {"packed", r.packed}};
+                            {"splits", splits}, {"packed", r.packed}, {"skipped_blank", r.blankRecordsSkipped}};
+            j["bytes_skipped_blank"] = r.blankBytesSkipped;
+            j["window"] = r.window;
             j["dry_run"] = r.dryRun;
             if (r.dryRun) j["planned_records"] = r.plannedTexts;
             if (r.estimate) {
@@ -176,6 +178,9 @@ void printReport(const Console& console, const Report& r) {
         }
         j["failed_record"] = r.failedRecord ? recordJson(*r.failedRecord) : json(nullptr);
         j["last_acknowledged"] = r.lastAcknowledged ? recordJson(*r.lastAcknowledged) : json(nullptr);
+        if (r.command == "flash")
+            j["uncertain"] = r.uncertain ? json{{"first", recordJson(r.uncertain->first)}, {"last", recordJson(r.uncertain->second)}}
+                                         : json(nullptr);
         if (r.simulatedFlashMatches) j["simulated_flash_matches"] = *r.simulatedFlashMatches;
         if (r.deviceLog != nullptr) j["device_log"] = json::parse(deviceLogJson(*r.deviceLog));
         std::fputs((j.dump(2) + "\n").c_str(), stdout);

@@ -67,6 +67,11 @@ struct Report {
     double seconds = 0;
     std::optional<RecordRef> failedRecord;
     std::optional<RecordRef> lastAcknowledged;
+    std::uint32_t window = 1;  // requests in flight at most
+    // Sent since the last drain, fate unknown: first and last.
+    std::optional<std::pair<RecordRef, RecordRef>> uncertain;
+    std::size_t blankRecordsSkipped = 0;  // --skip-blank: records left out
+    std::uint64_t blankBytesSkipped = 0;
     std::optional<bool> simulatedFlashMatches;  // --simulate: the device holds exactly the image
     const sim::RecentLog<sim::CommandRecord>* deviceLog = nullptr;
     std::vector<std::string> notes;  // lines for people after the summary
