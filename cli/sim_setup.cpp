@@ -177,7 +177,8 @@ Clock SimulatedSystem::clock() { return Clock{&pace_, &nowMs, &sleepMs}; }
 void WireSpan::frame(Direction direction, const std::uint8_t* bytes, std::size_t n) {
     if (n < 2) return;
     const std::uint64_t now = world().nowUs();
-    // A frame's command byte follows SOH unescaped; a reply echoes it.
+    // The erase's and a record's command byte follow SOH unescaped (the
+    // version's, 0x01, is escaped and not looked for); a reply echoes it.
     const std::uint8_t command = bytes[1];
     if (direction == Direction::Sent) {
         if (command == 0x02 && !eraseSentUs) eraseSentUs = now;
