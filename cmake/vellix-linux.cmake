@@ -33,8 +33,4 @@ function(vellix_linux_library name bind)
     -Wl,--version-script=${PROJECT_SOURCE_DIR}/interface/libvellix.map -Wl,--no-undefined)
 endfunction()
 vellix_linux_library(vellix ${PROJECT_SOURCE_DIR}/interface/bind_linux.cpp)
-
-include(GNUInstallDirs)
-install(TARGETS vellix LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(FILES include/vellix/vellix.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vellix)
-install(FILES udev/70-vellix.rules DESTINATION lib/udev/rules.d)
+# Its install: cmake/vellix-install.cmake.

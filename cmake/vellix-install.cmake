@@ -1,0 +1,82 @@
+# What `cmake --install` puts in place on Linux: the flasher on PATH with its
+# man page and bash completion, the udev rule, the libraries, their headers
+# and the CMake package. Each file belongs to one component, one Debian
+# package each (cmake/vellix-deb.cmake):
+#   flasher          bin/vellix, vellix(1), the completion, the udev rule
+#   lib<name>        one per library, its SONAME's file and link
+#   dev              headers, the libraries' .so links, the CMake package
+# Included after the targets exist; libraries that this tree does not build
+# are left out.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+# The libraries, by target name: libvellix.so (the real device),
+# libvellix-sim.so (the simulated one), and the engine's C API over each.
+set(VELLIX_INSTALLED_LIBRARIES)
+foreach(lib vellix vellix-sim vellix-flash vellix-flash-sim)
+  if(TARGET ${lib})
+    list(APPEND VELLIX_INSTALLED_LIBRARIES ${lib})
+    install(TARGETS ${lib} EXPORT VellixTargets
+      LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT lib${lib} NAMELINK_COMPONENT dev
+      INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  endif()
+endforeach()
+file(GLOB vellix_headers CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/include/vellix/*.h)
+install(FILES ${vellix_headers} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vellix COMPONENT dev)
+
+# The CMake package: after `cmake --install`, a project finds the library
+# with find_package(Vellix) and links Vellix::vellix (the real device) or
+# Vellix::vellix-sim (the simulated one).
+install(EXPORT VellixTargets NAMESPACE Vellix:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Vellix COMPONENT dev)
+configure_package_config_file(cmake/VellixConfig.cmake.in ${PROJECT_BINARY_DIR}/VellixConfig.cmake
+  INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Vellix)
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/VellixConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/VellixConfig.cmake ${PROJECT_BINARY_DIR}/VellixConfigVersion.cmake
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Vellix COMPONENT dev)
+
+# udev reads packaged rules from <prefix>/lib/udev/rules.d: under /usr, as
+# a package installs it. Under another prefix the rule is copied by hand
+# (README, "Linux: access to the device").
+set(VELLIX_UDEV_RULES_DIR lib/udev/rules.d)
+install(FILES udev/70-vellix.rules DESTINATION ${VELLIX_UDEV_RULES_DIR} COMPONENT flasher)
+
+if(NOT TARGET vellix_cli)
+  return()
+endif()
+install(TARGETS vellix_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT flasher)
+
+# The man page and the bash completion, made from the built program's own
+# --help (packaging/help-docs.cmake), so that they follow it as it changes.
+# Without help2man the tree has no man page, and says so.
+find_program(VELLIX_HELP2MAN help2man)
+if(NOT VELLIX_HELP2MAN)
+  message(STATUS "help2man not found: vellix(1) is not made (apt-get install help2man)")
+endif()
+set(vellix_docs ${PROJECT_BINARY_DIR}/docs)
+set(VELLIX_COMPLETION ${vellix_docs}/vellix.bash)
+set(VELLIX_MAN_PAGE ${vellix_docs}/vellix.1)
+set(vellix_doc_outputs ${VELLIX_COMPLETION})
+if(VELLIX_HELP2MAN)
+  list(APPEND vellix_doc_outputs ${VELLIX_MAN_PAGE} ${VELLIX_MAN_PAGE}.gz)
+endif()
+# The sanitizer build's program must not fail the build over a leak report.
+add_custom_command(OUTPUT ${vellix_doc_outputs}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${vellix_docs}
+  COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0
+          ${CMAKE_COMMAND} -DVELLIX=$<TARGET_FILE:vellix_cli>
+          -DTEMPLATE=${PROJECT_SOURCE_DIR}/packaging/vellix-completion.bash.in
+          -DCOMPLETION=${VELLIX_COMPLETION} -DMAN=${VELLIX_MAN_PAGE} -DHELP2MAN=${VELLIX_HELP2MAN}
+          -DUDEV_RULE=${CMAKE_INSTALL_PREFIX}/${VELLIX_UDEV_RULES_DIR}/70-vellix.rules
+          -P ${PROJECT_SOURCE_DIR}/packaging/help-docs.cmake
+  DEPENDS vellix_cli ${PROJECT_SOURCE_DIR}/packaging/help-docs.cmake
+          ${PROJECT_SOURCE_DIR}/packaging/vellix-completion.bash.in
+  COMMENT "vellix(1) and the bash completion, from vellix --help"
+  VERBATIM)
+add_custom_target(vellix_help_docs ALL DEPENDS ${vellix_doc_outputs})
+
+install(FILES ${VELLIX_COMPLETION} RENAME vellix
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions COMPONENT flasher)
+if(VELLIX_HELP2MAN)
+  install(FILES ${VELLIX_MAN_PAGE}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT flasher)
+endif()
