@@ -116,7 +116,14 @@ set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_STRIP_FILES ON)
-# The libraries' packages run ldconfig through Debian's trigger.
-set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/deb-ldconfig-trigger.cmake)
+# Each package finished as Debian's tools would (packaging/deb-finish.cmake).
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/deb-finish.cmake)
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/deb)
 include(CPack)
+
+# Everything the packages hold, for scripts/package.sh to build alone.
+add_custom_target(vellix_packaged)
+add_dependencies(vellix_packaged vellix_deb_changelog ${VELLIX_INSTALLED_LIBRARIES})
+if(TARGET vellix_cli)
+  add_dependencies(vellix_packaged vellix_cli vellix_help_docs)
+endif()

@@ -7,6 +7,19 @@
 #   dev              headers, the libraries' .so links, the CMake package
 # Included after the targets exist; libraries that this tree does not build
 # are left out.
+#
+# On Windows the install is the release folder of cmake/vellix-windows.cmake,
+# to which this adds the flasher (built in the x86 tree, it serves every
+# host) and the README at the top.
+if(WIN32)
+  if(TARGET vellix_cli)
+    install(TARGETS vellix_cli RUNTIME DESTINATION .)
+  endif()
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/README.txt ${PROJECT_BINARY_DIR}/README.txt @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/README.txt DESTINATION .)
+  return()
+endif()
+
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -79,4 +92,17 @@ install(FILES ${VELLIX_COMPLETION} RENAME vellix
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions COMPONENT flasher)
 if(VELLIX_HELP2MAN)
   install(FILES ${VELLIX_MAN_PAGE}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT flasher)
+endif()
+
+# The completion against the program it completes, and the man page against
+# its --help (tests/package).
+if(VELLIX_TESTS)
+  add_test(NAME bash_completion
+    COMMAND bash ${PROJECT_SOURCE_DIR}/tests/package/completion_test.sh ${VELLIX_COMPLETION} $<TARGET_FILE:vellix_cli>)
+  set_tests_properties(bash_completion PROPERTIES LABELS package)
+  if(VELLIX_HELP2MAN)
+    add_test(NAME man_page
+      COMMAND bash ${PROJECT_SOURCE_DIR}/tests/package/man_test.sh ${VELLIX_MAN_PAGE}.gz $<TARGET_FILE:vellix_cli>)
+    set_tests_properties(man_page PROPERTIES LABELS package)
+  endif()
 endif()

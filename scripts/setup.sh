@@ -11,6 +11,8 @@ profile=${1:-all}
 main_pkgs=(cmake g++ ninja-build make)
 # The flasher's argument parsing, formatting and JSON (header-only use).
 main_pkgs+=(libcli11-dev libfmt-dev nlohmann-json3-dev)
+# vellix(1), made from the flasher's --help when it is built.
+main_pkgs+=(help2man)
 # The Windows builds, 32-bit and 64-bit: mingw-w64's posix-threads compilers
 # (std::thread and std::mutex need them), their headers and binutils, and
 # Wine for both (wine32 runs the x86 programs, wine64 the x64 ones).
@@ -30,7 +32,14 @@ fuzz_pkgs=(clang-15 libfuzzer-15-dev)
 # npm). npm comes with Node.js where that is not Debian's own.
 web_pkgs=(emscripten chromium)
 command -v npm >/dev/null || web_pkgs+=(npm)
-all_pkgs=("${main_pkgs[@]}" ccache googletest libgtest-dev libgmock-dev
+# The packages (scripts/package.sh) and their tests (tests/release): cpack's
+# Debian packages need dpkg-dev (dpkg-shlibdeps) and file, lintian checks
+# them, the bash completion is loaded as bash-completion does and the man
+# page rendered with groff; the wheel is built with Debian's setuptools,
+# wheel and pip (no package index) and installed into a venv.
+pkg_pkgs=(dpkg-dev file lintian bash-completion groff-base python3-setuptools python3-wheel python3-pip
+          python3-venv)
+all_pkgs=("${main_pkgs[@]}" "${pkg_pkgs[@]}" ccache googletest libgtest-dev libgmock-dev
           libbenchmark-dev python3 "${win_pkgs[@]}" "${bind_pkgs[@]}" "${guest_pkgs[@]}"
           "${fuzz_pkgs[@]}" "${web_pkgs[@]}")
 

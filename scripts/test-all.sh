@@ -2,7 +2,8 @@
 # Installs everything, builds everything and runs every test. The test build
 # is also the sanitizer build (AddressSanitizer + UndefinedBehaviorSanitizer,
 # aborting on the first report); a small ThreadSanitizer build runs the threads
-# test; benchmarks get a release build of their own and run briefly.
+# test; the benchmarks run briefly from the release build, which the
+# packages are made of and tested as users get them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # ccache and the caches of the tests live under HOME, which a bare CI
@@ -74,12 +75,24 @@ if [ "${VELLIX_WEB_GUEST:-0}" = 1 ]; then
   echo "0 1" >>"$counts"
 fi
 
-if [ -f bench/CMakeLists.txt ]; then
-  cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELLIX_TESTS=OFF -DVELLIX_BENCH=ON >/dev/null
-  cmake --build build/bench -j "$jobs" --target vellix_bench_core vellix_bench_flash vellix_bench_hex vellix_bench_wire
-  for b in build/bench/bench/vellix_bench_*; do
-    [ -x "$b" ] && "$b" --benchmark_min_time=0.05
-  done
-fi
+# The release tree build/release: Release with the hardening of Debian's
+# packages, installed under /usr. The benchmarks run from it (what users
+# run), and the packages are made of it.
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELLIX_TESTS=OFF -DVELLIX_BENCH=ON \
+  -DVELLIX_HARDEN=ON -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
+cmake --build build/release -j "$jobs" --target vellix_packaged \
+  vellix_bench_core vellix_bench_flash vellix_bench_hex vellix_bench_wire
+for b in build/release/bench/vellix_bench_*; do
+  [ -x "$b" ] && "$b" --benchmark_min_time=0.05
+done
+
+# The packages (scripts/package.sh): the Debian packages, the Windows zip
+# and the Python wheel in build/packages beside the web page's zip, with
+# SHA256SUMS; then tested as a user gets them (tests/release): lintian,
+# their contents, the install into this machine and its purge (as root),
+# the zip under Wine, the wheel in a virtual environment.
+JOBS=$jobs bash scripts/package.sh
+cmake -S tests/release -B build/release-test >/dev/null
+run_ctest --test-dir build/release-test -j "$jobs" --output-on-failure --timeout 300
 
 awk '{failed += $1; total += $2} END {printf "Tests: %d passed, %d failed\n", total - failed, failed}' "$counts"

@@ -1,7 +1,8 @@
 """Makes the Windows release zip with cpack from both build trees (x86 and
 x64) and checks what it holds: one top folder, each architecture's DLL and
-import libraries in its own folder, the header and the .def once, and each
-DLL of the machine its folder names (read from its PE header).
+import libraries in its own folder, the header, the .def, the README and the
+flasher (x86, for every host) once, and each DLL of the machine its folder
+names (read from its PE header).
 
     check_release_zip.py CPACK CPACK_CONFIG OUT_DIR OTHER_TREE
 
@@ -17,7 +18,7 @@ import zipfile
 
 MACHINES = {"x86": 0x014C, "x64": 0x8664}
 PER_ARCH = ["Vellix.dll", "Vellix.lib", "libVellix.dll.a"]
-SHARED = ["include/vellix/vellix.h", "vellix.def"]
+SHARED = ["include/vellix/vellix.h", "vellix.def", "README.txt", "vellix.exe"]
 
 
 def pe_machine(data):
@@ -49,8 +50,9 @@ def main():
         found = sorted(n for n in z.namelist() if not n.endswith("/"))
         if found != want:
             failures.append(f"the zip holds {found}, not {want}")
-        for arch, machine in MACHINES.items():
-            member = f"{name}/{arch}/Vellix.dll"
+        members = [(f"{name}/{arch}/Vellix.dll", machine) for arch, machine in MACHINES.items()]
+        members.append((f"{name}/vellix.exe", MACHINES["x86"]))  # one flasher for every host
+        for member, machine in members:
             if member in found:
                 got = pe_machine(z.read(member))
                 if got != machine:

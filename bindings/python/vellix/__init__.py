@@ -9,7 +9,8 @@ Two layers:
 * ``Bootloader`` raises clear exceptions instead of returning ``False``.
 
 The library is loaded by absolute path only, so no other copy on the search
-path is ever picked up::
+path is ever picked up. The wheel carries the libraries, and then
+``Bootloader()`` and ``Simulation()`` load its own (``bundled_library``)::
 
     from vellix import Bootloader
     boot = Bootloader("/opt/vellix/lib/libvellix.so")
@@ -30,6 +31,7 @@ from .errors import CommandFailed, DeviceNotFound, HexFileError, VellixError
 from .bootloader import Bootloader
 from .hexfile import read_hex_file
 from .simulation import Simulation
+from .bundled import bundled_library
 
 __all__ = [
     "Library",
@@ -42,4 +44,5 @@ __all__ = [
     "VellixError",
     "read_hex_file",
     "Simulation",
+    "bundled_library",
 ]

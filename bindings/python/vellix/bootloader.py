@@ -4,13 +4,18 @@ import os
 
 from .errors import CommandFailed, DeviceNotFound, HexFileError, VellixError  # noqa: F401
 from .hexfile import read_hex_file
+from .bundled import bundled_library
 from .library import Library, VersionBytes
 
 
 class Bootloader:
     """One device, driven through the library. Each call stands alone."""
 
-    def __init__(self, library):
+    def __init__(self, library=None):
+        """library: a Library, or the library's absolute path; by default the
+        one this package carries (bundled_library())."""
+        if library is None:
+            library = bundled_library("vellix")
         self.library = library if isinstance(library, Library) else Library(library)
 
     def connected(self) -> bool:

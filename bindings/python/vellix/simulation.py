@@ -3,6 +3,7 @@
 import ctypes
 import operator
 
+from .bundled import bundled_library
 from .library import Library, LibraryLoadError
 
 NO_HID = 1
@@ -32,7 +33,9 @@ def _integer(name, value, bounds):
 class Simulation:
     """The control interface of the simulated library."""
 
-    def __init__(self, library):
+    def __init__(self, library=None):
+        if library is None:
+            library = bundled_library("vellix-sim")
         self.library = library if isinstance(library, Library) else Library(library)
         lib = self._lib = self.library.handle
         if not hasattr(lib, "vellix_sim_reset"):

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# The release is all there, of this version, and SHA256SUMS matches it file
+# for file: every package listed, every listed file there and unchanged.
+#   packages_listed.sh PACKAGES VERSION
+set -uo pipefail
+dir=$1 version=$2
+cd "$dir" || exit 1
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+arch=$(dpkg --print-architecture)
+want=(vellix_${version}-1_$arch.deb libvellix0_${version}-1_$arch.deb libvellix-sim0_${version}-1_$arch.deb
+      libvellix-dev_${version}-1_$arch.deb Vellix-$version-windows.zip
+      vellix-$version-py3-none-linux_$(uname -m).whl vellix-web-$version.zip)
+for f in "${want[@]}"; do
+  [ -f "$f" ] || fail "no $f in the packages (scripts/package.sh; the web page's zip: web/build.sh)"
+done
+if [ ! -f SHA256SUMS ]; then
+  fail "no SHA256SUMS"
+else
+  sha256sum --check --strict --quiet SHA256SUMS || fail "SHA256SUMS does not match the files"
+  listed=$(awk '{print $2}' SHA256SUMS | LC_ALL=C sort)
+  present=$(find . -maxdepth 1 -type f ! -name SHA256SUMS -printf '%P\n' | LC_ALL=C sort)
+  [ "$listed" = "$present" ] || fail "SHA256SUMS lists [${listed//$'\n'/ }], the folder holds [${present//$'\n'/ }]"
+fi
+echo "packages: ${#want[@]} expected, $failures failures"
+((failures == 0))

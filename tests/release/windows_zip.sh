@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# The Windows zip as a user unpacks it: in a fresh Wine prefix, its
+# vellix.exe runs from the unpacked folder, with nothing else beside it, and
+# flashes the sample into its simulated device.
+#   windows_zip.sh PACKAGES VERSION SAMPLE WINE_PREFIX_SCRIPT
+set -uo pipefail
+dir=$1 version=$2 sample=$(realpath "$3") prefix_script=$4
+zip=$dir/Vellix-$version-windows.zip
+[ -f "$zip" ] || { echo "FAIL: no $zip"; exit 1; }
+work=$(mktemp -d)
+state=$work/prefix.path
+trap 'bash "$prefix_script" remove "$state"; rm -rf "$work"' EXIT
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+(cd "$work" && cmake -E tar xf "$zip") || { echo "FAIL: cannot unpack $zip"; exit 1; }
+top=$work/Vellix-$version-windows
+[ -f "$top/vellix.exe" ] || { echo "FAIL: the zip has no Vellix-$version-windows/vellix.exe"; exit 1; }
+for f in README.txt include/vellix/vellix.h x86/Vellix.dll x64/Vellix.dll x86/Vellix.lib x64/Vellix.lib; do
+  [ -f "$top/$f" ] || fail "the zip has no $f"
+done
+cp "$sample" "$top/sample.hex"
+
+bash "$prefix_script" make "$state" win32 || { echo "FAIL: no Wine prefix"; exit 1; }
+WINEPREFIX=$(cat "$state")
+export WINEPREFIX WINEDEBUG=-all HOME=${HOME:-$WINEPREFIX}
+cd "$top" || exit 1
+got=$(wine vellix.exe --version </dev/null | tr -d '\r') || fail "vellix.exe --version failed"
+[ "$got" = "vellix $version" ] || fail "vellix.exe --version says '$got'"
+out=$(wine vellix.exe --simulate flash sample.hex </dev/null 2>&1 | tr -d '\r')
+rc=${PIPESTATUS[0]}
+echo "$out"
+((rc == 0)) || fail "vellix.exe --simulate flash exited with $rc"
+grep -q "its flash holds exactly the image" <<<"$out" || fail "the simulated flash does not match the image"
+echo "windows zip: $failures failures"
+((failures == 0))
