@@ -48,10 +48,11 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/VellixConfigVersion.cmake
 install(FILES ${PROJECT_BINARY_DIR}/VellixConfig.cmake ${PROJECT_BINARY_DIR}/VellixConfigVersion.cmake
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Vellix COMPONENT dev)
 
-# udev reads packaged rules from <prefix>/lib/udev/rules.d: under /usr, as
-# a package installs it. Under another prefix the rule is copied by hand
-# (README, "Linux: access to the device").
-set(VELLIX_UDEV_RULES_DIR lib/udev/rules.d)
+# udev reads rules from /usr/lib/udev/rules.d (where a package puts them)
+# and /usr/local/lib/udev/rules.d: <prefix>/lib/udev/rules.d under either
+# prefix. Under another one, name a folder udev reads (/etc/udev/rules.d).
+set(VELLIX_UDEV_RULES_DIR lib/udev/rules.d CACHE PATH
+  "Where the udev rule goes, relative to the install prefix or absolute")
 install(FILES udev/70-vellix.rules DESTINATION ${VELLIX_UDEV_RULES_DIR} COMPONENT flasher)
 
 if(NOT TARGET vellix_cli)
@@ -66,6 +67,8 @@ find_program(VELLIX_HELP2MAN help2man)
 if(NOT VELLIX_HELP2MAN)
   message(STATUS "help2man not found: vellix(1) is not made (apt-get install help2man)")
 endif()
+cmake_path(ABSOLUTE_PATH VELLIX_UDEV_RULES_DIR BASE_DIRECTORY ${CMAKE_INSTALL_PREFIX} OUTPUT_VARIABLE vellix_udev_rule)
+string(APPEND vellix_udev_rule /70-vellix.rules)
 set(vellix_docs ${PROJECT_BINARY_DIR}/docs)
 set(VELLIX_COMPLETION ${vellix_docs}/vellix.bash)
 set(VELLIX_MAN_PAGE ${vellix_docs}/vellix.1)
@@ -80,7 +83,7 @@ add_custom_command(OUTPUT ${vellix_doc_outputs}
           ${CMAKE_COMMAND} -DVELLIX=$<TARGET_FILE:vellix_cli>
           -DTEMPLATE=${PROJECT_SOURCE_DIR}/packaging/vellix-completion.bash.in
           -DCOMPLETION=${VELLIX_COMPLETION} -DMAN=${VELLIX_MAN_PAGE} -DHELP2MAN=${VELLIX_HELP2MAN}
-          -DUDEV_RULE=${CMAKE_INSTALL_PREFIX}/${VELLIX_UDEV_RULES_DIR}/70-vellix.rules
+          -DUDEV_RULE=${vellix_udev_rule}
           -P ${PROJECT_SOURCE_DIR}/packaging/help-docs.cmake
   DEPENDS vellix_cli ${PROJECT_SOURCE_DIR}/packaging/help-docs.cmake
           ${PROJECT_SOURCE_DIR}/packaging/vellix-completion.bash.in
