@@ -80,7 +80,7 @@ if wants wheel; then
     file=$release/lib$lib.so.$version
     [ -f "$file" ] || continue
     soname=$(objdump -p "$file" | sed -n 's/^ *SONAME *//p')
-    strip --strip-unneeded -o "$src/vellix/_libs/$soname" "$file"
+    strip --strip-unneeded --remove-section=.comment --remove-section=.note -o "$src/vellix/_libs/$soname" "$file"
   done
   rm -f "$out"/vellix-*.whl
   "$python" -m pip wheel --quiet --no-deps --no-build-isolation --no-index -w "$work/wheel" "$src"
