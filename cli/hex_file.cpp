@@ -436,7 +436,7 @@ std::uint32_t imageCrc32(const std::vector<ImageRun>& image) {
     return crc;
 }
 
-std::string toIntelHex(const std::vector<ImageRun>& image) {
+std::string toIntelHex(const std::vector<ImageRun>& image, const std::optional<HexRecord>& start) {
     std::string out;
     bool based = false;
     std::uint32_t base = 0;
@@ -460,6 +460,7 @@ std::string toIntelHex(const std::vector<ImageRun>& image) {
             s += n;
         }
     }
+    if (start) out += recordText(*start) + "\n";
     out += ":00000001FF\n";
     return out;
 }
