@@ -2,8 +2,8 @@
 //
 // The link's algorithm is kept as it is: the "interface set" is the list of
 // hidraw nodes under <sysfs>/class/hidraw, a node's "device path" is
-// <dev>/hidrawN, opening it gives a file descriptor (close-on-exec, never 0),
-// and the attributes come from HIDIOCGRAWINFO.
+// <dev>/hidrawN, opening it gives a file descriptor (close-on-exec, never
+// 0, 1 or 2: no standard stream), and the attributes come from HIDIOCGRAWINFO.
 //
 // Where sysfs and /dev live is a parameter, so that a test can point a
 // backend instance at a tree of its own. The operations take no context, so
