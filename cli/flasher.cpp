@@ -215,7 +215,7 @@ private:
         for (const auto* f : {&imageOut_, &simLog_})
             if (*f)
                 if (const std::string e = (*f)->check(); !e.empty())
-                    return usage(fmt::format("{} {}; nothing was sent", f == &imageOut_ ? "--image-out" : "--sim-log", e));
+                    return usage(fmt::format("{}: {}; nothing was sent", f == &imageOut_ ? "--image-out" : "--sim-log", e));
         // Bounded so that the milliseconds fit the link's 32-bit limits (NaN fails too).
         constexpr double kMaxSeconds = 86400;
         const auto inRange = [](double x) { return x >= 0 && x <= kMaxSeconds; };
@@ -273,7 +273,8 @@ private:
         // is found before the flash rather than after it.
         for (auto* f : {&imageOut_, &simLog_})
             if (*f)
-                if (const std::string e = (*f)->open(); !e.empty()) return usage(e + "; nothing was sent");
+                if (const std::string e = (*f)->open(); !e.empty())
+                    return usage(fmt::format("{}: {}; nothing was sent", f == &imageOut_ ? "--image-out" : "--sim-log", e));
 
         observer_.emplace(console_, clock_);
         Session session(*ops, limits_, clock_, &*observer_, &stopRequested());

@@ -115,7 +115,7 @@ std::string OutputFile::commit(std::string_view bytes) {
         error = GetLastError();
     if (error != 0) {
         discard();
-        return failure("write", path_, systemMessage(error));
+        return failure("write", path_, systemMessage(error)) + "; it is left as it was";
     }
     temp_.clear();
     return {};
@@ -185,7 +185,7 @@ std::string OutputFile::commit(std::string_view bytes) {
     if (error == 0 && ::rename(temp_.c_str(), path_.c_str()) != 0) error = errno;
     if (error != 0) {
         discard();
-        return failure("write", path_, std::strerror(error));
+        return failure("write", path_, std::strerror(error)) + "; it is left as it was";
     }
     temp_.clear();
     return {};
