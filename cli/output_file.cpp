@@ -63,10 +63,10 @@ std::string OutputFile::check() const {
     const HANDLE h = CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
+        // Absent is fine; anything else (a missing folder, a device that
+        // does not open, no access) would fail the rename after the flash.
         const DWORD e = GetLastError();
-        if (e == ERROR_FILE_NOT_FOUND) return {};
-        if (e == ERROR_PATH_NOT_FOUND) return failure("write", path_, systemMessage(e));
-        return {};  // whatever else: open() will say whether the folder takes a file
+        return e == ERROR_FILE_NOT_FOUND ? std::string() : failure("write", path_, systemMessage(e));
     }
     const DWORD type = GetFileType(h);
     BY_HANDLE_FILE_INFORMATION info{};
