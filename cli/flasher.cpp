@@ -85,8 +85,8 @@ const char* kFooter = "Exit codes:\n"
                       "       or several devices present without --first\n"
                       "  3    no device (after --wait), or one that is present but not accessible\n"
                       "  4    a transfer failed or timed out, or the device vanished\n"
-                      "  128+N  stopped by signal N between two exchanges; the link is closed and the\n"
-                      "       last acknowledged record named:\n" VELLIX_STOP_CODES
+                      "  128+N stopped by signal N between two exchanges, the link closed and the last\n"
+                      "       acknowledged record named:\n" VELLIX_STOP_CODES
                       "\n"
                       "The whole HEX file is checked before the device is touched. The protocol has\n"
                       "no read-back: the device's flash cannot be verified from the host, except\n"
