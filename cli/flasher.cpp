@@ -280,7 +280,7 @@ private:
         Session session(*ops, limits_, clock_, &*observer_, &stopRequested());
 
         int code = a_.command == "status" ? status(session) : withDevice(session);
-        if (a_.simulate) code = writeSimulationFiles(code, true);
+        if (a_.simulate) code = writeSimulationFiles(code, opened_);
         return code;
     }
 
@@ -399,6 +399,7 @@ private:
         // Opens the first device found (sending nothing) so that it can be asked.
         const OpenResult o = session.open(waitMs(), true);
         noteDevices(o);
+        opened_ = o.status == OpenStatus::Opened;
         if (o.status != OpenStatus::Opened) {
             console_.info("no usable device 04D8:003C");
             return notOpened(o);
@@ -425,6 +426,7 @@ private:
     int withDevice(Session& session) {
         const OpenResult o = session.open(waitMs(), a_.first);
         noteDevices(o);
+        opened_ = o.status == OpenStatus::Opened;
         if (o.status != OpenStatus::Opened) return notOpened(o);
         if (!report_.devices.empty())
             console_.info(fmt::format("device {}{}", report_.devices.front(), a_.simulate ? " (simulated)" : ""));
@@ -500,7 +502,8 @@ private:
         return report_.exitCode;
     }
 
-    // Writes --sim-log and, once the device was touched, --image-out.
+    // Writes --sim-log and, once a device was opened, --image-out: a run
+    // refused before that leaves the image file as it was.
     int writeSimulationFiles(int code, bool touched) {
         const sim::Bootloader* boot = sim_->device();
         if (boot == nullptr) return code;
@@ -557,6 +560,7 @@ private:
     std::optional<ConsoleObserver> observer_;
     std::optional<OutputFile> imageOut_;
     std::optional<OutputFile> simLog_;
+    bool opened_ = false;
 };
 
 }  // namespace

@@ -415,15 +415,17 @@ class Outputs(CliTest):
         self.assertFalse(os.path.exists(self.path("log.json")))
         self.assertEqual(self.leftovers(), [])
 
-    def test_an_invalid_file_or_a_dry_run_leaves_the_output_alone(self):
+    def test_a_run_that_opens_no_device_leaves_the_output_alone(self):
         bad = self.write("bad.hex", [record(0, 0, DATA16)[:-2] + "00", EOF])
         with open(self.path("out.hex"), "w") as f:
             f.write("old\n")
-        for args in (["flash", bad], ["flash", "--dry-run", ARGS.sample]):
-            with self.subTest(args[1]):
+        for args, code in ((["flash", bad], 2), (["flash", "--dry-run", ARGS.sample], 0),
+                           (["flash", ARGS.sample, "--sim-devices", "2"], 2),
+                           (["flash", ARGS.sample, "--sim-devices", "0"], 3)):
+            with self.subTest(args):
                 for name in ("out.hex", "new.hex"):
                     run = self.vellix(*args, "--image-out", name)
-                    self.assertIn(run.code, (0, 2), run.err)
+                    self.assertEqual(run.code, code, run.err)
                 self.assertEqual(self.read("out.hex"), b"old\n")
                 self.assertFalse(os.path.exists(self.path("new.hex")))
                 self.assertEqual(self.leftovers("out.hex", "bad.hex"), [])

@@ -214,6 +214,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case kVersion: break;
     }
     FUZZ_CHECK(code == expected);
+    if (code == 2 || code == 3) unchanged();  // refused before a device was opened
     if (code != 0) return 0;
 
     // Reported good: exactly the image, as the device holds it.
