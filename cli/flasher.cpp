@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "cli/hex_file.h"
+#include "cli/numbers.h"
 #include "cli/output.h"
 #include "cli/output_file.h"
 #include "cli/process.h"
@@ -58,18 +60,17 @@ struct Args {
     std::string file;
     bool simulate = false, json = false, quiet = false, verbose = false, first = false;
     bool noErase = false, run = false, dryRun = false, pack = false;
-    double waitSeconds = 0;
-    double timeoutSeconds = 0;
+    // Numbers as given (empty: not given), checked against their ranges first.
+    std::string wait, timeout;
     std::string map;
     std::string imageOut;
     std::string simLog;
     std::string simVersion;
-    std::uint32_t simDevices = 1;
-    std::uint64_t simAppearMs = 0;
+    std::string simDevices, simAppearMs;
     bool simInaccessible = false;
     bool simRealtime = false;
-    std::int64_t simSilentAfter = -1, simRefuseRecord = -1, simUnplugAfter = -1, simInterruptAfter = -1;
-    std::int64_t simEraseMs = -1, simReplyMs = -1;
+    std::string simSilentAfter, simRefuseRecord, simUnplugAfter, simInterruptAfter;
+    std::string simEraseMs, simReplyMs;
 };
 
 #if defined(_WIN32)
@@ -78,11 +79,19 @@ struct Args {
 #define VELLIX_STOP_CODES "       130 SIGINT (Ctrl-C), 143 SIGTERM, 129 SIGHUP\n"
 #endif
 
+// Seconds fit the link's 32-bit millisecond limits; a day is more than any wait needs.
+constexpr double kMaxSeconds = 86400;
+constexpr std::uint64_t kMaxMs = 86'400'000;
+constexpr std::uint64_t kMaxCount = 0xFFFFFFFF;  // records are counted in 32 bits
+// Well past any device's flash as HEX text, and a bound on what a device
+// node, a pipe or a runaway file can make the flasher hold.
+constexpr std::uint64_t kMaxInputBytes = 256ull << 20;
+
 const char* kFooter = "Exit codes:\n"
                       "  0    success\n"
                       "  1    the device refused: the erase or a record was not acknowledged\n"
-                      "  2    bad usage, an invalid HEX file, an output file that cannot be written,\n"
-                      "       or several devices present without --first\n"
+                      "  2    bad usage, an invalid HEX file or one without data, an output file\n"
+                      "       that cannot be written, or several devices present without --first\n"
                       "  3    no device (after --wait), or one that is present but not accessible\n"
                       "  4    a transfer failed or timed out, or the device vanished\n"
                       "  128+N stopped by signal N between two exchanges, the link closed and the last\n"
@@ -92,13 +101,46 @@ const char* kFooter = "Exit codes:\n"
                       "no read-back: the device's flash cannot be verified from the host, except\n"
                       "under --simulate, where the simulated flash is compared with the image.";
 
+// The whole file: a regular file of at most kMaxInputBytes.
 std::optional<std::string> readFile(const std::string& path, std::string& error) {
-    std::ifstream in(fsPath(path), std::ios::binary);
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path name = fsPath(path);  // a wide name on Windows
+    const fs::file_status status = fs::status(name, ec);
+    if (ec) {
+        error = "cannot open " + path + ": " + ec.message();
+        return std::nullopt;
+    }
+    if (fs::is_directory(status)) {
+        error = path + " is a directory, not an Intel HEX file";
+        return std::nullopt;
+    }
+    if (!fs::is_regular_file(status)) {
+        error = path + " is not a regular file (a device, pipe or socket): give an Intel HEX file";
+        return std::nullopt;
+    }
+    const auto tooLarge = [&] {
+        error = fmt::format("{} is larger than {} MiB, more than any device's flash as HEX text; nothing was sent", path,
+                            kMaxInputBytes >> 20);
+        return std::nullopt;
+    };
+    const std::uintmax_t size = fs::file_size(name, ec);
+    if (!ec && size > kMaxInputBytes) return tooLarge();
+    std::ifstream in(name, std::ios::binary);
     if (!in) {
         error = "cannot open " + path;
         return std::nullopt;
     }
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text;
+    if (!ec) text.reserve(static_cast<std::size_t>(size));
+    // Read in pieces up to the bound: the file may have grown since.
+    std::vector<char> piece(1 << 16);
+    while (in) {
+        in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+        const auto got = static_cast<std::size_t>(in.gcount());
+        if (text.size() + got > kMaxInputBytes) return tooLarge();
+        text.append(piece.data(), got);
+    }
     if (in.bad()) {
         error = "cannot read " + path;
         return std::nullopt;
@@ -205,9 +247,32 @@ private:
         return kExitUsage;
     }
 
+    // A number given for an option, or nothing when it was not given. False,
+    // with the reason reported, when it is not a whole number in [min, max].
+    bool whole(const char* name, const std::string& text, std::uint64_t min, std::uint64_t max,
+               std::optional<std::uint64_t>& out) {
+        if (text.empty()) return true;
+        out = parseWhole(text, min, max);
+        if (!out) report_.error = fmt::format("{} takes a whole number from {} to {}, not {}", name, min, max, text);
+        return out.has_value();
+    }
+
+    bool seconds(const char* name, const std::string& text, double& out) {
+        if (text.empty()) return true;
+        const auto v = parseSeconds(text, kMaxSeconds);
+        if (!v) report_.error = fmt::format("{} takes seconds from 0 to {:g}, e.g. 2.5, not {}", name, kMaxSeconds, text);
+        out = v.value_or(0);
+        return v.has_value();
+    }
+
     int run() {
         if (!a_.imageOut.empty() && !a_.simulate) return usage("--image-out needs --simulate");
         if (!a_.simLog.empty() && !a_.simulate) return usage("--sim-log needs --simulate");
+        // Every number, within its range, before anything else happens.
+        double timeoutSeconds = 0;
+        if (!seconds("--wait", a_.wait, waitSeconds_) || !seconds("--timeout", a_.timeout, timeoutSeconds))
+            return kExitUsage;
+        if (timeoutSeconds > 0) limits_.eraseTimeoutMs = static_cast<std::uint32_t>(timeoutSeconds * 1000);
         // Output files are regular files: anything else is refused before
         // the device is touched (a FIFO would block the run at its end).
         if (!a_.imageOut.empty()) imageOut_.emplace(a_.imageOut);
@@ -216,17 +281,27 @@ private:
             if (*f)
                 if (const std::string e = (*f)->check(); !e.empty())
                     return usage(fmt::format("{}: {}; nothing was sent", f == &imageOut_ ? "--image-out" : "--sim-log", e));
-        // Bounded so that the milliseconds fit the link's 32-bit limits (NaN fails too).
-        constexpr double kMaxSeconds = 86400;
-        const auto inRange = [](double x) { return x >= 0 && x <= kMaxSeconds; };
-        if (!inRange(a_.timeoutSeconds) || !inRange(a_.waitSeconds))
-            return usage("--wait and --timeout take seconds from 0 to 86400");
-        if (a_.timeoutSeconds > 0) limits_.eraseTimeoutMs = static_cast<std::uint32_t>(a_.timeoutSeconds * 1000);
         std::optional<MemoryMap> map;
         if (!a_.map.empty()) {
             map = parseMemoryMap(a_.map);
-            if (!map) return usage("--map takes BASE:SIZE, e.g. 0x1D000000:512K, within 32-bit addresses");
+            if (!map)
+                return usage("--map takes BASE:SIZE, e.g. 0x1D000000:512K (SIZE in bytes, K, M or G), within 32-bit "
+                             "addresses, not " + a_.map);
         }
+        std::optional<std::uint64_t> devices, appearMs, silentAfter, refuseRecord, unplugAfter, interruptAfter, eraseMs,
+            replyMs;
+        if (!whole("--sim-devices", a_.simDevices, 0, kMaxSimulatedDevices, devices) ||
+            !whole("--sim-appear-after", a_.simAppearMs, 0, kMaxMs, appearMs) ||
+            !whole("--sim-silent-after", a_.simSilentAfter, 0, kMaxCount, silentAfter) ||
+            !whole("--sim-refuse-record", a_.simRefuseRecord, 1, kMaxCount, refuseRecord) ||
+            !whole("--sim-unplug-after", a_.simUnplugAfter, 1, kMaxCount, unplugAfter) ||
+            !whole("--sim-interrupt-after", a_.simInterruptAfter, 1, kMaxCount, interruptAfter) ||
+            !whole("--sim-erase-ms", a_.simEraseMs, 0, kMaxMs, eraseMs) ||
+            !whole("--sim-reply-ms", a_.simReplyMs, 0, kMaxMs, replyMs))
+            return kExitUsage;
+        if (a_.simulate && map && map->size > kMaxSimulatedFlash)
+            return usage(fmt::format("--map {}: a simulated device holds at most {} MiB of flash", a_.map,
+                                     kMaxSimulatedFlash >> 20));
 
         SimOptions simOptions;
         if (a_.simulate) {
@@ -237,19 +312,19 @@ private:
                 simOptions.version = *v;
             }
             if (!map) map = defaultSimulatedMap();
-            simOptions.devices = a_.simDevices;
-            simOptions.appearAfterMs = a_.simAppearMs;
+            if (devices) simOptions.devices = static_cast<std::uint32_t>(*devices);
+            simOptions.appearAfterMs = appearMs.value_or(0);
             simOptions.inaccessible = a_.simInaccessible;
             simOptions.realtime = a_.simRealtime;
-            const auto opt = [](std::int64_t v) {
-                return v < 0 ? std::nullopt : std::optional<std::uint32_t>(static_cast<std::uint32_t>(v));
+            const auto count = [](const std::optional<std::uint64_t>& v) {
+                return v ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(*v)) : std::nullopt;
             };
-            simOptions.silentAfter = opt(a_.simSilentAfter);
-            simOptions.refuseRecord = opt(a_.simRefuseRecord);
-            simOptions.unplugAfter = opt(a_.simUnplugAfter);
-            simOptions.interruptAfter = opt(a_.simInterruptAfter);
-            if (a_.simEraseMs >= 0) simOptions.eraseMs = static_cast<std::uint64_t>(a_.simEraseMs);
-            if (a_.simReplyMs >= 0) simOptions.replyMs = static_cast<std::uint64_t>(a_.simReplyMs);
+            simOptions.silentAfter = count(silentAfter);
+            simOptions.refuseRecord = count(refuseRecord);
+            simOptions.unplugAfter = count(unplugAfter);
+            simOptions.interruptAfter = count(interruptAfter);
+            simOptions.eraseMs = eraseMs;
+            simOptions.replyMs = replyMs;
         }
 
         // The simulated device is there from the start, so that its log shows
@@ -286,23 +361,33 @@ private:
 
     bool loadFile(const MemoryMap* map) {
         report_.file = a_.file;
-        std::string error;
-        const auto text = readFile(a_.file, error);
-        if (!text) {
-            report_.error = error;
+        ParseResult parsed;
+        {
+            std::string error;
+            const auto text = readFile(a_.file, error);
+            if (!text) {
+                report_.error = error;
+                report_.exitCode = kExitUsage;
+                return false;
+            }
+            parsed = parseHexFile(*text, map);
+        }  // the text goes once checked: the plan is made from the file
+        if (!parsed.ok()) {
+            report_.fileErrors = parsed.errors;
+            report_.fileErrorCount = parsed.errorCount;
+            for (const HexError& e : parsed.errors) console_.error(fmt::format("{}:{}: {}", a_.file, e.line, e.reason));
+            if (parsed.errorCount > parsed.errors.size())
+                console_.error(fmt::format("... and {} more", parsed.errorCount - parsed.errors.size()));
+            report_.error = fmt::format("{} is not a valid Intel HEX file for this device ({} error{}); nothing was sent",
+                                        a_.file, parsed.errorCount, parsed.errorCount == 1 ? "" : "s");
             report_.exitCode = kExitUsage;
             return false;
         }
-        ParseResult parsed = parseHexFile(*text, map);
-        if (!parsed.ok()) {
-            report_.fileErrors = parsed.errors;
-            constexpr std::size_t kShown = 20;
-            for (std::size_t i = 0; i < parsed.errors.size() && i < kShown; ++i)
-                console_.error(fmt::format("{}:{}: {}", a_.file, parsed.errors[i].line, parsed.errors[i].reason));
-            if (parsed.errors.size() > kShown)
-                console_.error(fmt::format("... and {} more", parsed.errors.size() - kShown));
-            report_.error = fmt::format("{} is not a valid Intel HEX file for this device ({} error{}); nothing was sent",
-                                        a_.file, parsed.errors.size(), parsed.errors.size() == 1 ? "" : "s");
+        // Flashing it would only erase the device, which `erase` says outright.
+        if (parsed.file.image.empty()) {
+            report_.fileRecords = parsed.file.records.size();
+            report_.error = a_.file + " holds no data; nothing to flash";
+            report_.hints.push_back("to erase the device, run `vellix erase`");
             report_.exitCode = kExitUsage;
             return false;
         }
@@ -367,8 +452,8 @@ private:
         switch (o.status) {
             case OpenStatus::Opened: return kExitOk;
             case OpenStatus::NoDevice:
-                report_.error = a_.waitSeconds > 0
-                                    ? fmt::format("no device 04D8:003C appeared within {:g} s", a_.waitSeconds)
+                report_.error = waitSeconds_ > 0
+                                    ? fmt::format("no device 04D8:003C appeared within {:g} s", waitSeconds_)
                                     : "no device 04D8:003C present";
                 report_.hints.push_back("is the device in its bootloader? --wait SECONDS waits for it to appear");
                 return kExitNoDevice;
@@ -421,7 +506,7 @@ private:
         return report_.exitCode;
     }
 
-    std::uint32_t waitMs() const { return static_cast<std::uint32_t>(a_.waitSeconds * 1000); }
+    std::uint32_t waitMs() const { return static_cast<std::uint32_t>(waitSeconds_ * 1000); }
 
     int withDevice(Session& session) {
         const OpenResult o = session.open(waitMs(), a_.first);
@@ -550,6 +635,7 @@ private:
 
     const Args& a_;
     const FlasherHooks& hooks_;
+    double waitSeconds_ = 0;
     Console console_;
     Report report_;
     SessionLimits limits_;
@@ -581,11 +667,11 @@ int runFlasher(int argc, const char* const* argv, const FlasherHooks& given) {
     app.add_flag("--simulate", a.simulate, "Use the built-in simulated device instead of real hardware");
     app.add_option("--image-out", a.imageOut, "With --simulate: write the simulated flash to FILE (Intel HEX, or binary for *.bin)")
         ->type_name("FILE");
-    app.add_option("--wait", a.waitSeconds, "Wait up to SECONDS for a device to appear (still re-enumerating)")
+    app.add_option("--wait", a.wait, "Wait up to SECONDS (at most 86400) for a device to appear (still re-enumerating)")
         ->type_name("SECONDS");
-    app.add_option("--timeout", a.timeoutSeconds, "Wait up to SECONDS for the erase to be acknowledged (default 60)")
+    app.add_option("--timeout", a.timeout, "Wait up to SECONDS (at most 86400) for the erase to be acknowledged (default 60)")
         ->type_name("SECONDS");
-    app.add_option("--map", a.map, "The device's memory, e.g. 0x1D000000:512K: checked before flashing, and used by --simulate")
+    app.add_option("--map", a.map, "The device's memory, e.g. 0x1D000000:512K (SIZE in bytes, K, M or G): checked before flashing, and used by --simulate (at most 16M there)")
         ->type_name("BASE:SIZE");
     app.add_flag("--first", a.first, "With several devices present, take the first listed instead of refusing");
     app.add_flag("--json", a.json, "Print one JSON object describing the command on stdout");
@@ -595,15 +681,15 @@ int runFlasher(int argc, const char* const* argv, const FlasherHooks& given) {
     const std::string sim = "Simulation";
     app.add_option("--sim-log", a.simLog, "Write the simulated device's command log to FILE (JSON)")->type_name("FILE")->group(sim);
     app.add_option("--sim-version", a.simVersion, "Version bytes the device reports, e.g. 1.2 or 3.1.4")->type_name("X.Y[.Z]")->group(sim);
-    app.add_option("--sim-devices", a.simDevices, "Number of devices present (default 1)")->type_name("N")->group(sim);
-    app.add_option("--sim-appear-after", a.simAppearMs, "The device appears only after MS milliseconds (for --wait)")->type_name("MS")->group(sim);
+    app.add_option("--sim-devices", a.simDevices, "Number of devices present (default 1, at most 16)")->type_name("N")->group(sim);
+    app.add_option("--sim-appear-after", a.simAppearMs, "The device appears only after MS milliseconds (for --wait; at most 86400000)")->type_name("MS")->group(sim);
     app.add_flag("--sim-inaccessible", a.simInaccessible, "The device is present but cannot be opened")->group(sim);
     app.add_option("--sim-silent-after", a.simSilentAfter, "The device falls silent after acknowledging N records (0: from the start)")->type_name("N")->group(sim);
-    app.add_option("--sim-refuse-record", a.simRefuseRecord, "The device refuses the Nth record it receives")->type_name("N")->group(sim);
-    app.add_option("--sim-unplug-after", a.simUnplugAfter, "The device is unplugged after acknowledging N records")->type_name("N")->group(sim);
-    app.add_option("--sim-interrupt-after", a.simInterruptAfter, "Ctrl-C is pressed after the Nth record is sent")->type_name("N")->group(sim);
-    app.add_option("--sim-erase-ms", a.simEraseMs, "The erase takes MS milliseconds (default 40)")->type_name("MS")->group(sim);
-    app.add_option("--sim-reply-ms", a.simReplyMs, "Every other reply takes MS milliseconds (default 1)")->type_name("MS")->group(sim);
+    app.add_option("--sim-refuse-record", a.simRefuseRecord, "The device refuses the Nth record it receives (N from 1)")->type_name("N")->group(sim);
+    app.add_option("--sim-unplug-after", a.simUnplugAfter, "The device is unplugged after acknowledging N records (N from 1)")->type_name("N")->group(sim);
+    app.add_option("--sim-interrupt-after", a.simInterruptAfter, "Ctrl-C is pressed after the Nth record is sent (N from 1)")->type_name("N")->group(sim);
+    app.add_option("--sim-erase-ms", a.simEraseMs, "The erase takes MS milliseconds (default 40, at most 86400000)")->type_name("MS")->group(sim);
+    app.add_option("--sim-reply-ms", a.simReplyMs, "Every other reply takes MS milliseconds (default 1, at most 86400000)")->type_name("MS")->group(sim);
     app.add_flag("--sim-realtime", a.simRealtime, "Take the simulated device's time in real time (default: virtual, instant)")->group(sim);
 
     app.add_subcommand("status", "List every device present, and what the device reports");

@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdio>
 #include <iterator>
+#include <type_traits>
+#include <utility>
 
 #include "protocol/commands.h"
 
@@ -28,12 +30,16 @@ std::string hex32(std::uint64_t v) {
     return text;
 }
 
-int digitValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
+constexpr std::array<std::int8_t, 256> kDigits = [] {
+    std::array<std::int8_t, 256> t{};
+    for (auto& d : t) d = -1;
+    for (int c = '0'; c <= '9'; ++c) t[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - '0');
+    for (int c = 'A'; c <= 'F'; ++c) t[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - 'A' + 10);
+    for (int c = 'a'; c <= 'f'; ++c) t[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - 'a' + 10);
+    return t;
+}();
+
+int digitValue(char c) { return kDigits[static_cast<unsigned char>(c)]; }
 
 const char* typeName(std::uint8_t type) {
     switch (type) {
@@ -59,17 +65,35 @@ struct Addressing {
     bool operator==(const Addressing&) const = default;
 };
 
-struct PendingPiece {
-    DataPiece piece;
-    const std::uint8_t* bytes;
+// The errors with the lowest lines, in line order (for one line, in the order
+// found); the rest only counted.
+class ErrorLog {
+public:
+    explicit ErrorLog(ParseResult& result) : kept_(result.errors), count_(result.errorCount) {}
+
+    // The reason is a string, or a function making it (only when it is kept).
+    template <class Reason>
+    void add(std::uint32_t line, Reason&& reason) {
+        ++count_;
+        if (kept_.size() == kErrorsKept && line >= kept_.back().line) return;
+        const auto at = std::upper_bound(kept_.begin(), kept_.end(), line,
+                                         [](std::uint32_t l, const HexError& e) { return l < e.line; });
+        if constexpr (std::is_invocable_v<Reason>)
+            kept_.insert(at, HexError{line, reason()});
+        else
+            kept_.insert(at, HexError{line, std::string(std::forward<Reason>(reason))});
+        if (kept_.size() > kErrorsKept) kept_.pop_back();
+    }
+    bool empty() const { return count_ == 0; }
+
+private:
+    std::vector<HexError>& kept_;
+    std::size_t& count_;
 };
 
-void addError(std::vector<HexError>& errors, std::uint32_t line, std::string reason) {
-    errors.push_back({line, std::move(reason)});
-}
-
-// Checks one line as a record. Empty string when it is one.
-std::string readRecord(std::string_view text, HexRecord& out) {
+// Checks one line as a record; its data go to the end of `bytes`. Empty
+// string when it is one (and `bytes` as it was when it is not).
+std::string readRecord(std::string_view text, FileRecord& out, std::vector<std::uint8_t>& bytes) {
     if (text[0] != ':') {
         const unsigned char c = static_cast<unsigned char>(text[0]);
         return c >= 0x20 && c < 0x7F ? std::string("no start code: the line begins with '") + text[0] + "', not ':'"
@@ -84,28 +108,32 @@ std::string readRecord(std::string_view text, HexRecord& out) {
         }
     if (digits.size() % 2 != 0)
         return "odd number of hexadecimal digits (" + std::to_string(digits.size()) + "): the last pair is incomplete";
-    std::vector<std::uint8_t> bytes(digits.size() / 2);
-    for (std::size_t i = 0; i < bytes.size(); ++i)
-        bytes[i] = static_cast<std::uint8_t>(digitValue(digits[2 * i]) * 16 + digitValue(digits[2 * i + 1]));
-    if (bytes.size() < 5)
-        return "too short: " + std::to_string(bytes.size()) + " bytes, a record has at least 5";
-    const std::size_t count = bytes[0];
-    if (count != bytes.size() - 5)
-        return "byte count says " + std::to_string(count) + " data bytes, the line holds " +
-               std::to_string(bytes.size() - 5);
+    const std::size_t n = digits.size() / 2;
+    const auto byteAt = [&](std::size_t i) {
+        return static_cast<std::uint8_t>(digitValue(digits[2 * i]) * 16 + digitValue(digits[2 * i + 1]));
+    };
+    if (n < 5) return "too short: " + std::to_string(n) + " bytes, a record has at least 5";
+    const std::size_t count = byteAt(0);
+    if (count != n - 5)
+        return "byte count says " + std::to_string(count) + " data bytes, the line holds " + std::to_string(n - 5);
+    std::array<std::uint8_t, 255 + 5> raw;  // the count checked above bounds n
     unsigned sum = 0;
-    for (std::size_t i = 0; i + 1 < bytes.size(); ++i) sum += bytes[i];
-    const auto want = static_cast<std::uint8_t>(0x100 - (sum & 0xFF));
-    if (bytes.back() != want) return "checksum " + hex8(bytes.back()) + ", " + hex8(want) + " expected";
-    out.type = bytes[3];
-    out.offset = static_cast<std::uint16_t>((bytes[1] << 8) | bytes[2]);
-    out.data.assign(bytes.begin() + 4, bytes.end() - 1);
+    for (std::size_t i = 0; i < n; ++i) sum += raw[i] = byteAt(i);
+    if ((sum & 0xFF) != 0) {
+        const auto want = static_cast<std::uint8_t>(0x100 - ((sum - raw[n - 1]) & 0xFF));
+        return "checksum " + hex8(raw[n - 1]) + ", " + hex8(want) + " expected";
+    }
+    out.type = raw[3];
+    out.offset = static_cast<std::uint16_t>((raw[1] << 8) | raw[2]);
+    out.length = static_cast<std::uint8_t>(count);
     if (out.type > kStartLinear) return "unknown record type " + hex8(out.type) + " (00 to 05 are defined)";
+    out.dataAt = bytes.size();
+    bytes.insert(bytes.end(), raw.begin() + 4, raw.begin() + 4 + static_cast<std::ptrdiff_t>(count));
     return {};
 }
 
 // The fixed shape of the records that are not data.
-std::string checkControlRecord(const HexRecord& r) {
+std::string checkControlRecord(const FileRecord& r) {
     std::size_t want = 0;
     switch (r.type) {
         case kEndOfFile: want = 0; break;
@@ -115,8 +143,8 @@ std::string checkControlRecord(const HexRecord& r) {
         case kStartLinear: want = 4; break;
         default: return {};
     }
-    if (r.data.size() != want)
-        return std::string(typeName(r.type)) + " record with " + std::to_string(r.data.size()) + " data bytes, " +
+    if (r.length != want)
+        return std::string(typeName(r.type)) + " record with " + std::to_string(r.length) + " data bytes, " +
                std::to_string(want) + " required";
     if (r.offset != 0)
         return std::string(typeName(r.type)) + " record with address field " + hex32(r.offset).substr(6) +
@@ -124,7 +152,9 @@ std::string checkControlRecord(const HexRecord& r) {
     return {};
 }
 
-std::uint16_t value16(const HexRecord& r) { return static_cast<std::uint16_t>((r.data[0] << 8) | r.data[1]); }
+std::uint16_t value16(const HexFile& f, const FileRecord& r) {
+    return static_cast<std::uint16_t>((f.bytes[r.dataAt] << 8) | f.bytes[r.dataAt + 1]);
+}
 
 HexRecord addressRecord(std::uint32_t line, std::uint32_t base) {
     const auto upper = static_cast<std::uint16_t>(base >> 16);
@@ -185,25 +215,51 @@ bool buildRecordFrame(const HexRecord& r, Packet& request) {
 }
 
 bool recordFits(const HexRecord& r) {
+    if (r.data.size() > 255) return false;
+    // SOH, the command, the record escaped and a CRC of at most four bytes
+    // escaped: when EOT still fits after them, no frame need be built.
+    const auto width = [](unsigned b) -> std::size_t { return b == kSoh || b == kEot || b == kDle ? 2 : 1; };
+    const unsigned header[4] = {static_cast<unsigned>(r.data.size()), static_cast<unsigned>(r.offset >> 8),
+                                static_cast<unsigned>(r.offset & 0xFF), r.type};
+    std::size_t used = 2 + 4;
+    unsigned sum = 0;
+    for (unsigned b : header) used += width(b), sum += b;
+    for (std::uint8_t b : r.data) used += width(b), sum += b;
+    used += width((0x100 - (sum & 0xFF)) & 0xFF);
+    if (used < kPacketBytes) return true;
     Packet p;
     return buildRecordFrame(r, p);
 }
 
+HexRecord HexFile::record(std::size_t index) const {
+    const FileRecord& r = records[index];
+    const auto first = bytes.begin() + static_cast<std::ptrdiff_t>(r.dataAt);
+    return HexRecord{r.line, r.type, r.offset, std::vector<std::uint8_t>(first, first + r.length)};
+}
+
 std::uint32_t HexFile::lineOf(std::uint32_t address) const {
-    auto it = std::upper_bound(pieces.begin(), pieces.end(), std::uint64_t{address},
-                               [](std::uint64_t a, const DataPiece& p) { return a < p.address; });
+    auto it = std::upper_bound(pieces.begin(), pieces.end(), address,
+                               [](std::uint32_t a, const DataPiece& p) { return a < p.address; });
     if (it == pieces.begin()) return 0;
     --it;
-    return address < it->address + it->length ? it->line : 0;
+    return std::uint64_t{address} < std::uint64_t{it->address} + it->length ? it->line : 0;
 }
 
 ParseResult parseHexFile(std::string_view text, const MemoryMap* map) {
     ParseResult result;
     HexFile& file = result.file;
-    std::vector<HexError>& errors = result.errors;
-    std::vector<PendingPiece> pending;
+    ErrorLog errors(result);
     Addressing addressing;
     std::uint32_t endLine = 0;
+
+    // Room for every record at once: a record takes at least 11 characters
+    // and a line end, and holds at most half its characters' worth of data.
+    constexpr std::size_t kShortestLine = 12;
+    const std::size_t lineEnds = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    const std::size_t mostRecords = std::min(lineEnds, text.size() / kShortestLine) + 1;
+    file.records.reserve(mostRecords);
+    file.pieces.reserve(mostRecords);
+    file.bytes.reserve(text.size() / 2);
 
     std::uint32_t lineNo = 0;
     std::size_t pos = 0;
@@ -215,39 +271,44 @@ ParseResult parseHexFile(std::string_view text, const MemoryMap* map) {
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (line.empty()) continue;
         if (endLine != 0) {
-            addError(errors, lineNo, "a record after the end-of-file record of line " + std::to_string(endLine));
+            errors.add(lineNo, [&] { return "a record after the end-of-file record of line " + std::to_string(endLine); });
             continue;
         }
-        HexRecord record;
+        FileRecord record;
         record.line = lineNo;
-        std::string problem = readRecord(line, record);
+        const std::size_t bytesBefore = file.bytes.size();
+        std::string problem = readRecord(line, record, file.bytes);
         if (problem.empty()) problem = checkControlRecord(record);
         if (!problem.empty()) {
-            addError(errors, lineNo, std::move(problem));
+            file.bytes.resize(bytesBefore);
+            errors.add(lineNo, std::move(problem));
             continue;
         }
+        const auto index = static_cast<std::uint32_t>(file.records.size());
         switch (record.type) {
             case kData: {
                 // The record's bytes as runs of consecutive addresses: two when
                 // a segment-relative offset wraps.
                 std::size_t i = 0;
                 bool fault = false;
-                while (i < record.data.size() && !fault) {
+                while (i < record.length && !fault) {
                     const std::uint64_t start = addressing.address(record.offset, i);
-                    std::size_t n = record.data.size() - i;
+                    std::size_t n = record.length - i;
                     if (addressing.wraps()) n = std::min<std::size_t>(n, kWindow - ((record.offset + i) & 0xFFFF));
                     if (start + n > kAddressSpace) {
-                        addError(errors, lineNo, "data runs past the 32-bit address space");
+                        errors.add(lineNo, "data runs past the 32-bit address space");
                         fault = true;
                     } else if (map != nullptr &&
                                (start < map->base || start + n > std::uint64_t{map->base} + map->size)) {
-                        addError(errors, lineNo,
-                                 "data at " + hex32(start) + ".." + hex32(start + n - 1) +
-                                     " lies outside the device's memory " + hex32(map->base) + ".." +
-                                     hex32(std::uint64_t{map->base} + map->size - 1));
+                        errors.add(lineNo, [&] {
+                            return "data at " + hex32(start) + ".." + hex32(start + n - 1) +
+                                   " lies outside the device's memory " + hex32(map->base) + ".." +
+                                   hex32(std::uint64_t{map->base} + map->size - 1);
+                        });
                         fault = true;
                     } else {
-                        pending.push_back({{start, static_cast<std::uint32_t>(n), lineNo}, record.data.data() + i});
+                        file.pieces.push_back({static_cast<std::uint32_t>(start), lineNo, index,
+                                               static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(n)});
                     }
                     i += n;
                 }
@@ -258,76 +319,102 @@ ParseResult parseHexFile(std::string_view text, const MemoryMap* map) {
                 addressing = {};
                 break;
             case kExtendedSegment:
-                addressing = {kExtendedSegment, std::uint32_t{value16(record)} << 4};
+                addressing = {kExtendedSegment, std::uint32_t{value16(file, record)} << 4};
                 break;
             case kExtendedLinear:
-                addressing = {kExtendedLinear, std::uint32_t{value16(record)} << 16};
+                addressing = {kExtendedLinear, std::uint32_t{value16(file, record)} << 16};
                 break;
             default:
                 break;
         }
-        file.records.push_back(std::move(record));
+        file.records.push_back(record);
     }
     file.lines = lineNo;
-    if (endLine == 0) addError(errors, std::max<std::uint32_t>(lineNo, 1), "no end-of-file record (:00000001FF)");
+    file.bytes.shrink_to_fit();
+    if (endLine == 0) errors.add(std::max<std::uint32_t>(lineNo, 1), "no end-of-file record (:00000001FF)");
 
-    // The pieces point into the records' data, which moved with them intact.
-
-    // Two records writing the same address: the later line is named, with the earlier one.
-    std::sort(pending.begin(), pending.end(), [](const PendingPiece& a, const PendingPiece& b) {
-        return a.piece.address != b.piece.address ? a.piece.address < b.piece.address : a.piece.line < b.piece.line;
-    });
-    std::vector<std::uint32_t> overlapping;
+    // Two records writing the same address: the later line is named, with
+    // the earlier one, once. One pass over the pieces in address order: each
+    // piece is checked against the furthest reach of those before it.
+    std::vector<DataPiece>& pieces = file.pieces;
+    const auto before = [](const DataPiece& a, const DataPiece& b) {
+        return a.address != b.address ? a.address < b.address : a.line < b.line;
+    };
+    if (!std::is_sorted(pieces.begin(), pieces.end(), before)) std::sort(pieces.begin(), pieces.end(), before);
+    std::vector<bool> named;  // lines already reported as overlapping
     std::uint64_t reach = 0;
     const DataPiece* reacher = nullptr;
-    for (const PendingPiece& p : pending) {
-        if (reacher != nullptr && p.piece.address < reach) {
-            const std::uint32_t later = std::max(p.piece.line, reacher->line);
-            const std::uint32_t earlier = std::min(p.piece.line, reacher->line);
-            if (std::find(overlapping.begin(), overlapping.end(), later) == overlapping.end()) {
-                overlapping.push_back(later);
-                const std::uint64_t last = std::min(reach, p.piece.address + p.piece.length) - 1;
-                addError(errors, later,
-                         "data at " + hex32(p.piece.address) + ".." + hex32(last) + " overlaps the data of line " +
-                             std::to_string(earlier) + (earlier == later ? " itself" : ""));
+    for (const DataPiece& p : pieces) {
+        const std::uint64_t end = std::uint64_t{p.address} + p.length;
+        if (reacher != nullptr && p.address < reach) {
+            const std::uint32_t later = std::max(p.line, reacher->line);
+            const std::uint32_t earlier = std::min(p.line, reacher->line);
+            if (named.empty()) named.resize(std::size_t{file.lines} + 1);
+            if (!named[later]) {
+                named[later] = true;
+                errors.add(later, [&] {
+                    return "data at " + hex32(p.address) + ".." + hex32(std::min(reach, end) - 1) +
+                           " overlaps the data of line " + std::to_string(earlier) +
+                           (earlier == later ? " itself" : "");
+                });
             }
         }
-        if (p.piece.address + p.piece.length > reach) {
-            reach = p.piece.address + p.piece.length;
-            reacher = &p.piece;
+        if (end > reach) {
+            reach = end;
+            reacher = &p;
         }
     }
-    std::stable_sort(errors.begin(), errors.end(),
-                     [](const HexError& a, const HexError& b) { return a.line < b.line; });
-    if (!errors.empty()) return result;
+    if (!errors.empty()) {
+        pieces.clear();
+        pieces.shrink_to_fit();
+        return result;
+    }
+    pieces.shrink_to_fit();
 
-    for (const PendingPiece& p : pending) {
-        file.pieces.push_back(p.piece);
-        file.dataBytes += p.piece.length;
-        if (!file.image.empty() &&
-            std::uint64_t{file.image.back().address} + file.image.back().bytes.size() == p.piece.address) {
-            file.image.back().bytes.insert(file.image.back().bytes.end(), p.bytes, p.bytes + p.piece.length);
-        } else {
-            file.image.push_back({static_cast<std::uint32_t>(p.piece.address),
-                                  std::vector<std::uint8_t>(p.bytes, p.bytes + p.piece.length)});
+    // The image: each run's length first, so that its bytes are allocated once.
+    std::vector<std::uint64_t> runLengths;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        if (i == 0 || std::uint64_t{pieces[i - 1].address} + pieces[i - 1].length != pieces[i].address)
+            runLengths.push_back(0);
+        runLengths.back() += pieces[i].length;
+    }
+    file.image.reserve(runLengths.size());
+    for (std::size_t i = 0, run = 0; i < pieces.size(); ++i) {
+        const DataPiece& p = pieces[i];
+        if (i == 0 || std::uint64_t{pieces[i - 1].address} + pieces[i - 1].length != p.address) {
+            file.image.push_back({p.address, {}});
+            file.image.back().bytes.reserve(static_cast<std::size_t>(runLengths[run++]));
         }
+        const auto first = file.bytes.begin() + static_cast<std::ptrdiff_t>(file.records[p.record].dataAt + p.start);
+        file.image.back().bytes.insert(file.image.back().bytes.end(), first, first + p.length);
+        file.dataBytes += p.length;
     }
     return result;
 }
 
 SendPlan planFileRecords(const HexFile& file) {
     SendPlan plan;
-    Addressing inFile;    // as the file's records set it
-    Addressing inDevice;  // as the records sent so far have set it in the device
-    for (const HexRecord& rec : file.records) {
-        if (rec.type != kData) {
-            plan.records.push_back(rec);
-            if (rec.type == kExtendedSegment) inFile = {kExtendedSegment, std::uint32_t{value16(rec)} << 4};
-            if (rec.type == kExtendedLinear) inFile = {kExtendedLinear, std::uint32_t{value16(rec)} << 16};
-            if (rec.type == kEndOfFile) inFile = {};
-            if (rec.type != kStartSegment && rec.type != kStartLinear) inDevice = inFile;
+    Addressing inFile;  // as the file's records set it
+    // As the records sent so far have set it in the device; unknown at the
+    // start, since the device keeps the base it was last sent, and after an
+    // end of file, which a device may or may not take as a reset.
+    std::optional<Addressing> inDevice;
+    // Room for the records and a few added ones, so that the plan of a large
+    // file is not grown (and for a moment held twice).
+    plan.records.reserve(file.records.size() + file.records.size() / 8 + 16);
+    std::vector<std::pair<std::size_t, std::size_t>> parts;
+    for (std::size_t index = 0; index < file.records.size(); ++index) {
+        const FileRecord& fr = file.records[index];
+        if (fr.type != kData) {
+            plan.records.push_back(file.record(index));
+            if (fr.type == kExtendedSegment) inFile = {kExtendedSegment, std::uint32_t{value16(file, fr)} << 4};
+            if (fr.type == kExtendedLinear) inFile = {kExtendedLinear, std::uint32_t{value16(file, fr)} << 16};
+            if (fr.type == kEndOfFile) inFile = {};
+            if (fr.type == kExtendedSegment || fr.type == kExtendedLinear) inDevice = inFile;
+            if (fr.type == kEndOfFile) inDevice.reset();
             continue;
         }
+        HexRecord rec = file.record(index);
         const std::size_t n = rec.data.size();
         const auto offsetAt = [&](std::size_t i) {
             return static_cast<std::uint16_t>(inFile.wraps() ? (rec.offset + i) & 0xFFFF
@@ -340,15 +427,20 @@ SendPlan planFileRecords(const HexFile& file) {
                              true};
         };
         // The parts: within one 64 KiB window each, each fitting one frame.
-        std::vector<std::pair<std::size_t, std::size_t>> parts;
+        const auto toWindowEnd = [&](std::size_t i) {
+            return static_cast<std::size_t>(kWindow - (inFile.wraps() ? (rec.offset + i) & 0xFFFF
+                                                                      : inFile.address(rec.offset, i) & 0xFFFF));
+        };
+        parts.clear();
         bool tooLong = false;
         bool crosses = false;
         std::size_t s = 0;
+        if (n > 0 && toWindowEnd(0) >= n && recordFits(rec)) {  // most records
+            parts.emplace_back(0, n);
+            s = n;
+        }
         while (s < n || (n == 0 && parts.empty())) {
-            const std::size_t toWindowEnd =
-                static_cast<std::size_t>(kWindow - (inFile.wraps() ? (rec.offset + s) & 0xFFFF
-                                                                   : inFile.address(rec.offset, s) & 0xFFFF));
-            const std::size_t limit = std::min(n, s + toWindowEnd);
+            const std::size_t limit = std::min(n, s + toWindowEnd(s));
             if (limit < n) crosses = true;
             const std::size_t e = n == 0 ? 0 : partEnd(s, limit, inFile.address(rec.offset, 0), make);
             if (e < limit) tooLong = true;
@@ -362,13 +454,13 @@ SendPlan planFileRecords(const HexFile& file) {
             if (!inFile.wraps() && n > 0) {
                 const std::uint64_t a = inFile.address(rec.offset, ps);
                 const auto window = static_cast<std::uint32_t>(a & ~0xFFFFull);
-                if (inDevice.base != window || (inDevice.mode == kExtendedSegment)) {
+                if (!inDevice || inDevice->base != window || inDevice->mode == kExtendedSegment) {
                     plan.records.push_back(addressRecord(rec.line, window));
                     ++plan.addressRecordsAdded;
                     inDevice = {kExtendedLinear, window};
                 }
             }
-            plan.records.push_back(whole ? rec : make(ps, pe));
+            plan.records.push_back(whole ? std::move(rec) : make(ps, pe));
         }
         if (!whole) plan.splits.push_back({rec.line, parts.size(), tooLong, crosses});
     }
@@ -407,8 +499,9 @@ SendPlan planPackedRecords(const HexFile& file) {
         }
     }
     std::uint32_t endLine = file.lines;
-    for (const HexRecord& rec : file.records) {
-        if (rec.type == kStartSegment || rec.type == kStartLinear) plan.records.push_back(rec);
+    for (std::size_t index = 0; index < file.records.size(); ++index) {
+        const FileRecord& rec = file.records[index];
+        if (rec.type == kStartSegment || rec.type == kStartLinear) plan.records.push_back(file.record(index));
         if (rec.type == kEndOfFile) endLine = rec.line;
     }
     plan.records.push_back(HexRecord{endLine, kEndOfFile, 0, {}, true});
@@ -463,30 +556,6 @@ std::string toIntelHex(const std::vector<ImageRun>& image, const std::optional<H
     if (start) out += recordText(*start) + "\n";
     out += ":00000001FF\n";
     return out;
-}
-
-std::optional<MemoryMap> parseMemoryMap(std::string_view text) {
-    const auto number = [](std::string_view t, bool allowSuffix) -> std::optional<std::uint64_t> {
-        std::uint64_t scale = 1;
-        if (allowSuffix && !t.empty() && (t.back() == 'K' || t.back() == 'k')) scale = 1024, t.remove_suffix(1);
-        else if (allowSuffix && !t.empty() && (t.back() == 'M' || t.back() == 'm')) scale = 1024 * 1024, t.remove_suffix(1);
-        int radix = 10;
-        if (t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) radix = 16, t.remove_prefix(2);
-        if (t.empty() || t.size() > 10) return std::nullopt;
-        std::uint64_t v = 0;
-        for (char c : t) {
-            const int d = digitValue(c);
-            if (d < 0 || d >= radix) return std::nullopt;
-            v = v * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(d);
-        }
-        return v * scale;
-    };
-    const std::size_t colon = text.find(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    const auto base = number(text.substr(0, colon), false);
-    const auto size = number(text.substr(colon + 1), true);
-    if (!base || !size || *size == 0 || *base + *size > kAddressSpace) return std::nullopt;
-    return MemoryMap{static_cast<std::uint32_t>(*base), *size};
 }
 
 }  // namespace vellix::cli

@@ -61,33 +61,53 @@ struct ImageRun {
     std::vector<std::uint8_t> bytes;
 };
 
-// Where each data record's bytes land, in address order.
-struct DataPiece {
-    std::uint64_t address = 0;
-    std::uint32_t length = 0;
+// A record as it stands in the file; its data bytes are in HexFile::bytes.
+// Kept small: a file of millions of records is held whole.
+struct FileRecord {
+    std::size_t dataAt = 0;  // its first data byte in HexFile::bytes
     std::uint32_t line = 0;
+    std::uint16_t offset = 0;
+    std::uint8_t type = kData;
+    std::uint8_t length = 0;  // data bytes
+};
+
+// Where a data record's bytes land: one piece, or two when a
+// segment-relative offset wraps.
+struct DataPiece {
+    std::uint32_t address = 0;
+    std::uint32_t line = 0;
+    std::uint32_t record = 0;  // index in HexFile::records
+    std::uint8_t start = 0;    // its first byte within the record's data
+    std::uint8_t length = 0;
 };
 
 struct HexFile {
-    std::vector<HexRecord> records;  // in file order, the end-of-file record last
-    std::vector<ImageRun> image;     // the memory image: address order, adjacent bytes merged
-    std::vector<DataPiece> pieces;   // address order
+    std::vector<FileRecord> records;  // in file order, the end-of-file record last
+    std::vector<std::uint8_t> bytes;  // the records' data, in file order
+    std::vector<ImageRun> image;      // the memory image: address order, adjacent bytes merged
+    std::vector<DataPiece> pieces;    // address order
     std::uint64_t dataBytes = 0;
     std::uint32_t lines = 0;
 
+    HexRecord record(std::size_t index) const;          // records[index] with its data
     std::uint32_t lineOf(std::uint32_t address) const;  // the line whose data lands there; 0 if none
 };
 
+// Errors kept in a ParseResult; the rest are counted.
+constexpr std::size_t kErrorsKept = 20;
+
 struct ParseResult {
     HexFile file;
-    std::vector<HexError> errors;  // in line order; the file is fit to send only when this is empty
-    bool ok() const { return errors.empty(); }
+    std::vector<HexError> errors;  // the first kErrorsKept, in line order
+    std::size_t errorCount = 0;    // all of them: the file is fit to send only when there are none
+    bool ok() const { return errorCount == 0; }
 };
 
 // Reads and checks the whole text: start codes, hex digits, even length,
 // byte counts, checksums, record types 00..05, extended address and start
 // records, one end-of-file record last, no address written twice and, with a
-// map, no data outside it. Line ends may be LF or CR LF; empty lines are skipped.
+// map, no data outside it. Line ends may be LF or CR LF; empty lines are
+// skipped. Time O(n log n) in the records; memory a small multiple of the text.
 ParseResult parseHexFile(std::string_view text, const MemoryMap* map);
 
 // Why a file record was sent as several.
@@ -108,6 +128,9 @@ struct SendPlan {
 // frame, or whose data crosses a 64 KiB boundary, is sent as parts that
 // split only at 4-byte-aligned addresses, each 64 KiB window announced by
 // an extended linear address record where the device's base must change.
+// The device keeps whatever base it was last sent (by an earlier,
+// interrupted run, say), so the first data record always has an address
+// record before it.
 SendPlan planFileRecords(const HexFile& file);
 
 // The memory image rebuilt as records that each carry as many data bytes as
@@ -122,8 +145,5 @@ std::uint32_t crc32(const std::uint8_t* data, std::size_t n, std::uint32_t crc =
 // The runs as an Intel HEX file with extended linear address records, and
 // the start address record, when there is one, before the end of file.
 std::string toIntelHex(const std::vector<ImageRun>& image, const std::optional<HexRecord>& start = std::nullopt);
-
-// "BASE:SIZE", each a decimal or 0x number, SIZE optionally ending in K or M.
-std::optional<MemoryMap> parseMemoryMap(std::string_view text);
 
 }  // namespace vellix::cli

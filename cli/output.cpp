@@ -160,6 +160,7 @@ void printReport(Console& console, const Report& r) {
             json errors = json::array();
             for (const HexError& e : r.fileErrors) errors.push_back({{"line", e.line}, {"reason", e.reason}});
             j["file_errors"] = errors;
+            j["file_error_count"] = r.fileErrorCount;
         }
         if (r.command == "flash" && r.fileErrors.empty()) {
             json runs = json::array();

@@ -34,7 +34,8 @@ struct Report {
     std::optional<BootVersion> version;
 
     std::string file;
-    std::vector<HexError> fileErrors;
+    std::vector<HexError> fileErrors;  // the first ones, in line order
+    std::size_t fileErrorCount = 0;    // all of them
     std::size_t fileRecords = 0;
     std::size_t plannedRecords = 0;
     std::size_t addressRecordsAdded = 0;

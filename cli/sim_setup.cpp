@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -112,6 +113,8 @@ MemoryMap defaultSimulatedMap() {
 }
 
 SimulatedSystem::SimulatedSystem(const SimOptions& o) {
+    if ((o.map && o.map->size > kMaxSimulatedFlash) || o.devices > kMaxSimulatedDevices)
+        throw std::invalid_argument("a simulated system larger than its bounds");
     world().reset();
     pace_.realtime = o.realtime;
     pace_.startReal = realMs();

@@ -31,6 +31,11 @@ struct SimOptions {
 // The default memory map of the simulated device.
 MemoryMap defaultSimulatedMap();
 
+// Each simulated device holds its whole flash in memory: bounded, and so is
+// their number.
+constexpr std::uint64_t kMaxSimulatedFlash = 16ull << 20;
+constexpr std::uint32_t kMaxSimulatedDevices = 16;
+
 class SimulatedSystem {
 public:
     explicit SimulatedSystem(const SimOptions& options);

@@ -1,25 +1,4 @@
-# Cross build of the 32-bit Windows DLL with Debian's mingw-w64 compilers.
-# The -posix variants, so that std::thread and std::mutex exist.
-set(CMAKE_SYSTEM_NAME Windows)
+# Cross build of the 32-bit x86 Windows DLLs (build/win).
 set(CMAKE_SYSTEM_PROCESSOR x86)
-
 set(VELLIX_MINGW_TRIPLE i686-w64-mingw32)
-set(CMAKE_C_COMPILER ${VELLIX_MINGW_TRIPLE}-gcc-posix)
-set(CMAKE_CXX_COMPILER ${VELLIX_MINGW_TRIPLE}-g++-posix)
-set(CMAKE_RC_COMPILER ${VELLIX_MINGW_TRIPLE}-windres)
-set(CMAKE_AR ${VELLIX_MINGW_TRIPLE}-ar CACHE FILEPATH "")
-set(CMAKE_RANLIB ${VELLIX_MINGW_TRIPLE}-ranlib CACHE FILEPATH "")
-
-# Look for headers and libraries in the cross compiler's own tree only, never
-# in the build machine's /usr/include or /usr/lib; programs come from the host.
-set(CMAKE_FIND_ROOT_PATH /usr/${VELLIX_MINGW_TRIPLE})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-# The C and C++ runtimes (and winpthread, which the -posix compilers pull
-# in) are linked statically, so that what we build imports only DLLs that
-# every Windows system has.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
-set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+include(${CMAKE_CURRENT_LIST_DIR}/toolchain-mingw-common.cmake)

@@ -1,6 +1,39 @@
 # The Windows product: Vellix.dll over the real Win32 services, its import
 # libraries, its release folder, and the tests that run it under Wine.
+#
+# One tree builds one architecture, the one its toolchain file names:
+# cmake/toolchain-mingw-i686.cmake (x86, build/win) or
+# cmake/toolchain-mingw-x86_64.cmake (x64, build/win64). Nothing below names
+# an architecture, so every DLL defined here is built for both; each tree
+# installs its DLLs into its own folder of the release (x86/, x64/).
 enable_language(RC)
+
+if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+  set(VELLIX_WINDOWS_ARCH x64)            # the release folder, as hosts name the architecture
+  set(vellix_triple x86_64-w64-mingw32)
+  set(VELLIX_DLLTOOL_MACHINE i386:x86-64)
+  set(VELLIX_PE_FORMAT pei-x86-64)        # objdump's name for the file format
+  set(VELLIX_WINE_ARCH win64)
+else()
+  set(VELLIX_WINDOWS_ARCH x86)
+  set(vellix_triple i686-w64-mingw32)
+  set(VELLIX_DLLTOOL_MACHINE i386)
+  set(VELLIX_PE_FORMAT pei-i386)
+  set(VELLIX_WINE_ARCH win32)
+endif()
+file(WRITE ${PROJECT_BINARY_DIR}/vellix-windows-arch.txt ${VELLIX_WINDOWS_ARCH})
+
+# A program runs in a process of its own, so one architecture serves every
+# Windows host: the flasher vellix.exe and the Wine test on the guest's
+# kernel are built in the x86 tree. The x64 tree builds what x64 hosts load
+# (the DLLs), their tests and the unit suite.
+if(VELLIX_WINDOWS_ARCH STREQUAL x86)
+  set(vellix_programs_default ON)
+else()
+  set(vellix_programs_default OFF)
+endif()
+option(VELLIX_WINDOWS_PROGRAMS "Build the Windows programs (vellix.exe, the guest's Wine test) in this tree"
+       ${vellix_programs_default})
 
 # The DLL and every test program side by side, as a host would have them.
 set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
@@ -50,33 +83,60 @@ target_compile_definitions(VellixSim PRIVATE VELLIX_BUILDING)
 set_target_properties(VellixSim PROPERTIES PREFIX "" OUTPUT_NAME VellixSim)
 target_link_options(VellixSim PRIVATE -Wl,--exclude-all-symbols $<$<CONFIG:Release,MinSizeRel>:-s>)
 
-# Vellix.lib, the import library for other Windows compilers, from the .def.
-find_program(VELLIX_DLLTOOL NAMES i686-w64-mingw32-dlltool REQUIRED)
-set(VELLIX_IMPORT_LIB ${PROJECT_BINARY_DIR}/bin/Vellix.lib)
-add_custom_command(TARGET Vellix POST_BUILD
-  COMMAND ${VELLIX_DLLTOOL} -m i386 -d ${PROJECT_SOURCE_DIR}/interface/vellix.def -D Vellix.dll
-          -l ${VELLIX_IMPORT_LIB}
-  BYPRODUCTS ${VELLIX_IMPORT_LIB}
-  COMMENT "Import library Vellix.lib"
-  VERBATIM)
+# <name>.lib, the import library for other Windows compilers, made from the
+# DLL's .def for this tree's architecture, beside the DLL; its path goes into
+# out_var.
+find_program(VELLIX_DLLTOOL NAMES ${vellix_triple}-dlltool REQUIRED)
+function(vellix_import_library target def out_var)
+  get_target_property(name ${target} OUTPUT_NAME)
+  set(lib ${PROJECT_BINARY_DIR}/bin/${name}.lib)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${VELLIX_DLLTOOL} -m ${VELLIX_DLLTOOL_MACHINE} -d ${def} -D ${name}.dll -l ${lib}
+    BYPRODUCTS ${lib}
+    COMMENT "Import library ${name}.lib"
+    VERBATIM)
+  set(${out_var} ${lib} PARENT_SCOPE)
+endfunction()
+vellix_import_library(Vellix ${PROJECT_SOURCE_DIR}/interface/vellix.def VELLIX_IMPORT_LIB)
 
-# The release folder: cmake --install build/win --prefix dist/Vellix-<version>-win32
-install(TARGETS Vellix RUNTIME DESTINATION . ARCHIVE DESTINATION .)
-install(FILES ${VELLIX_IMPORT_LIB} interface/vellix.def DESTINATION .)
+# The release folder: each architecture's DLLs and import libraries in its
+# own folder, what all share (the header, the .def) once. Both trees install
+# into one folder:
+#   cmake --install build/win --prefix dist/Vellix-<version>-windows
+#   cmake --install build/win64 --prefix dist/Vellix-<version>-windows
+install(TARGETS Vellix RUNTIME DESTINATION ${VELLIX_WINDOWS_ARCH} ARCHIVE DESTINATION ${VELLIX_WINDOWS_ARCH})
+install(FILES ${VELLIX_IMPORT_LIB} DESTINATION ${VELLIX_WINDOWS_ARCH})
+install(FILES interface/vellix.def DESTINATION .)
 install(FILES include/vellix/vellix.h DESTINATION include/vellix)
 
+# The zip (target package) holds both trees' installs; cpack checks before it
+# installs that both are there, one of each architecture.
+if(VELLIX_WINDOWS_ARCH STREQUAL x86)
+  set(vellix_other_tree ${PROJECT_SOURCE_DIR}/build/win64)
+else()
+  set(vellix_other_tree ${PROJECT_SOURCE_DIR}/build/win)
+endif()
+set(VELLIX_OTHER_ARCH_BUILD ${vellix_other_tree} CACHE PATH
+  "The Windows build tree of the other architecture, whose install joins this tree's in the release zip")
+set(CPACK_VELLIX_WINDOWS_TREES ${PROJECT_BINARY_DIR} ${VELLIX_OTHER_ARCH_BUILD})
+set(CPACK_INSTALL_CMAKE_PROJECTS)
+foreach(tree IN LISTS CPACK_VELLIX_WINDOWS_TREES)
+  list(APPEND CPACK_INSTALL_CMAKE_PROJECTS ${tree} Vellix ALL /)
+endforeach()
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/windows-release-trees.cmake)
 set(CPACK_GENERATOR ZIP)
-set(CPACK_PACKAGE_FILE_NAME Vellix-${PROJECT_VERSION}-win32)
+set(CPACK_PACKAGE_FILE_NAME Vellix-${PROJECT_VERSION}-windows)
 set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/dist)
 include(CPack)
 
 # Wine tests. Each test program runs through tests/wine/wine-run.sh in one
-# throwaway prefix that the fixture wine_prefix makes once per ctest run.
+# throwaway prefix of this tree's architecture (WINEARCH win32 or win64)
+# that the fixture wine_prefix makes once per ctest run.
 if(VELLIX_TESTS)
   enable_testing()
   find_program(VELLIX_WINE wine)
-  find_program(VELLIX_OBJDUMP NAMES i686-w64-mingw32-objdump REQUIRED)
+  find_program(VELLIX_OBJDUMP NAMES ${vellix_triple}-objdump REQUIRED)
   set(VELLIX_PYTHON /usr/bin/python3)  # Debian's interpreter, whatever python3 is first on PATH
   set(VELLIX_WINE_STATE ${PROJECT_BINARY_DIR}/wine-prefix.path)
 

@@ -39,11 +39,23 @@ inline bool operator==(const Guid& a, const Guid& b) {
     return true;
 }
 
-// Sizes a 32-bit Windows process gives these records. The link writes them
-// into cbSize / Size; backends translate to their own layout where it differs.
-inline constexpr std::uint32_t kInterfaceDataSize = 28;   // SP_DEVICE_INTERFACE_DATA
-inline constexpr std::uint32_t kDetailFixedSize = 6;      // SP_DEVICE_INTERFACE_DETAIL_DATA_W
-inline constexpr std::uint32_t kAttributesSize = 12;      // HIDD_ATTRIBUTES
+// The sizes a Windows process gives these records, which differ between a
+// 32-bit and a 64-bit process (a pointer-sized field, and packing).
+struct RecordSizes {
+    std::uint32_t interfaceData;  // SP_DEVICE_INTERFACE_DATA
+    std::uint32_t detailFixed;    // SP_DEVICE_INTERFACE_DETAIL_DATA_W: cbSize and one WCHAR
+    std::uint32_t attributes;     // HIDD_ATTRIBUTES
+};
+inline constexpr RecordSizes kX86RecordSizes{28, 6, 12};
+inline constexpr RecordSizes kX64RecordSizes{32, 8, 12};
+
+// The sizes of the architecture this is built for. The link writes them into
+// cbSize / Size; backends check them, or translate to their own layout.
+inline constexpr RecordSizes kRecordSizes = sizeof(void*) == 8 ? kX64RecordSizes : kX86RecordSizes;
+inline constexpr std::uint32_t kInterfaceDataSize = kRecordSizes.interfaceData;
+inline constexpr std::uint32_t kDetailFixedSize = kRecordSizes.detailFixed;
+inline constexpr std::uint32_t kAttributesSize = kRecordSizes.attributes;
+static_assert(sizeof(void*) == 4 || sizeof(void*) == 8);
 
 struct InterfaceData {  // SP_DEVICE_INTERFACE_DATA
     std::uint32_t cbSize;
@@ -51,6 +63,9 @@ struct InterfaceData {  // SP_DEVICE_INTERFACE_DATA
     std::uint32_t flags;
     std::uintptr_t reserved;
 };
+static_assert(sizeof(InterfaceData) == kInterfaceDataSize);
+static_assert(offsetof(InterfaceData, interfaceClassGuid) == 4 && offsetof(InterfaceData, flags) == 20 &&
+              offsetof(InterfaceData, reserved) == 24);
 
 // The detail record is a heap buffer the link allocates: a 32-bit cbSize at
 // offset 0, then the NUL-terminated UTF-16 device path from offset 4.

@@ -20,29 +20,43 @@
 namespace vellix {
 namespace {
 
-// The records the link fills are the ones the 32-bit system reads. Checked
-// against fixed numbers, not against the headers alone: a header whose
-// packing differs from the system's would otherwise pass unnoticed.
-#if !defined(_WIN64)
-static_assert(sizeof(void*) == 4, "the DLL is a 32-bit x86 build");
-static_assert(sizeof(SP_DEVICE_INTERFACE_DATA) == kInterfaceDataSize);
-static_assert(sizeof(InterfaceData) == kInterfaceDataSize);
+// The records the link fills are the ones the system of this architecture
+// reads. Checked against fixed numbers, not against the headers alone: a
+// header whose packing differs from the system's would otherwise pass
+// unnoticed.
+#if defined(_WIN64) && (defined(__x86_64__) || defined(_M_X64))
+static_assert(sizeof(void*) == 8, "an x64 build");
+constexpr RecordSizes kSystemSizes = kX64RecordSizes;
+#elif !defined(_WIN64) && (defined(__i386__) || defined(_M_IX86))
+static_assert(sizeof(void*) == 4, "a 32-bit x86 build");
+constexpr RecordSizes kSystemSizes = kX86RecordSizes;
+#else
+#error "the Win32 backend is built for x86 or x64"
+#endif
+static_assert(kRecordSizes.interfaceData == kSystemSizes.interfaceData &&
+              kRecordSizes.detailFixed == kSystemSizes.detailFixed &&
+              kRecordSizes.attributes == kSystemSizes.attributes);
+static_assert(sizeof(SP_DEVICE_INTERFACE_DATA) == kSystemSizes.interfaceData);
+static_assert(sizeof(InterfaceData) == kSystemSizes.interfaceData);
+static_assert(offsetof(SP_DEVICE_INTERFACE_DATA, InterfaceClassGuid) == 4);
+static_assert(offsetof(SP_DEVICE_INTERFACE_DATA, Flags) == 20);
+static_assert(offsetof(SP_DEVICE_INTERFACE_DATA, Reserved) == 24);
 static_assert(offsetof(SP_DEVICE_INTERFACE_DATA, InterfaceClassGuid) == offsetof(InterfaceData, interfaceClassGuid));
 static_assert(offsetof(SP_DEVICE_INTERFACE_DATA, Flags) == offsetof(InterfaceData, flags));
 static_assert(offsetof(SP_DEVICE_INTERFACE_DATA, Reserved) == offsetof(InterfaceData, reserved));
-// A 32-bit SetupAPI wants cbSize 6: the DWORD and one WCHAR, no padding.
-static_assert(offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath) == kDetailPathOffset);
-static_assert(kDetailPathOffset + sizeof(WCHAR) == kDetailFixedSize);
-static_assert(sizeof(HIDD_ATTRIBUTES) == kAttributesSize);
-static_assert(offsetof(HIDD_ATTRIBUTES, VendorID) == offsetof(HidAttributes, vendorId));
-static_assert(offsetof(HIDD_ATTRIBUTES, ProductID) == offsetof(HidAttributes, productId));
-static_assert(offsetof(HIDD_ATTRIBUTES, VersionNumber) == offsetof(HidAttributes, versionNumber));
-#endif
+// The detail record's cbSize is its fixed part: the DWORD and one WCHAR,
+// unpadded for a 32-bit SetupAPI (6), padded to 8-byte alignment for x64 (8).
+static_assert(offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath) == kDetailPathOffset && kDetailPathOffset == 4);
+static_assert(sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W) == kSystemSizes.detailFixed);
+static_assert(sizeof(HIDD_ATTRIBUTES) == kSystemSizes.attributes);
+static_assert(offsetof(HIDD_ATTRIBUTES, VendorID) == 4 && offsetof(HidAttributes, vendorId) == 4);
+static_assert(offsetof(HIDD_ATTRIBUTES, ProductID) == 6 && offsetof(HidAttributes, productId) == 6);
+static_assert(offsetof(HIDD_ATTRIBUTES, VersionNumber) == 8 && offsetof(HidAttributes, versionNumber) == 8);
 static_assert(sizeof(GUID) == sizeof(Guid));
 static_assert(sizeof(wchar_t) == sizeof(char16_t));
-// HID.DLL's functions are __stdcall, and HidD_GetAttributes gives a one-byte
-// BOOLEAN: a pointer of another type would read a wrong result or unbalance
-// the stack.
+// HID.DLL's functions are __stdcall (on x64 the one convention there is), and
+// HidD_GetAttributes gives a one-byte BOOLEAN: a pointer of another type
+// would read a wrong result or unbalance the stack.
 static_assert(std::is_same_v<GetAttributesFn, BOOLEAN(__stdcall*)(HANDLE, HidAttributes*)>);
 static_assert(std::is_same_v<GetHidGuidFn, void(__stdcall*)(Guid*)>);
 static_assert(sizeof(BOOLEAN) == 1);

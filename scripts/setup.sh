@@ -11,10 +11,13 @@ profile=${1:-all}
 main_pkgs=(cmake g++ ninja-build make)
 # The flasher's argument parsing, formatting and JSON (header-only use).
 main_pkgs+=(libcli11-dev libfmt-dev nlohmann-json3-dev)
-# The 32-bit Windows build: mingw-w64's posix-threads compiler (std::thread and
-# std::mutex need it), its headers and binutils, and 32-bit Wine.
+# The Windows builds, 32-bit and 64-bit: mingw-w64's posix-threads compilers
+# (std::thread and std::mutex need them), their headers and binutils, and
+# Wine for both (wine32 runs the x86 programs, wine64 the x64 ones).
 win_pkgs=(g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix mingw-w64-i686-dev
           binutils-mingw-w64-i686 wine wine32)
+win_pkgs+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
+           binutils-mingw-w64-x86-64 wine64)
 # Host bindings' tests: Debian's pytest for /usr/bin/python3, and mono for C#.
 bind_pkgs=(python3-pytest mono-mcs mono-runtime)
 # The real-kernel test of libvellix.so: a QEMU guest with a busybox initramfs

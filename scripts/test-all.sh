@@ -34,17 +34,23 @@ cmake -S tests/fuzz -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-15 >/dev
 cmake --build build/fuzz -j "$jobs"
 run_ctest --test-dir build/fuzz -j "$jobs" --output-on-failure --timeout 120
 
-# The Windows DLL: cross-built with mingw-w64 in build/win, its tests (the
-# export and import tables, the DLL under Wine, the unit suite under Wine)
-# run by that build's own ctest.
+# The Windows DLLs: cross-built with mingw-w64 for x86 in build/win and for
+# x64 in build/win64, each tree's tests (the export and import tables, the
+# DLLs under Wine, the unit suite under Wine) run by its own ctest in a Wine
+# prefix of its architecture. Both are built first: the release zip is made
+# of both.
 cmake -S . -B build/win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-i686.cmake \
   -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build/win -j "$jobs"
+cmake -S . -B build/win64 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-x86_64.cmake \
+  -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build/win64 -j "$jobs"
 run_ctest --test-dir build/win -j "$jobs" --output-on-failure --timeout 300
+run_ctest --test-dir build/win64 -j "$jobs" --output-on-failure --timeout 300
 
 if [ -f bench/CMakeLists.txt ]; then
   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELLIX_TESTS=OFF -DVELLIX_BENCH=ON >/dev/null
-  cmake --build build/bench -j "$jobs" --target vellix_bench_core vellix_bench_flash
+  cmake --build build/bench -j "$jobs" --target vellix_bench_core vellix_bench_flash vellix_bench_hex
   for b in build/bench/bench/vellix_bench_*; do
     [ -x "$b" ] && "$b" --benchmark_min_time=0.05
   done

@@ -209,6 +209,35 @@ TEST_F(LinkTest, UnterminatedPathIsReadInsideItsBuffer) {
     EXPECT_EQ(w().openHandleCount(), 0u);
 }
 
+TEST_F(LinkTest, RecordsSizedForTheOtherArchitectureAreRefused) {
+    // The simulated SetupAPI is the one of this build's architecture, which
+    // refuses what a process of the other one would hand it.
+    constexpr RecordSizes other = kRecordSizes.interfaceData == kX64RecordSizes.interfaceData ? kX86RecordSizes
+                                                                                               : kX64RecordSizes;
+    static_assert(other.interfaceData != kInterfaceDataSize && other.detailFixed != kDetailFixedSize);
+    w().attach(hidInterface(kVid, kPid, "dev"));
+    const PlatformOps& ops = simulatedPlatform();
+    DevInfoSet set = ops.getClassDevs(&sim::kHidGuid, kDigcfPresent | kDigcfDeviceInterface);
+
+    InterfaceData data{};
+    data.cbSize = other.interfaceData;
+    EXPECT_EQ(ops.enumDeviceInterfaces(set, &sim::kHidGuid, 0, &data), 0);
+    data.cbSize = kInterfaceDataSize;
+    ASSERT_NE(ops.enumDeviceInterfaces(set, &sim::kHidGuid, 0, &data), 0);
+
+    unsigned char detail[64] = {};
+    std::memcpy(detail, &other.detailFixed, sizeof other.detailFixed);
+    std::uint32_t required = 0;
+    EXPECT_EQ(ops.getInterfaceDetail(set, &data, detail, sizeof detail, &required), 0);
+    ops.destroyDeviceInfoList(set);
+
+    const std::vector<std::string> want = {
+        "SetupDiEnumDeviceInterfaces with cbSize " + std::to_string(other.interfaceData),
+        "SetupDiGetDeviceInterfaceDetailW with cbSize " + std::to_string(other.detailFixed)};
+    EXPECT_EQ(w().violations, want);
+    w().violations.clear();
+}
+
 TEST_F(LinkTest, HidMissingMakesNoSetupCallAndTransfersDoNothing) {
     w().system.hidLibraryMissing = true;
     w().attach(hidInterface(kVid, kPid, "dev"));

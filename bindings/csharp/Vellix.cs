@@ -1,8 +1,14 @@
-// P/Invoke declarations of the five exports. Two details matter:
+// P/Invoke declarations of the five exports. Three details matter:
 //  - the C calling convention (Cdecl): the caller removes the arguments. The
-//    .NET default on 32-bit Windows is StdCall, which unbalances the stack;
+//    .NET default on 32-bit Windows is StdCall, which unbalances the stack
+//    (a 64-bit process has one convention only, and Cdecl is harmless there);
 //  - the one-byte boolean (I1): the .NET default for bool is a 32-bit BOOL,
-//    which would read three stray bytes.
+//    which would read three stray bytes;
+//  - the DLL of the process's own bitness: match the platform target. x86
+//    loads the release's x86\Vellix.dll, x64 its x64\Vellix.dll; AnyCPU runs
+//    as a 64-bit process on 64-bit Windows (as 32-bit with "Prefer 32-bit"),
+//    so ship the DLL that matches how it runs, or set the target explicitly.
+//    The wrong one fails with a BadImageFormatException.
 using System.Runtime.InteropServices;
 
 namespace Vellix

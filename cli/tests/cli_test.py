@@ -174,6 +174,19 @@ class SampleFlash(CliTest):
         self.assertEqual(j["planned_records"][-1], EOF)
         self.assertEqual(run.device_log(), [])
 
+    def test_every_plan_sets_the_base_before_the_first_data(self):
+        # The device keeps the base an earlier run left, erase or not.
+        path = self.write("no_base.hex", [":04010000DEADBEEFC3", EOF])
+        for extra in ([], ["--pack"]):
+            with self.subTest(extra=extra):
+                run = self.vellix("--json", "flash", "--dry-run", "--no-erase", path, *extra)
+                self.assertEqual(run.code, 0, run.err)
+                self.assertEqual(run.json()["planned_records"][:2], [":020000040000FA", ":04010000DEADBEEFC3"])
+                run = self.vellix("flash", "--no-erase", path, *extra, "--image-out", self.path("out.hex"))
+                self.assertEqual(run.code, 0, run.err)
+                with open(self.path("out.hex")) as f:
+                    self.assertEqual(f.read().split(), [":020000040000FA", ":04010000DEADBEEFC3", EOF])
+
     def test_no_erase_and_run(self):
         run = self.vellix("--json", "flash", "--no-erase", "--run", ARGS.sample)
         self.assertEqual(run.code, 0, run.err)
@@ -221,6 +234,20 @@ class BrokenFiles(CliTest):
         self.assertEqual([e["line"] for e in j["file_errors"]], [1, 2])
         self.assertEqual(j["device_log"], [])
 
+    def test_many_errors_show_the_first_twenty_and_a_count(self):
+        # Every record over the first: 99 overlaps, and two broken lines after them.
+        lines = [record(0, 0x100, DATA16)] * 100 + ["x", "y", EOF]
+        path = self.write("many.hex", lines)
+        run = self.vellix("flash", path)
+        self.assertEqual(run.code, 2)
+        named = re.findall(r"^vellix: %s:(\d+): " % re.escape(path), run.err, re.M)
+        self.assertEqual(named, [str(n) for n in range(2, 22)])
+        self.assertIn("... and 81 more", run.err)
+        self.assertIn("(101 errors)", run.err)
+        j = self.vellix("--json", "flash", path).json()
+        self.assertEqual([e["line"] for e in j["file_errors"]], list(range(2, 22)))
+        self.assertEqual(j["file_error_count"], 101)
+
     def test_map_bounds_the_file(self):
         path = self.write("high.hex", [record(0, 0x1000, DATA16), EOF])
         self.assertEqual(self.vellix("-q", "flash", path, "--map", "0:4K").code, 2)
@@ -235,6 +262,50 @@ class BrokenFiles(CliTest):
         self.assertTrue(j["records"]["splits"][0]["crosses_64k"])
         with open(self.path("out.bin"), "rb") as f:
             self.assertEqual(f.read(), bytes(range(64)))
+
+
+class InputFiles(CliTest):
+    """What is read as the file, and what is refused before any device is touched."""
+
+    def check_refused(self, path, message, *extra):
+        run = self.vellix("flash", path, *extra, timeout=30)
+        self.assertEqual(run.code, 2, run.err)
+        self.assertIn(message, run.err)
+        self.assertEqual(run.device_log(), [])
+        return run
+
+    def test_a_file_without_data_erases_nothing(self):
+        cases = [
+            ("end_only", [EOF]),
+            ("start_address_only", [record(5, 0, b"\x00\x00\x10\x00"), EOF]),
+            ("address_record_only", [record(4, 0, b"\x00\x01"), EOF]),
+            ("empty_data_record", [record(0, 0x100), EOF]),
+        ]
+        for name, lines in cases:
+            with self.subTest(name):
+                path = self.write(name + ".hex", lines)
+                run = self.check_refused(path, "%s holds no data; nothing to flash" % path)
+                self.assertIn("vellix erase", run.err)
+                self.check_refused(path, "holds no data", "--no-erase")
+                self.check_refused(path, "holds no data", "--dry-run")
+
+    def test_not_a_regular_file(self):
+        self.check_refused(self.dir, "is a directory")
+        if os.name != "nt":
+            fifo = self.path("fifo.hex")
+            os.mkfifo(fifo)
+            self.check_refused(fifo, "not a regular file")  # never opened, so no wait for a writer
+            if os.path.exists("/dev/zero"):
+                self.check_refused("/dev/zero", "not a regular file", "--dry-run")
+
+    def test_larger_than_the_bound(self):
+        path = self.path("huge.hex")
+        with open(path, "wb") as f:
+            f.truncate(256 * 1024 * 1024 + 1)  # sparse: no disk taken
+        self.check_refused(path, "larger than 256 MiB")
+
+    def test_missing_file_gives_the_reason(self):
+        self.check_refused(self.path("absent.hex"), "No such file or directory" if os.name != "nt" else "absent.hex")
 
 
 class Devices(CliTest):
@@ -585,6 +656,45 @@ class Usage(CliTest):
         for name, args, sim in self.CASES:
             with self.subTest(name):
                 self.assertEqual(self.vellix(*args, sim=sim).code, 2)
+
+    # Each number outside its range is refused, naming its option, before
+    # the file is read or a device touched; the edges of each range work.
+    OUT_OF_RANGE = [
+        ("--map", "0:4G"),  # 4 GiB of simulated flash: once a 0-byte device
+        ("--map", "0:4096M"),
+        ("--map", "0:17M"),
+        ("--map", "1:4G"),
+        ("--map", "0:99999999999G"),
+        ("--sim-silent-after", "4294967296"),  # once wrapped to 0
+        ("--sim-silent-after", "-1"),
+        ("--sim-devices", "100000"),  # once bad_alloc
+        ("--sim-devices", "17"),
+        ("--sim-refuse-record", "0"),
+        ("--sim-unplug-after", "18446744073709551616"),
+        ("--sim-interrupt-after", "0x100000000"),
+        ("--sim-appear-after", "86400001"),
+        ("--sim-erase-ms", "1e3"),
+        ("--sim-reply-ms", "99999999999999999999"),
+        ("--wait", "86400.5"),
+        ("--timeout", "inf"),
+    ]
+
+    def test_numbers_out_of_range_name_their_option(self):
+        for option, value in self.OUT_OF_RANGE:
+            with self.subTest(option=option, value=value):
+                run = self.vellix("flash", ARGS.sample, "%s=%s" % (option, value))
+                self.assertEqual(run.code, 2, run.err)
+                self.assertRegex(run.err, r"^vellix: error: %s" % re.escape(option))
+                self.assertFalse(os.path.exists(self.path("log.json")), "no simulated device was even made")
+
+    def test_numbers_at_the_edges_of_their_ranges(self):
+        self.assertEqual(self.vellix("-q", "flash", ARGS.sample, "--sim-silent-after", "4294967295").code, 0)
+        self.assertEqual(self.vellix("-q", "flash", ARGS.sample, "--map", "0:16M").code, 0)
+        self.assertEqual(self.vellix("-q", "flash", ARGS.sample, "--sim-reply-ms", "0x0", "--wait", "0.5").code, 0)
+        self.assertEqual(len(self.vellix("--json", "status", "--sim-devices", "16").json()["devices"]), 16)
+        # A real device's memory may be the whole 32-bit space.
+        run = self.vellix("--json", "--map", "0:4G", "flash", "--dry-run", ARGS.sample, sim=False)
+        self.assertEqual(run.code, 0, run.err)
 
     def test_bad_usage_with_json_still_gives_one_object(self):
         run = self.vellix("--json", "flash", "x.hex", "--bogus")

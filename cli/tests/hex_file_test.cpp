@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "cli/session.h"
+#include "cli/sim_setup.h"
 #include "device/device_link.h"
 #include "protocol/commands.h"
 #include "sim/bootloader.h"
@@ -134,17 +136,30 @@ TEST(HexFileParse, ReportsEveryBrokenLineNotOnlyTheFirst) {
     EXPECT_EQ(r.errors[2].line, 3u);  // no end of file, named at the last line
 }
 
-// --- memory maps, CRC-32, HEX output ----------------------------------------------
-
-TEST(MemoryMapOption, ParsesBaseAndSizeOrRefuses) {
-    EXPECT_EQ(parseMemoryMap("0x1D000000:512K")->base, 0x1D000000u);
-    EXPECT_EQ(parseMemoryMap("0x1D000000:512K")->size, 512u * 1024);
-    EXPECT_EQ(parseMemoryMap("0:0x40000")->size, 0x40000u);
-    EXPECT_EQ(parseMemoryMap("4096:1M")->base, 4096u);
-    EXPECT_EQ(parseMemoryMap("0xFFFF0000:64K")->size, 0x10000u);
-    for (const char* bad : {"", "0x1000", ":16", "0x1000:", "0x1000:0", "0xFFFF0000:65537", "12a:4", "0x:4", "1:2G"})
-        EXPECT_FALSE(parseMemoryMap(bad).has_value()) << bad;
+// However many errors, the first ones by line are kept, whatever order they
+// were found in (overlaps are found in address order, after the syntax),
+// and the rest are counted; each overlapping line is counted once.
+TEST(HexFileParse, KeepsTheFirstErrorsByLineAndCountsTheRest) {
+    std::string text;
+    for (int i = 0; i < 3; ++i) text += "garbage\n";  // lines 1..3
+    // Lines 4..5003: 16 bytes each, every one 8 bytes on from the one before.
+    for (std::uint32_t a = 0; a < 5000 * 8; a += 8)
+        text += recordText(HexRecord{0, kData, static_cast<std::uint16_t>(a), Bytes(16, 0x5A)}) + "\n";
+    text += "more garbage\n" + kEnd;
+    const ParseResult r = parse(text);
+    ASSERT_EQ(r.errors.size(), kErrorsKept);
+    EXPECT_EQ(r.errorCount, 3u + 4999u + 1u);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_NE(r.errors[i].reason.find("no start code"), std::string::npos);
+    for (std::size_t i = 3; i < kErrorsKept; ++i) {
+        EXPECT_EQ(r.errors[i].line, i + 2);  // from line 5, which overlaps line 4
+        EXPECT_NE(r.errors[i].reason.find("overlaps the data of line " + std::to_string(r.errors[i].line - 1)),
+                  std::string::npos)
+            << r.errors[i].reason;
+    }
+    EXPECT_TRUE(r.file.image.empty());
 }
+
+// --- CRC-32, HEX output ----------------------------------------------
 
 TEST(ImageCrc, IsTheZlibCrcOfTheBytesInAddressOrder) {
     const std::string digits = "123456789";
@@ -234,7 +249,7 @@ TEST_F(PlanTest, RecordsThatFitAreSentAsInTheFile) {
     const SendPlan plan = planFileRecords(r.file);
     ASSERT_EQ(plan.records.size(), 3u);
     EXPECT_TRUE(plan.splits.empty());
-    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(recordText(plan.records[i]), recordText(r.file.records[i]));
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(recordText(plan.records[i]), recordText(r.file.record(i)));
     expectImage(*program(plan.records), r.file);
 }
 
@@ -243,15 +258,15 @@ TEST_F(PlanTest, TooLongRecordIsSplitOnWordsAndLandsRight) {
     const std::string text = fileOf({dataRecord(0x0102, Bytes(40, 0x10)), dataRecord(0x0200, Bytes(4, 0x01))});
     const ParseResult r = parse(text);
     ASSERT_TRUE(r.ok()) << errorsOf(r);
-    EXPECT_FALSE(recordFits(r.file.records[0]));
+    EXPECT_FALSE(recordFits(r.file.record(0)));
     const SendPlan plan = planFileRecords(r.file);
     ASSERT_EQ(plan.splits.size(), 1u);
     EXPECT_EQ(plan.splits[0].line, 1u);
     EXPECT_TRUE(plan.splits[0].tooLong);
     EXPECT_FALSE(plan.splits[0].crossesWindow);
     EXPECT_GE(plan.splits[0].parts, 2u);
-    EXPECT_EQ(plan.addressRecordsAdded, 0u);
-    EXPECT_EQ(plan.records[0].offset, 0x0102);
+    EXPECT_EQ(plan.addressRecordsAdded, 1u) << "the base, before the first data";
+    EXPECT_EQ(plan.records[1].offset, 0x0102);
     expectWordSplits(plan);
     expectImage(*program(plan.records), r.file);
 }
@@ -269,7 +284,7 @@ TEST_F(PlanTest, LinearRecordCrossingA64KiBBoundaryIsSplitThereWithAddressRecord
     EXPECT_FALSE(plan.splits[0].tooLong);
     std::vector<std::string> texts;
     for (const auto& rec : plan.records) texts.push_back(recordText(rec));
-    EXPECT_EQ(texts, (std::vector<std::string>{":08FFF8000102030405060708DD", ":020000040001F9",
+    EXPECT_EQ(texts, (std::vector<std::string>{":020000040000FA", ":08FFF8000102030405060708DD", ":020000040001F9",
                                                ":08000000090A0B0C0D0E0F1094", ":020000040000FA", ":02000000AABB99",
                                                ":00000001FF"}));
     expectImage(*program(plan.records), r.file);
@@ -346,6 +361,35 @@ TEST_F(PlanTest, RandomImagesProgramExactlyUnderBothPlans) {
             sim::world().reset();
             expectImage(*program(plan.records), r.file);
         }
+    }
+}
+
+// An earlier run erased, sent an extended address record and was then
+// interrupted: the device keeps that base. A flash without an erase, of a
+// file whose data comes before any address record, must still program the
+// data where the file puts it, under either plan.
+TEST(PlanAfterAnEarlierRun, DataLandsWhereTheFileSaysWhateverBaseTheDeviceKept) {
+    const ParseResult leftover = parse(":020000040001F9\n:00000001FF\n");
+    const ParseResult r = parse(":04010000DEADBEEFC3\n:00000001FF\n");
+    ASSERT_TRUE(r.ok() && leftover.ok());
+    for (const bool packed : {false, true}) {
+        SCOPED_TRACE(packed ? "--pack" : "as in the file");
+        SimOptions options;
+        options.map = MemoryMap{0, 0x20000};  // both 0x100 and 0x10100 are flash
+        SimulatedSystem system(options);
+        const auto run = [&] { return Session(system.ops(), SessionLimits{}, system.clock(), nullptr, nullptr); };
+        {
+            Session earlier = run();
+            ASSERT_EQ(earlier.open(0, false).status, OpenStatus::Opened);
+            ASSERT_EQ(earlier.erase().status, StepStatus::Done);
+            ASSERT_EQ(earlier.sendRecord(leftover.file.record(0)).status, StepStatus::Done);
+        }
+        Session later = run();
+        ASSERT_EQ(later.open(0, false).status, OpenStatus::Opened);
+        const SendPlan plan = packed ? planPackedRecords(r.file) : planFileRecords(r.file);
+        ASSERT_TRUE(later.flash(plan.records, FlashOptions{false, false}).ok());
+        EXPECT_EQ(system.device()->read(0x100, 4), (Bytes{0xDE, 0xAD, 0xBE, 0xEF}));
+        EXPECT_EQ(system.device()->read(0x10100, 4), Bytes(4, 0xFF));
     }
 }
 

@@ -10,7 +10,11 @@
  *
  * Booleans are ONE byte (1 true, 0 false), not a 32-bit Windows BOOL.
  * Calling convention: the C default (cdecl on 32-bit Windows), in which the
- * caller removes the arguments.
+ * caller removes the arguments; 64-bit Windows has only one convention.
+ *
+ * Windows: a process loads only the DLL of its own bitness, x86\Vellix.dll
+ * in a 32-bit process, x64\Vellix.dll in a 64-bit one (whatever the
+ * bitness of Windows). Both have the same exports and behave the same.
  *
  * C#:      [DllImport("Vellix.dll", CallingConvention = CallingConvention.Cdecl)]
  *          [return: MarshalAs(UnmanagedType.I1)] static extern bool DLL_EraseFlash();

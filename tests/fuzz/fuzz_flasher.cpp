@@ -10,8 +10,8 @@
 //   byte 2  the fault's N
 //   byte 3  the input's name (bits 0-1), the command (bits 2-4), the map (bits 5-7)
 // Checked: the exit code is a documented one and --json gives one valid
-// object that agrees with it; an invalid file or a dry run leaves the output
-// as it was; a fault within the plan ends the flash with its code; a flash
+// object that agrees with it; an invalid file, one without data, a dry run or
+// a run refused before a device was opened leaves the output as it was; a fault within the plan ends the flash with its code; a flash
 // reported good leaves exactly the file's image in the image file (and its
 // start address record in a HEX one); no temporary file is left behind.
 #include <unistd.h>
@@ -30,6 +30,7 @@
 
 #include "cli/flasher.h"
 #include "cli/hex_file.h"
+#include "cli/numbers.h"
 #include "cli/sim_setup.h"
 #include "reference.h"
 
@@ -73,8 +74,9 @@ Image imageOf(const std::vector<cli::ImageRun>& runs) {
 // The last start address record of the file, as its bytes.
 std::optional<std::vector<std::uint8_t>> startRecord(const cli::HexFile& file) {
     std::optional<std::vector<std::uint8_t>> start;
-    for (const cli::HexRecord& r : file.records)
-        if (r.type == cli::kStartSegment || r.type == cli::kStartLinear) start = cli::recordBytes(r);
+    for (std::size_t i = 0; i < file.records.size(); ++i)
+        if (file.records[i].type == cli::kStartSegment || file.records[i].type == cli::kStartLinear)
+            start = cli::recordBytes(file.record(i));
     return start;
 }
 
@@ -179,17 +181,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(code == 2 && fs::is_directory(out));
         return 0;
     }
+    const auto unchanged = [&] {
+        if (!outName) return;
+        FUZZ_CHECK(outExisted ? written == old : !written.has_value());
+    };
+    // These count from 1: 0 is bad usage, whatever the command.
+    if (n == 0 && (fault == kRefuse || fault == kUnplug || fault == kInterrupt)) {
+        FUZZ_CHECK(code == 2);
+        unchanged();
+        return 0;
+    }
     if (!flash) return 0;
 
     std::optional<cli::MemoryMap> map = cli::defaultSimulatedMap();
     if (mapText) map = cli::parseMemoryMap(mapText);
     FUZZ_CHECK(map.has_value());
     const cli::ParseResult parsed = cli::parseHexFile(text, &*map);
-    const auto unchanged = [&] {
-        if (!outName) return;
-        FUZZ_CHECK(outExisted ? written == old : !written.has_value());
-    };
-    if (!parsed.ok()) {
+    // An invalid file, or one without data, is refused before any device.
+    if (!parsed.ok() || parsed.file.image.empty()) {
         FUZZ_CHECK(code == 2);
         unchanged();
         return 0;
@@ -204,10 +213,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t planned = (pack ? cli::planPackedRecords(parsed.file) : cli::planFileRecords(parsed.file)).records.size();
     int expected = 0;
     switch (fault) {
-        case kRefuse: expected = n >= 1 && n <= planned ? 1 : 0; break;
+        case kRefuse: expected = n <= planned ? 1 : 0; break;
         case kSilent: expected = n <= planned ? 4 : 0; break;  // at the plan's end, the version goes unanswered
-        case kUnplug: expected = n >= 1 && n <= planned ? 4 : 0; break;
-        case kInterrupt: expected = n >= 1 && n <= planned ? 130 : 0; break;
+        case kUnplug: expected = n <= planned ? 4 : 0; break;
+        case kInterrupt: expected = n <= planned ? 130 : 0; break;
         case kTwoDevices: expected = n & 1 ? 0 : 2; break;
         case kNoDevice: expected = 3; break;
         case kNone:

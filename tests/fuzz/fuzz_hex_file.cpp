@@ -6,7 +6,8 @@
 //   - both send plans consist of records that each fit one frame, whose
 //     frame reads back (CRC right) to the record's bytes, checksum right;
 //   - a device that follows the records' addressing ends up holding exactly
-//     the image, no address written twice;
+//     the image, no address written twice, whatever base it held before a
+//     plan was sent;
 //   - the image's CRC-32 is that of a bitwise reference.
 // Errors, when there are any, come in line order and name a line of the file.
 #include <algorithm>
@@ -35,8 +36,9 @@ Image imageOf(const std::vector<cli::ImageRun>& runs) {
 // Records that are to be sent must each fit one frame.
 Image programmed(const std::vector<cli::HexRecord>& records, bool sent) {
     Image image;
-    int mode = 0;  // 0 none, 2 segment, 4 linear
-    std::uint64_t base = 0;
+    // A device keeps the base an earlier run left: what is sent sets its own.
+    int mode = sent ? 4 : 0;  // 0 none, 2 segment, 4 linear
+    std::uint64_t base = sent ? 0x5A5A0000 : 0;
     for (const auto& r : records) {
         const Bytes bytes = cli::recordBytes(r);
         unsigned sum = 0;
@@ -110,13 +112,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(total == file.dataBytes);
     const Image image = imageOf(file.image);
 
-    FUZZ_CHECK(programmed(file.records, false) == image);
+    std::vector<cli::HexRecord> records;
+    for (std::size_t i = 0; i < file.records.size(); ++i) records.push_back(file.record(i));
+    FUZZ_CHECK(programmed(records, false) == image);
     FUZZ_CHECK(programmed(cli::planFileRecords(file).records, true) == image);
     FUZZ_CHECK(programmed(cli::planPackedRecords(file).records, true) == image);
     FUZZ_CHECK(cli::imageCrc32(file.image) == refCrc32(image));
 
     std::string rewritten;
-    for (const auto& r : file.records) rewritten += cli::recordText(r) + "\r\n";
+    for (const auto& r : records) rewritten += cli::recordText(r) + "\r\n";
     const cli::ParseResult again = cli::parseHexFile(rewritten, useMap);
     FUZZ_CHECK(again.ok());
     FUZZ_CHECK(imageOf(again.file.image) == image);

@@ -2,7 +2,10 @@
 export other than the five, on any decorated name, and on any imported DLL
 other than the Windows system DLLs the product may rely on.
 
-    check_pe_tables.py OBJDUMP DLL
+    check_pe_tables.py OBJDUMP DLL [FORMAT]
+
+FORMAT is objdump's name for the file format the DLL must have: pei-i386
+(the default, 32-bit x86) or pei-x86-64 (x64).
 """
 import re
 import subprocess
@@ -37,11 +40,11 @@ def tables(dump):
             int(count.group(1), 16) if count else 0, imports)
 
 
-def problems(dump):
+def problems(dump, want_format="pei-i386"):
     fmt, names, forwarders, address_count, imports = tables(dump)
     found = []
-    if fmt != "pei-i386":
-        found.append(f"not a 32-bit x86 PE file: {fmt}")
+    if fmt != want_format:
+        found.append(f"not a {want_format} file: {fmt}")
     for name in names:
         if "@" in name or name.startswith("_") or name not in EXPORTS:
             found.append(f"unexpected or decorated export: {name}")
@@ -64,8 +67,9 @@ def problems(dump):
 
 def main():
     objdump, dll = sys.argv[1], sys.argv[2]
+    want_format = sys.argv[3] if len(sys.argv) > 3 else "pei-i386"
     dump = subprocess.run([objdump, "-p", dll], check=True, capture_output=True, text=True).stdout
-    names, imports, found = problems(dump)
+    names, imports, found = problems(dump, want_format)
     print("exports:", " ".join(names))
     print("imports:", " ".join(imports))
     for p in found:

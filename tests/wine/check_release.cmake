@@ -1,5 +1,6 @@
-# Installs the build into a fresh folder and checks that it holds exactly
-# what a user of the DLL needs.
+# Installs this build tree into a fresh folder and checks that it holds
+# exactly what a user of the DLL needs: this architecture's files in its own
+# folder (ARCH: x86 or x64), the shared ones at the top.
 file(REMOVE_RECURSE ${OUT})
 execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD} --prefix ${OUT} RESULT_VARIABLE rc OUTPUT_QUIET)
 if(NOT rc EQUAL 0)
@@ -7,7 +8,7 @@ if(NOT rc EQUAL 0)
 endif()
 file(GLOB_RECURSE found RELATIVE ${OUT} ${OUT}/*)
 list(SORT found)
-set(want Vellix.dll Vellix.lib include/vellix/vellix.h libVellix.dll.a vellix.def)
+set(want ${ARCH}/Vellix.dll ${ARCH}/Vellix.lib ${ARCH}/libVellix.dll.a include/vellix/vellix.h vellix.def)
 list(SORT want)
 if(NOT found STREQUAL want)
   message(FATAL_ERROR "release folder holds [${found}], not [${want}]")

@@ -16,6 +16,7 @@
 
 #include <array>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -61,6 +62,10 @@ long handleCount() {
         PVOID object;
         ACCESS_MASK access;
     };
+    struct Table {  // the count, then the entries at their own alignment (8 on x64)
+        ULONG count;
+        Entry entries[1];
+    };
     using Query = NTSTATUS(NTAPI*)(ULONG, PVOID, ULONG, PULONG);
     static std::vector<unsigned char> buffer(1 << 22);
     static const auto query = procOf<Query>(GetModuleHandleA("ntdll.dll"), "NtQuerySystemInformation");
@@ -69,7 +74,7 @@ long handleCount() {
         return -1;
     ULONG count;
     std::memcpy(&count, buffer.data(), sizeof count);
-    const auto* entries = reinterpret_cast<const Entry*>(buffer.data() + sizeof(ULONG));
+    const auto* entries = reinterpret_cast<const Entry*>(buffer.data() + offsetof(Table, entries));
     long mine = 0;
     for (ULONG i = 0; i < count; ++i)
         if (entries[i].pid == GetCurrentProcessId()) ++mine;
@@ -497,7 +502,7 @@ struct ExportCase {
     Behaviour behaviour;
     Report reply;
     std::vector<Report> requests;  // what reaches the device
-    std::uint32_t eax;             // boolean exports: the whole of EAX
+    std::uint32_t ret;             // boolean exports: the whole of EAX / RAX
     std::array<std::uint8_t, 3> version;
 };
 
@@ -560,12 +565,10 @@ void runExportCases(DWORD hangUpCode) {
                         r = abi_call_with(fn[1], 0, 0);
                         break;
                     case Call::Flash:
-                        r = abi_call_with(fn[2], 1,
-                                          static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(kRecordText)));
+                        r = abi_call_with(fn[2], 1, reinterpret_cast<std::uintptr_t>(kRecordText));
                         break;
                     case Call::Version:
-                        r = abi_call_with(fn[3], 1,
-                                          static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(buffer + 2)));
+                        r = abi_call_with(fn[3], 1, reinterpret_cast<std::uintptr_t>(buffer + 2));
                         break;
                     case Call::Jump:
                         r = abi_call_with(fn[4], 0, 0);
@@ -575,11 +578,12 @@ void runExportCases(DWORD hangUpCode) {
             hangingUp = nullptr;
             device.finish();
 
-            check(r.esp_moved == 0 && r.saved_ok, "%s: the call left ESP moved by %ld or a saved register changed",
-                  c.name, static_cast<long>(r.esp_moved));
+            check(r.sp_moved == 0 && r.saved_ok,
+                  "%s: the call left the stack pointer moved by %ld or a saved register changed", c.name,
+                  static_cast<long>(r.sp_moved));
             if (c.call == Call::Connected || c.call == Call::Erase || c.call == Call::Flash)
-                check(r.eax == c.eax, "%s: EAX is 0x%08lx, not %lu", c.name, static_cast<unsigned long>(r.eax),
-                      static_cast<unsigned long>(c.eax));
+                check(r.ret == c.ret, "%s: " ABI_RET_REGISTER " is 0x%llx, not %lu", c.name,
+                      static_cast<unsigned long long>(r.ret), static_cast<unsigned long>(c.ret));
             if (c.call == Call::Version) {
                 const std::uint8_t want[7] = {0xA5, 0xA5, c.version[0], c.version[1], c.version[2], 0xA5, 0xA5};
                 check(std::memcmp(buffer, want, sizeof want) == 0, "%s: the buffer holds %s", c.name,
@@ -647,7 +651,7 @@ int main() {
     runExportCases(hangUp);
 
     check(liveSets() == 0, "%ld device information sets were never destroyed", static_cast<long>(liveSets()));
-    check(setupRefused() == 0, "%ld SetupAPI calls had arguments a 32-bit SetupAPI refuses",
+    check(setupRefused() == 0, "%ld SetupAPI calls had arguments this architecture's SetupAPI refuses",
           static_cast<long>(setupRefused()));
     check(hidRefused() == 0, "%ld HidD_GetAttributes calls had a record whose Size is not 12",
           static_cast<long>(hidRefused()));

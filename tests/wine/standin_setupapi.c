@@ -1,7 +1,8 @@
 /* A SETUPAPI.dll of our own, put beside the device test's host, so that the
  * real Win32 backend finds a device that this test serves over a named
- * pipe. It offers the four functions the backend calls and checks what a
- * 32-bit SetupAPI checks: the record sizes (28, 6) and the fixed arguments.
+ * pipe. It offers the four functions the backend calls and checks what the
+ * system's SetupAPI checks: the record sizes (28 and 6 in a 32-bit process,
+ * 32 and 8 in a 64-bit one) and the fixed arguments.
  *
  * The interfaces it lists are the device paths in the environment variable
  * VELLIX_STANDIN_PATHS, separated by ';', read when a set is built. */
@@ -11,6 +12,13 @@
 #include <string.h>
 
 #define MAX_PATHS 4
+#if defined(_WIN64)
+#define INTERFACE_DATA_SIZE 32
+#define DETAIL_FIXED_SIZE 8
+#else
+#define INTERFACE_DATA_SIZE 28
+#define DETAIL_FIXED_SIZE 6
+#endif
 #define SET_MAGIC 0x56534554u
 
 struct set {
@@ -64,7 +72,7 @@ BOOL WINAPI SetupDiEnumDeviceInterfaces(HDEVINFO handle, PSP_DEVINFO_DATA elemen
     if (s == NULL) return refuse(ERROR_INVALID_HANDLE);
     if (element != NULL || guid == NULL || memcmp(guid, &s->guid, sizeof *guid) != 0 || data == NULL)
         return refuse(ERROR_INVALID_PARAMETER);
-    if (data->cbSize != 28) return refuse(ERROR_INVALID_USER_BUFFER);
+    if (data->cbSize != INTERFACE_DATA_SIZE) return refuse(ERROR_INVALID_USER_BUFFER);
     if (index >= (DWORD)s->count) {
         SetLastError(ERROR_NO_MORE_ITEMS);
         return FALSE;
@@ -81,7 +89,7 @@ BOOL WINAPI SetupDiGetDeviceInterfaceDetailW(HDEVINFO handle, PSP_DEVICE_INTERFA
     struct set *s = valid(handle);
     DWORD index, needed;
     if (s == NULL) return refuse(ERROR_INVALID_HANDLE);
-    if (data == NULL || data->cbSize != 28 || element != NULL) return refuse(ERROR_INVALID_PARAMETER);
+    if (data == NULL || data->cbSize != INTERFACE_DATA_SIZE || element != NULL) return refuse(ERROR_INVALID_PARAMETER);
     index = (DWORD)data->Reserved - 1;
     if (index >= (DWORD)s->count) return refuse(ERROR_INVALID_PARAMETER);
     needed = 4 + (DWORD)(lstrlenW(s->path[index]) + 1) * sizeof(WCHAR);
@@ -91,7 +99,7 @@ BOOL WINAPI SetupDiGetDeviceInterfaceDetailW(HDEVINFO handle, PSP_DEVICE_INTERFA
         SetLastError(ERROR_INSUFFICIENT_BUFFER); /* a size query "fails" by design */
         return FALSE;
     }
-    if (detail->cbSize != 6) return refuse(ERROR_INVALID_USER_BUFFER);
+    if (detail->cbSize != DETAIL_FIXED_SIZE) return refuse(ERROR_INVALID_USER_BUFFER);
     if (size < needed) {
         SetLastError(ERROR_INSUFFICIENT_BUFFER);
         return FALSE;

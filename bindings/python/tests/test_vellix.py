@@ -2,7 +2,6 @@ import ctypes
 import subprocess
 import os
 import struct
-import sys
 
 import pytest
 
@@ -16,11 +15,82 @@ def test_loads_by_absolute_path_only(library):
         vellix.Library(os.path.basename(library.path))
 
 
-def test_64_bit_python_is_told_about_the_32_bit_dll(library, monkeypatch):
-    monkeypatch.setattr(sys, "platform", "win32")
-    monkeypatch.setattr(struct, "calcsize", lambda fmt: 8)
-    with pytest.raises(LibraryLoadError, match="32-bit Python"):
+def pe_image(bits):
+    """The start of a PE image of one bitness, as far as a loader's first look goes."""
+    header = bytearray(0x80 + 26)
+    header[:2] = b"MZ"
+    struct.pack_into("<I", header, 0x3C, 0x80)
+    header[0x80:0x84] = b"PE\0\0"
+    struct.pack_into("<HH", header, 0x84, 0x14C if bits == 32 else 0x8664, 1)
+    struct.pack_into("<H", header, 0x80 + 24, 0x10B if bits == 32 else 0x20B)
+    return bytes(header)
+
+
+@pytest.fixture
+def release(tmp_path, library):
+    """A release folder: a 32-bit PE image in x86, the real (64-bit) simulated library in x64."""
+    for folder in ("x86", "x64"):
+        (tmp_path / folder).mkdir()
+    (tmp_path / "x86" / "Vellix.dll").write_bytes(pe_image(32))
+    with open(library.path, "rb") as f:
+        (tmp_path / "x64" / "Vellix.dll").write_bytes(f.read())
+    return tmp_path
+
+
+def python_bits(monkeypatch, bits):
+    real = struct.calcsize
+    monkeypatch.setattr(struct, "calcsize", lambda fmt: bits // 8 if fmt == "P" else real(fmt))
+
+
+@pytest.mark.skipif(struct.calcsize("P") != 8, reason="the simulated library here is a 64-bit one")
+def test_release_folder_gives_the_build_of_this_pythons_bitness(release, sim):
+    lib = vellix.Library(str(release))
+    assert lib.path == str(release / "x64" / "Vellix.dll")
+    assert lib.DLL_IsDeviceConnected() is True
+
+
+@pytest.mark.parametrize("bits, folder", [(32, "x86"), (64, "x64")])
+def test_release_folder_without_this_bitness_is_named(tmp_path, monkeypatch, bits, folder):
+    python_bits(monkeypatch, bits)
+    with pytest.raises(LibraryLoadError, match=rf"without {folder}.Vellix\.dll, the build a {bits}-bit Python loads"):
+        vellix.Library(str(tmp_path))
+
+
+def test_64_bit_python_is_sent_from_the_32_bit_dll_to_its_x64_twin(release, monkeypatch):
+    python_bits(monkeypatch, 64)
+    with pytest.raises(LibraryLoadError) as e:
+        vellix.Library(str(release / "x86" / "Vellix.dll"))
+    assert "is a 32-bit library and this Python is 64-bit" in str(e.value)
+    assert str(e.value).endswith(f"load {release / 'x64' / 'Vellix.dll'} instead")
+
+
+@pytest.mark.parametrize("bits, image, advice", [
+    (64, pe_image(32), "load the x64 build of the library (the release's x64 folder), or use a 32-bit Python"),
+    (32, pe_image(64), "load the x86 build of the library (the release's x86 folder), or use a 64-bit Python"),
+], ids=["64-bit Python, x86 DLL", "32-bit Python, x64 DLL"])
+def test_a_library_of_the_other_bitness_is_refused_with_advice(tmp_path, monkeypatch, bits, image, advice):
+    python_bits(monkeypatch, bits)
+    path = tmp_path / "Vellix.dll"
+    path.write_bytes(image)
+    with pytest.raises(LibraryLoadError, match="a process loads only a library of its own bitness") as e:
+        vellix.Library(str(path))
+    assert str(e.value).endswith(advice)
+
+
+@pytest.mark.skipif(struct.calcsize("P") != 8, reason="the simulated library here is a 64-bit one")
+def test_32_bit_python_is_told_about_a_64_bit_shared_library(library, monkeypatch):
+    python_bits(monkeypatch, 32)
+    with pytest.raises(LibraryLoadError, match="is a 64-bit library and this Python is 32-bit"):
         vellix.Library(library.path)
+
+
+@pytest.mark.parametrize("content", [b"", b"MZ", b"MZ" + b"\0" * 62, b"not a library at all", pe_image(64)[:0x90]],
+                         ids=["empty", "MZ only", "no PE header", "text", "cut in the PE header"])
+def test_a_file_that_tells_no_bitness_is_left_to_the_loader(tmp_path, content):
+    path = tmp_path / "Vellix.dll"
+    path.write_bytes(content)
+    with pytest.raises(LibraryLoadError, match="cannot load"):
+        vellix.Library(str(path))
 
 
 def test_booleans_are_one_byte_bools(library, sim):

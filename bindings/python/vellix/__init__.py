@@ -1,4 +1,4 @@
-"""Python host for the Vellix library (Vellix.dll, libvellix.so, or the
+r"""Python host for the Vellix library (Vellix.dll, libvellix.so, or the
 simulated libvellix-sim.so).
 
 Two layers:
@@ -17,6 +17,12 @@ path is ever picked up::
     boot.flash_hex_file("firmware.hex")
     print(boot.version())
     boot.run()
+
+On Windows a process loads only a DLL of its own bitness. Given the release
+folder (``Bootloader(r"C:\Vellix-0.1.0-windows")``), the build for this
+Python is chosen: ``x64\Vellix.dll`` for a 64-bit Python, ``x86\Vellix.dll``
+for a 32-bit one. A library of the other bitness raises ``LibraryLoadError``
+that says which to load instead.
 """
 
 from .library import Library, LibraryLoadError, VersionBytes

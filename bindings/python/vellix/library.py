@@ -2,9 +2,9 @@
 
 import ctypes
 import os
-import struct
-import sys
 from typing import NamedTuple
+
+from . import _bitness
 
 
 class LibraryLoadError(OSError):
@@ -18,17 +18,18 @@ class VersionBytes(NamedTuple):
 
 
 def _load(path):
+    """(the loaded library, its path). A Windows release folder stands for
+    its build of this interpreter's bitness."""
     path = os.fspath(path)
     if not os.path.isabs(path):
         # A bare name would be looked up on the search path, where any file
         # of that name could stand in for the library.
         raise LibraryLoadError(f"give the library's absolute path, not {path!r}")
-    if sys.platform == "win32" and struct.calcsize("P") == 8:
-        raise LibraryLoadError(
-            "Vellix.dll is a 32-bit DLL and cannot be loaded into this 64-bit Python; "
-            "use a 32-bit Python")
+    path, problem = _bitness.choose(path)
+    if problem is not None:
+        raise LibraryLoadError(problem)
     try:
-        return ctypes.CDLL(path)
+        return ctypes.CDLL(path), path
     except OSError as e:
         raise LibraryLoadError(f"cannot load {path}: {e}") from e
 
@@ -37,8 +38,8 @@ class Library:
     """The five exports, as they are."""
 
     def __init__(self, path):
-        self.path = os.fspath(path)
-        self._lib = lib = _load(path)
+        lib, self.path = _load(path)
+        self._lib = lib
         for name in ("DLL_IsDeviceConnected", "DLL_EraseFlash"):
             fn = getattr(lib, name)
             fn.argtypes = []
