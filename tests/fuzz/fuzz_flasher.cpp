@@ -35,6 +35,7 @@
 #include "reference.h"
 
 using namespace vellix;
+using namespace vellix::fuzz;
 namespace fs = std::filesystem;
 
 namespace {
@@ -60,15 +61,6 @@ std::optional<std::string> readAll(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-using Image = std::map<std::uint64_t, std::uint8_t>;
-
-Image imageOf(const std::vector<cli::ImageRun>& runs) {
-    Image image;
-    for (const auto& run : runs)
-        for (std::size_t i = 0; i < run.bytes.size(); ++i) image[run.address + i] = run.bytes[i];
-    return image;
 }
 
 // The last start address record of the file, as its bytes.
