@@ -52,9 +52,7 @@ void BM_ExportRecordOverSimulatedWorld(benchmark::State& state) {
     sim::world().attach(sim::InterfaceSpec{u"mouse", 0x046D, 0xC077, 0x0100, nullptr, {}});
     sim::world().attachBootloader(std::make_shared<AckDevice>());
     for (auto _ : state) {
-        benchmark::DoNotOptimize(DLL_FlashHexRecord(kRecord));
-        // Keep the world's logs from growing without bound.
-        if (sim::world().calls.size() > 100'000) sim::world().clearLogs();
+        benchmark::DoNotOptimize(DLL_FlashHexRecord(kRecord));  // the world's logs keep only their latest entries
     }
     sim::world().reset();
 }

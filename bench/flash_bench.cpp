@@ -2,7 +2,8 @@
 // world (the strict bootloader, on the virtual clock, so the device costs no
 // waiting): through the flasher's single link, and through the exports, which
 // enumerate and open the device again for every record. Also the sample
-// packed, for the round trips --pack saves.
+// packed, for the round trips --pack saves. And the same flash through the
+// session machine and its blocking driver (flash/), window 1 and 4.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -16,6 +17,9 @@
 #include "cli/hex_file.h"
 #include "cli/session.h"
 #include "cli/sim_setup.h"
+#include "device/device_search.h"
+#include "flash/link_driver.h"
+#include "flash/record_plan.h"
 #include "vellix/vellix.h"
 
 namespace {
@@ -71,6 +75,33 @@ void flashOverOneLink(benchmark::State& state, const Plan& plan) {
     state.counters["round_trips"] = static_cast<double>(trips);
 }
 
+// The session machine over the blocking driver: the same search and open as
+// Session::open, the plan built, then the run.
+void flashThroughMachine(benchmark::State& state, const Plan& plan, std::uint32_t window) {
+    std::size_t trips = 0;
+    for (auto _ : state) {
+        SimulatedSystem system{SimOptions{}};
+        const auto start = std::chrono::steady_clock::now();
+        const LinkContext ctx{&system.ops(), kReadTimeoutMs, kEraseReadTimeoutMs, kWriteAttemptTimeoutMs,
+                              EventSink{nullptr, nullptr}};
+        ListedDevice found[16];
+        searchDevices(ctx, found, 16);
+        DeviceLink link{};
+        openLink(link, ctx);
+        if (findDevice(link, ctx) == 0) state.SkipWithError("no simulated device");
+        std::vector<flash::PlanStep> steps;
+        if (!flash::planFromRecords(plan.records, flash::PlanOptions{}, steps)) state.SkipWithError("no memory");
+        flash::SessionMachine machine(steps, flash::MachineOptions{window, ctx.readTimeoutMs, ctx.eraseReadTimeoutMs});
+        const flash::LinkRun run = flash::runOverLink(machine, link, ctx);
+        closeLink(link, ctx);
+        if (!run.report.ok() || run.report.acknowledged != plan.records.size()) state.SkipWithError("flash failed");
+        trips = run.repliesRead;
+        state.SetIterationTime(Seconds(std::chrono::steady_clock::now() - start).count());
+    }
+    state.counters["records"] = static_cast<double>(plan.records.size());
+    state.counters["round_trips"] = static_cast<double>(trips);
+}
+
 // The exports: every command finds and opens the device anew.
 void flashThroughExports(benchmark::State& state, const Plan& plan) {
     for (auto _ : state) {
@@ -90,7 +121,13 @@ void flashThroughExports(benchmark::State& state, const Plan& plan) {
 void BM_FlasherOneLink(benchmark::State& state) { flashOverOneLink(state, filePlan()); }
 void BM_Exports(benchmark::State& state) { flashThroughExports(state, filePlan()); }
 void BM_FlasherOneLinkPacked(benchmark::State& state) { flashOverOneLink(state, packedPlan()); }
+void BM_MachineOneLink(benchmark::State& state) { flashThroughMachine(state, filePlan(), 1); }
+void BM_MachineOneLinkPacked(benchmark::State& state) { flashThroughMachine(state, packedPlan(), 1); }
+void BM_MachineWindow4(benchmark::State& state) { flashThroughMachine(state, filePlan(), 4); }
 BENCHMARK(BM_FlasherOneLink)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MachineOneLink)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MachineOneLinkPacked)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MachineWindow4)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Exports)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FlasherOneLinkPacked)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -121,6 +158,9 @@ public:
         if (perRecord_.count("BM_FlasherOneLink") && perRecord_.count("BM_Exports"))
             std::printf("  exports / flasher: %.1fx host time per record\n",
                         perRecord_["BM_Exports"] / perRecord_["BM_FlasherOneLink"]);
+        if (perRecord_.count("BM_FlasherOneLink") && perRecord_.count("BM_MachineOneLink"))
+            std::printf("  machine + driver / flasher's session: %.2fx host time per record\n",
+                        perRecord_["BM_MachineOneLink"] / perRecord_["BM_FlasherOneLink"]);
         if (roundTrips_.count("BM_FlasherOneLink") && roundTrips_.count("BM_FlasherOneLinkPacked"))
             std::printf("  --pack saves %zu of %zu round trips on the sample\n\n",
                         roundTrips_["BM_FlasherOneLink"] - roundTrips_["BM_FlasherOneLinkPacked"],

@@ -8,26 +8,31 @@ target_compile_definitions(vellix_platform_linux PUBLIC VELLIX_HAVE_LINUX_BACKEN
 
 # libvellix.so: built from the sources with hidden visibility, so that no
 # symbol of the core leaks, and a version script that names the five exports.
-add_library(vellix SHARED
-  interface/exports.cpp
-  interface/frame.cpp
-  interface/bind_linux.cpp
-  device/platform_linux.cpp
-  device/device_link.cpp
-  protocol/packet.cpp
-  protocol/hex_record.cpp
-  protocol/commands.cpp
-)
-target_include_directories(vellix PRIVATE ${PROJECT_SOURCE_DIR}
-  PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include> $<INSTALL_INTERFACE:include>)
-set_target_properties(vellix PROPERTIES
-  CXX_VISIBILITY_PRESET hidden
-  VISIBILITY_INLINES_HIDDEN ON
-  VERSION ${PROJECT_VERSION}
-  SOVERSION ${PROJECT_VERSION_MAJOR}
-  LINK_DEPENDS ${PROJECT_SOURCE_DIR}/interface/libvellix.map)
-target_link_options(vellix PRIVATE
-  -Wl,--version-script=${PROJECT_SOURCE_DIR}/interface/libvellix.map -Wl,--no-undefined)
+# The bind file chooses the tree it works over: /sys and /dev for the product,
+# a fake tree for tests/threads, which builds the library a second time.
+function(vellix_linux_library name bind)
+  add_library(${name} SHARED
+    ${bind}
+    ${PROJECT_SOURCE_DIR}/interface/exports.cpp
+    ${PROJECT_SOURCE_DIR}/interface/frame.cpp
+    ${PROJECT_SOURCE_DIR}/device/platform_linux.cpp
+    ${PROJECT_SOURCE_DIR}/device/device_link.cpp
+    ${PROJECT_SOURCE_DIR}/protocol/packet.cpp
+    ${PROJECT_SOURCE_DIR}/protocol/hex_record.cpp
+    ${PROJECT_SOURCE_DIR}/protocol/commands.cpp
+  )
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}
+    PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include> $<INSTALL_INTERFACE:include>)
+  set_target_properties(${name} PROPERTIES
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON
+    VERSION ${PROJECT_VERSION}
+    SOVERSION ${PROJECT_VERSION_MAJOR}
+    LINK_DEPENDS ${PROJECT_SOURCE_DIR}/interface/libvellix.map)
+  target_link_options(${name} PRIVATE
+    -Wl,--version-script=${PROJECT_SOURCE_DIR}/interface/libvellix.map -Wl,--no-undefined)
+endfunction()
+vellix_linux_library(vellix ${PROJECT_SOURCE_DIR}/interface/bind_linux.cpp)
 
 include(GNUInstallDirs)
 install(TARGETS vellix LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})

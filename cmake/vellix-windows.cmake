@@ -38,6 +38,10 @@ option(VELLIX_WINDOWS_PROGRAMS "Build the Windows programs (vellix.exe, the gues
 # The DLL and every test program side by side, as a host would have them.
 set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
 
+# The DLL needs Windows Vista (6.0) or later (CancelIoEx, GetTickCount64), and
+# every program built here says so in its PE header, not ld's default 4.0.
+add_link_options(LINKER:--major-os-version,6,--minor-os-version,0,--major-subsystem-version,6,--minor-subsystem-version,0)
+
 # The exports linked statically into a program (the demo, the unit tests)
 # are not imported from a DLL.
 target_compile_definitions(vellix_exports_sim INTERFACE VELLIX_STATIC)

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 namespace vellix {
 namespace {
@@ -12,10 +13,22 @@ void emit(const LinkContext& ctx, LinkEventKind kind, bool timedOut, std::uint32
     if (ctx.events.report != nullptr) ctx.events.report(ctx.events.user, LinkEvent{kind, timedOut, code});
 }
 
+// The field is cleared before the close: a close that fails, or throws, is
+// never tried again, since closing twice could close another handle.
 void closeIfOpen(const LinkContext& ctx, OsHandle& handle) {
     if (handle != nullptr) {
-        ctx.ops->closeHandle(handle);
+        const OsHandle open = handle;
         handle = nullptr;
+        ctx.ops->closeHandle(open);
+    }
+}
+
+// For a way out that is already an exception: nothing more may be thrown.
+template <class F>
+void quietly(F f) noexcept {
+    try {
+        f();
+    } catch (...) {
     }
 }
 
@@ -42,7 +55,10 @@ bool tryInterface(DeviceLink& link, const LinkContext& ctx, DevInfoSet set, Inte
     if (required < kDetailFixedSize || required > kMaxDetailSize) return false;
     const std::uint32_t bufferSize = required;
 
-    auto* buffer = static_cast<unsigned char*>(std::malloc(bufferSize));
+    // Freed on every way out, a backend's exception included.
+    const std::unique_ptr<unsigned char, void (*)(void*)> owner(static_cast<unsigned char*>(std::malloc(bufferSize)),
+                                                                &std::free);
+    unsigned char* buffer = owner.get();
     if (buffer == nullptr) return false;
     const std::uint32_t cbSize = kDetailFixedSize;
     std::memcpy(buffer, &cbSize, sizeof cbSize);
@@ -56,16 +72,22 @@ bool tryInterface(DeviceLink& link, const LinkContext& ctx, DevInfoSet set, Inte
         // The buffer comes from malloc, so it is suitably aligned for char16_t.
         const auto* path = reinterpret_cast<const char16_t*>(buffer + kDetailPathOffset);
 
-        link.writeHandle = ctx.ops->createFile(path);
-        link.readHandle = ctx.ops->createFile(path);
+        link.writeHandle = openInterface(ctx, path);
+        link.readHandle = openInterface(ctx, path);
 
         HidAttributes attributes{};
         attributes.size = kAttributesSize;
         match = link.getAttributes(link.readHandle, &attributes) != 0 && attributes.vendorId == kVendorId &&
                 attributes.productId == kProductId;
     }
-    std::free(buffer);
     return match;
+}
+
+// A backend that throws ends the search as a failed one: nothing open.
+void abandonSearch(DeviceLink& link, const LinkContext& ctx) noexcept {
+    link.deviceFound = 0;
+    quietly([&] { closeIfOpen(ctx, link.writeHandle); });
+    quietly([&] { closeIfOpen(ctx, link.readHandle); });
 }
 
 }  // namespace
@@ -92,15 +114,27 @@ std::int32_t findDevice(DeviceLink& link, const LinkContext& ctx) {
 
     InterfaceData data{};
     data.cbSize = kInterfaceDataSize;
-    for (std::uint32_t index = 0; ctx.ops->enumDeviceInterfaces(set, &link.hidGuid, index, &data) != 0; ++index) {
-        if (tryInterface(link, ctx, set, data)) {
-            link.deviceFound = 1;
-            break;
+    try {
+        for (std::uint32_t index = 0; ctx.ops->enumDeviceInterfaces(set, &link.hidGuid, index, &data) != 0;
+             ++index) {
+            if (tryInterface(link, ctx, set, data)) {
+                link.deviceFound = 1;
+                break;
+            }
+            closeIfOpen(ctx, link.writeHandle);
+            closeIfOpen(ctx, link.readHandle);
         }
-        closeIfOpen(ctx, link.writeHandle);
-        closeIfOpen(ctx, link.readHandle);
+    } catch (...) {
+        abandonSearch(link, ctx);
+        quietly([&] { ctx.ops->destroyDeviceInfoList(set); });
+        throw;
     }
-    ctx.ops->destroyDeviceInfoList(set);
+    try {
+        ctx.ops->destroyDeviceInfoList(set);
+    } catch (...) {
+        abandonSearch(link, ctx);
+        throw;
+    }
     return link.deviceFound;
 }
 
@@ -146,8 +180,18 @@ std::uint32_t readReport(DeviceLink& link, const LinkContext& ctx, std::uint8_t 
 }
 
 void closeLink(DeviceLink& link, const LinkContext& ctx) {
-    closeIfOpen(ctx, link.writeHandle);
+    // The read handle is closed also when closing the write handle throws.
+    try {
+        closeIfOpen(ctx, link.writeHandle);
+    } catch (...) {
+        quietly([&] { closeIfOpen(ctx, link.readHandle); });
+        throw;
+    }
     closeIfOpen(ctx, link.readHandle);
+}
+
+OsHandle openInterface(const LinkContext& ctx, const char16_t* path) {
+    return ctx.ops->createFile(path, kGenericRead | kGenericWrite, kFileShareRead | kFileShareWrite, kOpenExisting, 0);
 }
 
 }  // namespace vellix

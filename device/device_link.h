@@ -92,4 +92,8 @@ inline std::uint32_t readReport(DeviceLink& link, const LinkContext& ctx, std::u
 // Closes both device handles.
 void closeLink(DeviceLink& link, const LinkContext& ctx);
 
+// One CreateFileW on an interface, as the link opens it: read and write
+// access, shared read and write, OPEN_EXISTING, no flags of its own.
+OsHandle openInterface(const LinkContext& ctx, const char16_t* path);
+
 }  // namespace vellix

@@ -58,7 +58,7 @@ DeviceSearch searchDevices(const LinkContext& ctx, ListedDevice* out, std::uint3
             std::memcpy(buffer + kDetailPathOffset + (units - 1) * sizeof(char16_t), &nul, sizeof nul);
             const auto* path = reinterpret_cast<const char16_t*>(buffer + kDetailPathOffset);
 
-            const OsHandle handle = ctx.ops->createFile(path);
+            const OsHandle handle = openInterface(ctx, path);
             if (handle == nullptr || handle == invalidHandle()) {
                 if (pathNamesBootloader(path)) ++result.unopenable;
             } else {

@@ -87,6 +87,14 @@ using HidProc = void (*)();
 inline constexpr std::uint32_t kDigcfPresent = 0x02;
 inline constexpr std::uint32_t kDigcfDeviceInterface = 0x10;
 
+// CreateFileW's arguments, with the system's values.
+inline constexpr std::uint32_t kGenericRead = 0x80000000;
+inline constexpr std::uint32_t kGenericWrite = 0x40000000;
+inline constexpr std::uint32_t kFileShareRead = 0x1;
+inline constexpr std::uint32_t kFileShareWrite = 0x2;
+inline constexpr std::uint32_t kOpenExisting = 3;
+inline constexpr std::uint32_t kFileFlagOverlapped = 0x40000000;
+
 enum class TransferStatus : std::uint8_t {
     Done,      // the report went out / came in
     Failed,    // the system said no at once; errorCode says why
@@ -129,12 +137,18 @@ struct PlatformOps {
                                        std::uint32_t detailSize, std::uint32_t* required);
     std::int32_t (*destroyDeviceInfoList)(DevInfoSet set);
 
-    // CreateFileW(path, read and write, shared read and write, OPEN_EXISTING).
-    // The backend adds what its bounded transfers need (overlapped I/O on
-    // Windows). invalidHandle() when the interface does not open.
-    OsHandle (*createFile)(const char16_t* path);
+    // CreateFileW(path, access, shareMode, no security attributes,
+    // disposition, flags, no template). The link asks for read and write,
+    // shared read and write, OPEN_EXISTING and no flags; a backend adds the
+    // flags its bounded transfers need (FILE_FLAG_OVERLAPPED on Windows).
+    // invalidHandle() when the interface does not open.
+    OsHandle (*createFile)(const char16_t* path, std::uint32_t access, std::uint32_t shareMode,
+                           std::uint32_t disposition, std::uint32_t flags);
     // One write attempt of `length` bytes, waiting at most timeoutMs. A timed
     // out attempt is cancelled, and the cancellation awaited, before it returns.
+    // Where the system gives no way to bound a write, its own limit holds
+    // instead (hidraw: see platform_linux.cpp); TimedOut reports either.
+    // A signal that interrupts the write is no attempt: the write goes on.
     TransferResult (*writeFile)(OsHandle handle, const std::uint8_t* report, std::uint32_t length,
                                 std::uint32_t timeoutMs);
     // One read of the next input report into `buffer`, waiting at most

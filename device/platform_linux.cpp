@@ -7,6 +7,8 @@
 #include <linux/hidraw.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -18,13 +20,108 @@
 
 namespace vellix {
 namespace hidraw {
+
+// --- sysfs text ---------------------------------------------------------------
+// Pure parsers of what the kernel writes, exact to its format: anything else
+// is no device of ours. They take bytes, so that tests and the fuzzer need
+// no files.
+
+namespace {
+
+constexpr std::uint32_t kMaxMajor = (1u << 12) - 1;  // the kernel's device numbers: 12 bits
+constexpr std::uint32_t kMaxMinor = (1u << 20) - 1;  // and 20 bits
+
+// A decimal number as the kernel prints one: digits only, no leading zero
+// (but "0"), at most max. Consumes it from the front of text.
+bool takeDecimal(std::string_view& text, std::uint32_t max, std::uint32_t* value) {
+    std::size_t n = 0;
+    std::uint64_t v = 0;
+    while (n < text.size() && text[n] >= '0' && text[n] <= '9') {
+        v = v * 10 + static_cast<std::uint32_t>(text[n] - '0');
+        if (v > max) return false;
+        ++n;
+    }
+    if (n == 0 || (n > 1 && text[0] == '0')) return false;
+    *value = static_cast<std::uint32_t>(v);
+    text.remove_prefix(n);
+    return true;
+}
+
+// Exactly `digits` upper-case hex digits, as "%0<digits>X" prints them.
+bool takeHex(std::string_view& text, std::size_t digits, std::uint32_t* value) {
+    if (text.size() < digits) return false;
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < digits; ++i) {
+        const char c = text[i];
+        if (c >= '0' && c <= '9')
+            v = (v << 4) | static_cast<std::uint32_t>(c - '0');
+        else if (c >= 'A' && c <= 'F')
+            v = (v << 4) | static_cast<std::uint32_t>(c - 'A' + 10);
+        else
+            return false;
+    }
+    *value = v;
+    text.remove_prefix(digits);
+    return true;
+}
+
+bool take(std::string_view& text, char c) {
+    if (text.empty() || text.front() != c) return false;
+    text.remove_prefix(1);
+    return true;
+}
+
+}  // namespace
+
+bool parseNodeName(std::string_view name, std::uint32_t* number) {
+    constexpr std::string_view kPrefix = "hidraw";
+    if (name.substr(0, kPrefix.size()) != kPrefix) return false;
+    name.remove_prefix(kPrefix.size());
+    std::uint32_t value = 0;
+    if (!takeDecimal(name, kMaxMinor, &value) || !name.empty()) return false;
+    *number = value;
+    return true;
+}
+
+bool parseDevNumber(std::string_view text, std::uint32_t* major, std::uint32_t* minor) {
+    std::uint32_t maj = 0, min = 0;
+    if (!takeDecimal(text, kMaxMajor, &maj) || !take(text, ':') || !takeDecimal(text, kMaxMinor, &min) ||
+        !take(text, '\n') || !text.empty())
+        return false;
+    *major = maj;
+    *minor = min;
+    return true;
+}
+
+bool parseUeventHidId(std::string_view text, HidId* id) {
+    constexpr std::string_view kKey = "HID_ID=";
+    bool found = false;
+    HidId seen{};
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        if (line.substr(0, kKey.size()) != kKey) continue;
+        // One HID_ID line, as the kernel writes: a second is no kernel's.
+        if (found) return false;
+        found = true;
+        line.remove_prefix(kKey.size());
+        if (!takeHex(line, 4, &seen.bus) || !take(line, ':') || !takeHex(line, 8, &seen.vendor) ||
+            !take(line, ':') || !takeHex(line, 8, &seen.product) || !line.empty())
+            return false;
+    }
+    if (!found) return false;
+    *id = seen;
+    return true;
+}
+
 namespace {
 
 // HID support is part of the kernel: the "module" is a marker, never a library.
 char moduleMarker;
 
-// hidraw numbers its nodes below 2^16 (its minors); more nodes than this are
-// not listed, which a test station never comes near.
+// hidraw numbers its nodes by their minors; more nodes than this are not
+// listed, which a test station never comes near.
 constexpr std::uint32_t kMaxNodes = 256;
 constexpr std::size_t kPathMax = 4096;
 
@@ -34,24 +131,63 @@ struct NodeSet {
     std::uint32_t nodes[kMaxNodes];  // N of hidrawN, ascending
 };
 
-// "hidraw" followed by decimal digits only; anything else in the class
-// directory is no node of ours.
-bool parseNodeName(const char* name, std::uint32_t* number) {
-    if (std::strncmp(name, "hidraw", 6) != 0) return false;
-    const char* digits = name + 6;
-    if (*digits == '\0') return false;
-    std::uint32_t value = 0;
-    for (const char* c = digits; *c; ++c) {
-        if (*c < '0' || *c > '9' || value > 0xFFFF) return false;
-        value = value * 10 + static_cast<std::uint32_t>(*c - '0');
+// A sysfs attribute's text, whole: opened without blocking (a FIFO in its
+// place would hold the search forever), a regular file only, and at most one
+// page, as the kernel writes them. False for anything else.
+constexpr std::size_t kSysfsTextMax = 4096;
+
+bool readSysfsText(const char* path, char* text, std::size_t* length) {
+    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    std::size_t n = 0;
+    while (ok) {
+        // One byte past the bound tells a longer file from one that fits.
+        const ssize_t got = ::read(fd, text + n, kSysfsTextMax + 1 - n);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            ok = got == 0;
+            break;
+        }
+        n += static_cast<std::size_t>(got);
+        if (n > kSysfsTextMax) ok = false;
     }
-    *number = value;
-    return true;
+    ::close(fd);
+    *length = n;
+    return ok;
 }
+
+// Whether <dev>/hidrawN is the node sysfs lists as hidrawN: its device
+// number (st_rdev) must equal the one in <sysfs>/class/hidraw/hidrawN/dev.
+// 0 when it is; otherwise the errno that says why not: the node's own
+// (ENOENT: not there), or ENODEV for another device or no readable number.
+int checkNode(const Roots& roots, std::uint32_t node) {
+    char path[kPathMax];
+    if (std::snprintf(path, sizeof path, "%s/hidraw%u", roots.dev, node) >= static_cast<int>(sizeof path))
+        return ENAMETOOLONG;
+    struct stat st {};
+    if (::stat(path, &st) != 0) return errno;
+    if (std::snprintf(path, sizeof path, "%s/class/hidraw/hidraw%u/dev", roots.sysfs, node) >=
+        static_cast<int>(sizeof path))
+        return ENAMETOOLONG;
+    char text[kSysfsTextMax + 1];
+    std::size_t length = 0;
+    std::uint32_t maj = 0, min = 0;
+    if (!readSysfsText(path, text, &length) || !parseDevNumber(std::string_view(text, length), &maj, &min) ||
+        major(st.st_rdev) != maj || minor(st.st_rdev) != min)
+        return ENODEV;
+    return 0;
+}
+
+enum class Listing {
+    MatchingNodes,  // only nodes whose /dev entry is the device sysfs lists
+    AllNames,       // every hidrawN in sysfs, whatever /dev holds
+};
 
 // Lists <sysfs>/class/hidraw into nodes, ascending, at most kMaxNodes.
 // -1 when the directory cannot be read (no hidraw support loaded).
-int listNodes(const Roots& roots, std::uint32_t* nodes) {
+int listNodes(const Roots& roots, std::uint32_t* nodes, Listing listing = Listing::MatchingNodes) {
     char path[kPathMax];
     if (std::snprintf(path, sizeof path, "%s/class/hidraw", roots.sysfs) >= static_cast<int>(sizeof path)) return -1;
     DIR* dir = opendir(path);
@@ -60,6 +196,7 @@ int listNodes(const Roots& roots, std::uint32_t* nodes) {
     while (const dirent* entry = readdir(dir)) {
         std::uint32_t number = 0;
         if (!parseNodeName(entry->d_name, &number) || count == static_cast<int>(kMaxNodes)) continue;
+        if (listing == Listing::MatchingNodes && checkNode(roots, number) != 0) continue;
         int at = count++;  // insertion sort: the list is short
         while (at > 0 && nodes[at - 1] > number) {
             nodes[at] = nodes[at - 1];
@@ -99,33 +236,21 @@ std::uint64_t nowMs() {
     return static_cast<std::uint64_t>(ts.tv_sec) * 1000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1'000'000u;
 }
 
-// The HID_ID line of a node's uevent: "HID_ID=bbbb:vvvvvvvv:pppppppp" in hex.
-// False when the file or the line is missing or malformed.
+// The vendor and product in a node's uevent (its HID_ID line). False when
+// the file is missing, not a sysfs file, or holds no HID_ID as the kernel
+// writes it.
 bool readHidId(const Roots& roots, std::uint32_t node, std::uint32_t* vendor, std::uint32_t* product) {
     char path[kPathMax];
     if (std::snprintf(path, sizeof path, "%s/class/hidraw/hidraw%u/device/uevent", roots.sysfs, node) >=
         static_cast<int>(sizeof path))
         return false;
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    char text[4096];
-    const ssize_t n = ::read(fd, text, sizeof text - 1);
-    ::close(fd);
-    if (n <= 0) return false;
-    text[n] = '\0';
-    for (char* line = text; line != nullptr && *line;) {
-        char* next = std::strchr(line, '\n');
-        if (next != nullptr) *next++ = '\0';
-        unsigned bus = 0, vid = 0, pid = 0;
-        int used = 0;
-        if (std::sscanf(line, "HID_ID=%4x:%8x:%8x%n", &bus, &vid, &pid, &used) == 3 && line[used] == '\0') {
-            *vendor = vid;
-            *product = pid;
-            return true;
-        }
-        line = next;
-    }
-    return false;
+    char text[kSysfsTextMax + 1];
+    std::size_t length = 0;
+    HidId id{};
+    if (!readSysfsText(path, text, &length) || !parseUeventHidId(std::string_view(text, length), &id)) return false;
+    *vendor = id.vendor;
+    *product = id.product;
+    return true;
 }
 
 using RawGetHidGuid = void (*)(Guid*);
@@ -213,8 +338,14 @@ std::int32_t destroyDeviceInfoList(DevInfoSet set) {
     return 1;
 }
 
-OsHandle createFile(const char16_t* path) {
-    if (path == nullptr) return invalidHandle();
+// A node is opened read-write and never created; that is what the link
+// asks for, and anything else is refused rather than opened otherwise.
+// Linux has no share modes, and bounds no write (see writeFile): shareMode
+// and flags have nothing to change.
+OsHandle createFile(const char16_t* path, std::uint32_t access, std::uint32_t, std::uint32_t disposition,
+                    std::uint32_t) {
+    if (path == nullptr || access != (kGenericRead | kGenericWrite) || disposition != kOpenExisting)
+        return invalidHandle();
     // Paths come from getInterfaceDetail, one unit per byte of the file name.
     char narrow[kPathMax];
     std::size_t n = 0;
@@ -226,15 +357,21 @@ OsHandle createFile(const char16_t* path) {
     return handleOf(openNode(narrow));
 }
 
+// timeoutMs cannot bound a hidraw write: poll always reports the node
+// writable and write() ignores O_NONBLOCK. The kernel bounds it instead: the
+// USB HID driver gives up on an output report that the device does not take
+// after 5 s (USB_CTRL_SET_TIMEOUT), and write() fails with ETIMEDOUT, as
+// final as a time-out elsewhere. A signal that interrupts the write was no
+// attempt of the device's: the same report is written again.
 TransferResult writeFile(OsHandle handle, const std::uint8_t* report, std::uint32_t length, std::uint32_t) {
-    // A hidraw write cannot be bounded by poll: it ends when the device took
-    // the report or when the kernel's own time-out for it ran out.
     const int fd = descriptorOf(handle);
     if (fd < 0) return TransferResult{TransferStatus::Failed, 0, EBADF};
-    const ssize_t n = ::write(fd, report, length);
+    ssize_t n;
+    do {
+        n = ::write(fd, report, length);
+    } while (n < 0 && errno == EINTR);
     if (n >= 0) return TransferResult{TransferStatus::Done, static_cast<std::uint32_t>(n), 0};
     const int error = errno;
-    // The kernel gave up on the device: as final as a time-out elsewhere.
     if (error == ETIMEDOUT) return TransferResult{TransferStatus::TimedOut, 0, static_cast<std::uint32_t>(error)};
     return TransferResult{TransferStatus::Failed, 0, static_cast<std::uint32_t>(error)};
 }
@@ -280,7 +417,7 @@ std::int32_t diagnosePresence(const Roots& roots, std::uint16_t vendorId, std::u
     if (report == nullptr) return 0;
     *report = PresenceReport{};
     std::uint32_t nodes[kMaxNodes];
-    const int count = listNodes(roots, nodes);
+    const int count = listNodes(roots, nodes, Listing::AllNames);
     if (count < 0) return 0;
     for (int i = 0; i < count; ++i) {
         std::uint32_t vid = 0, pid = 0;
@@ -289,13 +426,19 @@ std::int32_t diagnosePresence(const Roots& roots, std::uint16_t vendorId, std::u
         char path[kPathMax];
         if (std::snprintf(path, sizeof path, "%s/hidraw%u", roots.dev, nodes[i]) >= static_cast<int>(sizeof path))
             continue;
-        const int fd = openNode(path);
-        if (fd >= 0) {
-            ::close(fd);
-            continue;
+        // A /dev entry that is not this device is never opened: opening
+        // some other device may do something to it.
+        int error = checkNode(roots, nodes[i]);
+        if (error == 0) {
+            const int fd = openNode(path);
+            if (fd >= 0) {
+                ::close(fd);
+                continue;
+            }
+            error = errno;
         }
         if (report->inaccessible++ == 0) {
-            report->firstError = static_cast<std::uint32_t>(errno);
+            report->firstError = static_cast<std::uint32_t>(error);
             // Cut to fit: the path is for a message, not for opening.
             const std::size_t keep = std::min(std::strlen(path), sizeof report->firstPath - 1);
             std::memcpy(report->firstPath, path, keep);

@@ -1,9 +1,12 @@
 // The Linux backend: the platform operations over hidraw.
 //
 // The link's algorithm is kept as it is: the "interface set" is the list of
-// hidraw nodes under <sysfs>/class/hidraw, a node's "device path" is
-// <dev>/hidrawN, opening it gives a file descriptor (close-on-exec, never
-// 0, 1 or 2: no standard stream), and the attributes come from HIDIOCGRAWINFO.
+// hidraw nodes under <sysfs>/class/hidraw whose <dev>/hidrawN is the device
+// sysfs names (the same device number), a node's "device path" is
+// <dev>/hidrawN, opening it gives a file descriptor (close-on-exec, never 0,
+// 1 or 2: no standard stream), and the attributes come from HIDIOCGRAWINFO.
+// Every sysfs file is read without blocking and at most one page of it, so
+// no tree can hold a search.
 //
 // Where sysfs and /dev live is a parameter, so that a test can point a
 // backend instance at a tree of its own. The operations take no context, so
@@ -13,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "device/platform.h"
 
@@ -34,12 +38,29 @@ std::int32_t enumDeviceInterfaces(DevInfoSet set, const Guid* classGuid, std::ui
 std::int32_t getInterfaceDetail(DevInfoSet set, InterfaceData* data, void* detail, std::uint32_t detailSize,
                                 std::uint32_t* required);
 std::int32_t destroyDeviceInfoList(DevInfoSet set);
-OsHandle createFile(const char16_t* path);
+OsHandle createFile(const char16_t* path, std::uint32_t access, std::uint32_t shareMode, std::uint32_t disposition,
+                    std::uint32_t flags);
 TransferResult writeFile(OsHandle handle, const std::uint8_t* report, std::uint32_t length, std::uint32_t timeoutMs);
 TransferResult readFile(OsHandle handle, std::uint8_t* buffer, std::uint32_t length, std::uint32_t timeoutMs);
 std::int32_t closeHandle(OsHandle handle);
 std::int32_t diagnosePresence(const Roots& roots, std::uint16_t vendorId, std::uint16_t productId,
                               PresenceReport* report);
+
+// The parsers of what the kernel writes in sysfs, exact to its format.
+// hidrawN: N in decimal without a leading zero, at most 2^20 - 1 (a minor).
+bool parseNodeName(std::string_view name, std::uint32_t* number);
+// A device's dev file, "MAJ:MIN\n": decimal without leading zeros, major
+// below 2^12, minor below 2^20.
+bool parseDevNumber(std::string_view text, std::uint32_t* major, std::uint32_t* minor);
+// The one HID_ID line of a uevent, "HID_ID=0003:000004D8:0000003C": bus,
+// vendor and product as 4, 8 and 8 upper-case hex digits. False when there
+// is none, more than one, or it is not exactly so.
+struct HidId {
+    std::uint32_t bus;
+    std::uint32_t vendor;
+    std::uint32_t product;
+};
+bool parseUeventHidId(std::string_view text, HidId* id);
 
 // The descriptor behind a handle; -1 for none and invalidHandle().
 inline int descriptorOf(OsHandle handle) {

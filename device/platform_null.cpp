@@ -14,7 +14,9 @@ const PlatformOps kOps{
     [](DevInfoSet, const Guid*, std::uint32_t, InterfaceData*) -> std::int32_t { return 0; },
     [](DevInfoSet, InterfaceData*, void*, std::uint32_t, std::uint32_t*) -> std::int32_t { return 0; },
     [](DevInfoSet) -> std::int32_t { return 0; },
-    [](const char16_t*) -> OsHandle { return invalidHandle(); },
+    [](const char16_t*, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t) -> OsHandle {
+        return invalidHandle();
+    },
     [](OsHandle, const std::uint8_t*, std::uint32_t, std::uint32_t) {
         return TransferResult{TransferStatus::Failed, 0, 6};
     },

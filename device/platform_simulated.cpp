@@ -19,7 +19,10 @@ const PlatformOps kOps{
         return world().getInterfaceDetail(s, d, detail, size, required);
     },
     [](DevInfoSet s) { return world().destroyDeviceInfoList(s); },
-    [](const char16_t* path) { return world().createFile(path); },
+    // Its transfers are bounded like the Win32 backend's, so it opens the
+    // interface as that one does.
+    [](const char16_t* path, std::uint32_t access, std::uint32_t share, std::uint32_t disposition,
+       std::uint32_t flags) { return world().createFile(path, access, share, disposition, flags | kFileFlagOverlapped); },
     [](OsHandle h, const std::uint8_t* r, std::uint32_t n, std::uint32_t t) { return world().writeFile(h, r, n, t); },
     [](OsHandle h, std::uint8_t* b, std::uint32_t n, std::uint32_t t) { return world().readFile(h, b, n, t); },
     [](OsHandle h) { return world().closeHandle(h); },

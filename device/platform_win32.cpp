@@ -121,9 +121,15 @@ std::int32_t getInterfaceDetail(DevInfoSet set, InterfaceData* data, void* detai
 
 std::int32_t destroyDeviceInfoList(DevInfoSet set) { return SetupDiDestroyDeviceInfoList(set); }
 
-OsHandle createFile(const char16_t* path) {
-    return CreateFileW(reinterpret_cast<const wchar_t*>(path), GENERIC_READ | GENERIC_WRITE,
-                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+static_assert(kGenericRead == GENERIC_READ && kGenericWrite == GENERIC_WRITE);
+static_assert(kFileShareRead == FILE_SHARE_READ && kFileShareWrite == FILE_SHARE_WRITE);
+static_assert(kOpenExisting == OPEN_EXISTING && kFileFlagOverlapped == FILE_FLAG_OVERLAPPED);
+
+// Overlapped, so that every transfer can be bounded and cancelled.
+OsHandle createFile(const char16_t* path, std::uint32_t access, std::uint32_t shareMode, std::uint32_t disposition,
+                    std::uint32_t flags) {
+    return CreateFileW(reinterpret_cast<const wchar_t*>(path), access, shareMode, nullptr, disposition,
+                       flags | FILE_FLAG_OVERLAPPED, nullptr);
 }
 
 // One overlapped transfer with its own event. Whatever the outcome, the

@@ -17,6 +17,22 @@ using AbiBool = std::uint32_t;
 // on standard output.
 LinkContext exportContext();
 
+// The build's call lock, bound with its backend (interface/bind_*.cpp). The
+// simulated library takes one process-wide lock, since every call goes into
+// the one simulated world; over a real system each call has its own link and
+// nothing is shared, so these do nothing and no call waits for another.
+void enterCall();
+void leaveCall() noexcept;
+
+// Holds the call lock for the length of one call.
+class CallScope {
+public:
+    CallScope() { enterCall(); }
+    ~CallScope() { leaveCall(); }
+    CallScope(const CallScope&) = delete;
+    CallScope& operator=(const CallScope&) = delete;
+};
+
 // Runs body; whatever escapes it becomes `failure`.
 template <class R, class Body>
 R guarded(R failure, Body&& body) noexcept {

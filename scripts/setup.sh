@@ -25,9 +25,14 @@ bind_pkgs=(python3-pytest mono-mcs mono-runtime)
 guest_pkgs=(qemu-system-x86 busybox-static cpio)
 # The fuzz targets: clang with libFuzzer (tests/fuzz).
 fuzz_pkgs=(clang-15 libfuzzer-15-dev)
+# The web flasher: emscripten compiles the engine to WebAssembly, and the
+# browser tests run Debian's Chromium under playwright-core (tests/web, from
+# npm). npm comes with Node.js where that is not Debian's own.
+web_pkgs=(emscripten chromium)
+command -v npm >/dev/null || web_pkgs+=(npm)
 all_pkgs=("${main_pkgs[@]}" ccache googletest libgtest-dev libgmock-dev
           libbenchmark-dev python3 "${win_pkgs[@]}" "${bind_pkgs[@]}" "${guest_pkgs[@]}"
-          "${fuzz_pkgs[@]}")
+          "${fuzz_pkgs[@]}" "${web_pkgs[@]}")
 
 case "$profile" in
   main) want=("${main_pkgs[@]}") ;;

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs everything, builds everything and runs every test. The test build
 # is also the sanitizer build (AddressSanitizer + UndefinedBehaviorSanitizer,
-# aborting on the first report); benchmarks get a release build of their own
-# and run briefly.
+# aborting on the first report); a small ThreadSanitizer build runs the threads
+# test; benchmarks get a release build of their own and run briefly.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # ccache and the caches of the tests live under HOME, which a bare CI
@@ -27,6 +27,14 @@ cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELLIX_SAN
 cmake --build build/test -j "$jobs"
 run_ctest --test-dir build/test -j "$jobs" --output-on-failure --timeout 300
 
+# The threads test under ThreadSanitizer: a small build of its own in
+# build/tsan, holding the simulated library, libvellix.so's sources over a
+# fake hidraw tree and the test (tests/threads), not the whole suite.
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELLIX_TESTS=OFF -DVELLIX_TSAN=ON >/dev/null
+cmake --build build/tsan -j "$jobs" --target vellix_threads_test
+TSAN_OPTIONS=halt_on_error=1:abort_on_error=1:second_deadlock_stack=1 \
+  run_ctest --test-dir build/tsan -j "$jobs" --output-on-failure --timeout 300
+
 # The fuzz targets, built with clang and libFuzzer in build/fuzz (ASan +
 # UBSan too), each run for a few seconds from its seed corpus by that build's
 # own ctest. scripts/fuzz-long.sh runs them for longer.
@@ -48,9 +56,27 @@ cmake --build build/win64 -j "$jobs"
 run_ctest --test-dir build/win -j "$jobs" --output-on-failure --timeout 300
 run_ctest --test-dir build/win64 -j "$jobs" --output-on-failure --timeout 300
 
+# The web flasher: the engine and the simulated bootloader compiled to
+# WebAssembly with emscripten (build/web), the page packaged
+# (build/packages/vellix-web-*.zip), and its tests in Debian's Chromium under
+# playwright-core: the package unpacked and opened from file://, over a
+# navigator.hid stand-in whose device is the simulated bootloader.
+JOBS=$jobs bash web/build.sh
+npm ci --prefix tests/web --ignore-scripts --no-audit --no-fund --loglevel=error
+node --test --test-reporter=tap tests/web/ | tee "$one"
+awk '/^# pass /{p=$3} /^# fail /{f=$3} END {print f + 0, p + f}' "$one" >>"$counts"
+# The same page over real WebHID in the QEMU guest, on request: some 5
+# minutes under emulation (tests/web/run-web-guest.sh).
+if [ "${VELLIX_WEB_GUEST:-0}" = 1 ]; then
+  cmake --build build/test --target wine_guest_device
+  bash tests/web/run-web-guest.sh build/test/tests/wine_guest/wine_guest_device build/web/site \
+    examples/sample.hex build/web/guest-run
+  echo "0 1" >>"$counts"
+fi
+
 if [ -f bench/CMakeLists.txt ]; then
   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELLIX_TESTS=OFF -DVELLIX_BENCH=ON >/dev/null
-  cmake --build build/bench -j "$jobs" --target vellix_bench_core vellix_bench_flash vellix_bench_hex
+  cmake --build build/bench -j "$jobs" --target vellix_bench_core vellix_bench_flash vellix_bench_hex vellix_bench_wire
   for b in build/bench/bench/vellix_bench_*; do
     [ -x "$b" ] && "$b" --benchmark_min_time=0.05
   done

@@ -4,8 +4,8 @@
 // own frame decoder and CRC (nothing is shared with the host's codec, so a
 // fault there cannot cancel out here), carries out erase, Intel HEX records,
 // version and jump on a NOR flash image, and keeps what a test needs to find
-// host faults: the image, a log of every command, and the violations of the
-// protocol it saw.
+// host faults: the image, a log of the latest commands with a count of all,
+// and the violations of the protocol it saw.
 //
 // Attach it with
 //     auto boot = std::make_shared<vellix::sim::Bootloader>();
@@ -50,6 +50,10 @@ struct BootloaderConfig {
     // an image that crosses a 64 KiB boundary.
     std::uint32_t flashBase = 0x00000000;
     std::uint32_t flashSize = 0x40000;
+    // false: data is checked against the memory map as ever but its bytes are
+    // not kept (the flash stays empty), so that a device for timing alone
+    // costs no memory however large its map.
+    bool holdsImage = true;
 
     // The version reply's bytes: high, low and, when three are given, extra.
     // Exactly 2 or 3 bytes, else the constructor throws.
@@ -63,12 +67,21 @@ struct BootloaderConfig {
     RefusalReply onRefusedCommand = RefusalReply::Reject;
 
     // Virtual time from the request to its reply. An erase takes longer.
+    // Under a UsbTiming on the interface, that timing is used instead.
     std::uint64_t replyDelayMs = 1;        // version, record, refusals
     std::uint64_t eraseReplyDelayMs = 40;  // erase
     // From the jump request to the device leaving the enumeration; 0 detaches
     // it during the write that carried the request.
     std::uint64_t jumpDetachDelayMs = 0;
+
+    // Commands kept in the log (the latest ones; all are counted). A host that
+    // needs the whole history, such as the flasher rebuilding the image it
+    // programmed, sets kNoLogLimit.
+    std::size_t logLimit = 10'000;
 };
+
+// Violations kept: the first ones, which tell most; later ones are counted.
+inline constexpr std::size_t kViolationLimit = 1'000;
 
 // Faults a test switches on at any time.
 struct BootloaderFaults {
@@ -120,7 +133,7 @@ struct CommandRecord {
 // with an old application before the host erases it.
 struct BootloaderState {
     std::uint32_t flashBase = 0;
-    std::vector<std::uint8_t> flash;  // flashSize bytes from flashBase
+    std::vector<std::uint8_t> flash;  // flashSize bytes from flashBase (none without holdsImage)
 
     // Extended address state. Reset at power-up, by an erase and by an
     // end-of-file record: each of them starts a new programming pass.
@@ -133,8 +146,10 @@ struct BootloaderState {
 
     bool jumped = false;  // once set, the device takes no further command
 
-    std::vector<CommandRecord> log;
-    std::vector<Violation> violations;
+    RecentLog<CommandRecord> log{BootloaderConfig{}.logLimit};  // log.total(): every command received
+    std::uint64_t acceptedCount = 0;  // commands carried out since power-up
+    std::vector<Violation> violations;  // the first kViolationLimit
+    std::uint64_t violationCount = 0;   // all of them
 };
 
 class Bootloader : public Device {
@@ -142,6 +157,7 @@ public:
     explicit Bootloader(BootloaderConfig config = {});
 
     void onOutputReport(World& world, InterfaceId self, const Report& report) override;
+    std::uint64_t busyUntilUs() const override { return busyUntilUs_; }
 
     const BootloaderConfig& config() const { return config_; }
     const BootloaderState& state() const { return state_; }
@@ -152,7 +168,7 @@ public:
     std::vector<std::uint8_t> read(std::uint32_t address, std::size_t count) const;
     std::uint8_t at(std::uint32_t address) const { return read(address, 1)[0]; }
     bool blank() const;  // every flash byte 0xFF
-    std::size_t count(ViolationKind kind) const;
+    std::size_t count(ViolationKind kind) const;  // among the violations kept
     const CommandRecord* lastCommand() const { return state_.log.empty() ? nullptr : &state_.log.back(); }
 
 private:
@@ -160,7 +176,10 @@ private:
 
     void handle(World& world, InterfaceId self, const Frame& frame, CommandRecord& entry);
     void handleRecord(World& world, InterfaceId self, const std::vector<std::uint8_t>& data, CommandRecord& entry);
-    void reply(World& world, InterfaceId self, const std::vector<std::uint8_t>& payload, std::uint64_t delayMs,
+    enum class Work : std::uint8_t { Erase, Program, Other };
+    // How long the command takes before its reply is queued, in us.
+    std::uint64_t workUs(const World& world, InterfaceId self, Work work, std::size_t bytes) const;
+    void reply(World& world, InterfaceId self, const std::vector<std::uint8_t>& payload, std::uint64_t delayUs,
                CommandRecord& entry);
     void refuse(World& world, InterfaceId self, RefusalReply policy, CommandRecord& entry, std::string reason);
     void violation(World& world, ViolationKind kind, std::string detail, std::uint32_t address = 0);
@@ -168,6 +187,7 @@ private:
 
     BootloaderConfig config_;
     BootloaderState state_;
+    std::uint64_t busyUntilUs_ = 0;  // until the reply to the last command is queued
 };
 
 const char* toString(ViolationKind kind);

@@ -1,9 +1,13 @@
 // The C control interface of the simulated library: one bootloader in the
-// simulated world, attached when the library is loaded.
+// simulated world, attached when the library is loaded. Every call runs under
+// the library's call lock, as the exports do, so hosts may call from any
+// thread.
 #ifndef VELLIX_BUILDING
 #define VELLIX_BUILDING
 #endif
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -17,7 +21,19 @@
 namespace {
 
 using namespace vellix::sim;
+using vellix::CallScope;
 using vellix::guarded;
+
+// One control call: under the call lock, nothing escapes into the host.
+template <class R, class Body>
+R serialised(R failure, Body&& body) noexcept {
+    return guarded(failure, [&] {
+        CallScope scope;
+        return body();
+    });
+}
+
+int clampedCount(std::uint64_t n) { return n > INT_MAX ? INT_MAX : static_cast<int>(n); }
 
 // The simulated system's own state, like the world it steers.
 struct Control {
@@ -43,9 +59,13 @@ void unplug(Control& c) {
     c.attached = false;
 }
 
-// Replaces the device, keeping the system's faults.
+// Replaces the device, keeping the system's faults. The world starts afresh
+// (no call is in progress, so no handle is open): a host that replaces the
+// device again and again does not pile up unplugged ones and their flash.
 void replaceDevice(Control& c) {
-    unplug(c);
+    const SystemFaults system = world().system;
+    world().reset();
+    world().system = system;
     plugFresh(c);
 }
 
@@ -60,7 +80,7 @@ const bool kAttachedAtLoad = [] {
 extern "C" {
 
 VELLIX_API void VELLIX_CALL vellix_sim_reset(void) {
-    guarded(0, [] {
+    serialised(0, [] {
         world().reset();
         Control& c = control();
         c = Control{};
@@ -70,7 +90,7 @@ VELLIX_API void VELLIX_CALL vellix_sim_reset(void) {
 }
 
 VELLIX_API int VELLIX_CALL vellix_sim_attach(void) {
-    return guarded(0, [] {
+    return serialised(0, [] {
         Control& c = control();
         if (c.attached && world().present(c.id)) return 1;
         replaceDevice(c);
@@ -79,20 +99,22 @@ VELLIX_API int VELLIX_CALL vellix_sim_attach(void) {
 }
 
 VELLIX_API void VELLIX_CALL vellix_sim_detach(void) {
-    guarded(0, [] {
+    serialised(0, [] {
         unplug(control());
         return 0;
     });
 }
 
 VELLIX_API int VELLIX_CALL vellix_sim_present(void) {
-    const Control& c = control();
-    return c.attached && world().present(c.id) ? 1 : 0;
+    return serialised(0, [] {
+        const Control& c = control();
+        return c.attached && world().present(c.id) ? 1 : 0;
+    });
 }
 
 VELLIX_API int VELLIX_CALL vellix_sim_set_memory_map(unsigned int base, unsigned int size) {
     if (size == 0 || std::uint64_t{base} + size > (std::uint64_t{1} << 32)) return 0;
-    return guarded(0, [&] {
+    return serialised(0, [&] {
         Control& c = control();
         c.config.flashBase = base;
         c.config.flashSize = size;
@@ -103,7 +125,7 @@ VELLIX_API int VELLIX_CALL vellix_sim_set_memory_map(unsigned int base, unsigned
 
 VELLIX_API int VELLIX_CALL vellix_sim_set_version(const unsigned char* bytes, int count) {
     if (bytes == nullptr || (count != 2 && count != 3)) return 0;
-    return guarded(0, [&] {
+    return serialised(0, [&] {
         Control& c = control();
         c.config.version.assign(bytes, bytes + count);
         replaceDevice(c);
@@ -112,30 +134,32 @@ VELLIX_API int VELLIX_CALL vellix_sim_set_version(const unsigned char* bytes, in
 }
 
 VELLIX_API int VELLIX_CALL vellix_sim_inject_fault(int fault, unsigned int value) {
-    Control& c = control();
-    if (!c.device) return 0;
-    switch (fault) {
-        case VELLIX_SIM_NO_HID: world().system.hidLibraryMissing = value != 0; return 1;
-        case VELLIX_SIM_SILENT: c.device->faults.silent = value != 0; return 1;
-        case VELLIX_SIM_DROP_REPLIES: c.device->faults.dropReplies = value; return 1;
-        case VELLIX_SIM_WRITE_FAILURES: world().faults(c.id).writeFailures = value; return 1;
-        case VELLIX_SIM_READ_FAILURES: world().faults(c.id).readFailures = value; return 1;
-        case VELLIX_SIM_OPEN_FAILURES: {
-            auto& opens = world().faults(c.id).failingOpens;
-            opens.clear();
-            // Every later open of the interface fails.
-            if (value != 0)
-                for (std::uint32_t n = 1; n <= 4096; ++n) opens.push_back(n);
-            return 1;
+    return serialised(0, [&] {
+        Control& c = control();
+        if (!c.device) return 0;
+        switch (fault) {
+            case VELLIX_SIM_NO_HID: world().system.hidLibraryMissing = value != 0; return 1;
+            case VELLIX_SIM_SILENT: c.device->faults.silent = value != 0; return 1;
+            case VELLIX_SIM_DROP_REPLIES: c.device->faults.dropReplies = value; return 1;
+            case VELLIX_SIM_WRITE_FAILURES: world().faults(c.id).writeFailures = value; return 1;
+            case VELLIX_SIM_READ_FAILURES: world().faults(c.id).readFailures = value; return 1;
+            case VELLIX_SIM_OPEN_FAILURES: {
+                auto& opens = world().faults(c.id).failingOpens;
+                opens.clear();
+                // Every later open of the interface fails.
+                if (value != 0)
+                    for (std::uint32_t n = 1; n <= 4096; ++n) opens.push_back(n);
+                return 1;
+            }
+            default: return 0;
         }
-        default: return 0;
-    }
+    });
 }
 
 VELLIX_API unsigned int VELLIX_CALL vellix_sim_read_flash(unsigned int address, unsigned char* out,
                                                           unsigned int count) {
     if (out == nullptr) return 0;
-    return guarded(0u, [&] {
+    return serialised(0u, [&] {
         const auto& c = control();
         if (!c.device) return 0u;
         const auto bytes = c.device->read(address, count);  // throws outside the flash
@@ -145,12 +169,14 @@ VELLIX_API unsigned int VELLIX_CALL vellix_sim_read_flash(unsigned int address, 
 }
 
 VELLIX_API int VELLIX_CALL vellix_sim_violation_count(void) {
-    const auto& c = control();
-    return c.device ? static_cast<int>(c.device->state().violations.size()) : 0;
+    return serialised(0, [] {
+        const auto& c = control();
+        return c.device ? static_cast<int>(c.device->state().violations.size()) : 0;
+    });
 }
 
 VELLIX_API int VELLIX_CALL vellix_sim_violation_text(int index, char* out, int capacity) {
-    return guarded(-1, [&] {
+    return serialised(-1, [&] {
         const auto& c = control();
         if (!c.device || index < 0 || static_cast<std::size_t>(index) >= c.device->state().violations.size())
             return -1;
@@ -166,24 +192,28 @@ VELLIX_API int VELLIX_CALL vellix_sim_violation_text(int index, char* out, int c
 }
 
 VELLIX_API int VELLIX_CALL vellix_sim_command_count(void) {
-    const auto& c = control();
-    return c.device ? static_cast<int>(c.device->state().log.size()) : 0;
+    return serialised(0, [] {
+        const auto& c = control();
+        return c.device ? clampedCount(c.device->state().log.total()) : 0;
+    });
 }
 
 VELLIX_API int VELLIX_CALL vellix_sim_accepted_count(void) {
-    const auto& c = control();
-    if (!c.device) return 0;
-    const auto& log = c.device->state().log;
-    return static_cast<int>(std::count_if(log.begin(), log.end(), [](const CommandRecord& r) { return r.accepted; }));
+    return serialised(0, [] {
+        const auto& c = control();
+        return c.device ? clampedCount(c.device->state().acceptedCount) : 0;
+    });
 }
 
 VELLIX_API int VELLIX_CALL vellix_sim_jumped(void) {
-    const auto& c = control();
-    return c.device && c.device->state().jumped ? 1 : 0;
+    return serialised(0, [] {
+        const auto& c = control();
+        return c.device && c.device->state().jumped ? 1 : 0;
+    });
 }
 
 VELLIX_API unsigned int VELLIX_CALL vellix_sim_open_handles(void) {
-    return static_cast<unsigned int>(world().openHandleCount());
+    return serialised(0u, [] { return static_cast<unsigned int>(world().openHandleCount()); });
 }
 
 }  // extern "C"

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 namespace vellix::sim {
 namespace {
@@ -19,9 +20,54 @@ TransferResult failed(std::uint32_t code) { return {TransferStatus::Failed, 0, c
 TransferResult timedOut() { return {TransferStatus::TimedOut, 0, kErrorTimeout}; }
 
 std::string handleText(const void* h) {
+    if (h == invalidHandle()) return "INVALID_HANDLE_VALUE";
     char text[24];
     std::snprintf(text, sizeof text, "%#llx", static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(h)));
     return text;
+}
+
+std::string guidText(const Guid* g) { return g != nullptr && *g == kHidGuid ? "HID" : "another class"; }
+
+// A bit set as the names of its bits, '|' between them; bits without a
+// name in hexadecimal.
+std::string bitsText(std::uint32_t value, std::initializer_list<std::pair<std::uint32_t, const char*>> names) {
+    if (value == 0) return "0";
+    std::string out;
+    for (const auto& [bit, name] : names)
+        if (value & bit) {
+            out += out.empty() ? "" : "|";
+            out += name;
+            value &= ~bit;
+        }
+    if (value != 0) {
+        char rest[16];
+        std::snprintf(rest, sizeof rest, "%#x", value);
+        out += out.empty() ? "" : "|";
+        out += rest;
+    }
+    return out;
+}
+
+std::string dispositionText(std::uint32_t d) {
+    static const char* const names[] = {"CREATE_NEW", "CREATE_ALWAYS", "OPEN_EXISTING", "OPEN_ALWAYS",
+                                        "TRUNCATE_EXISTING"};
+    return d >= 1 && d <= 5 ? names[d - 1] : std::to_string(d);
+}
+
+std::string openText(std::uint32_t access, std::uint32_t shareMode, std::uint32_t disposition, std::uint32_t flags) {
+    return bitsText(access, {{kGenericRead, "GENERIC_READ"}, {kGenericWrite, "GENERIC_WRITE"}}) + ", " +
+           bitsText(shareMode, {{kFileShareRead, "FILE_SHARE_READ"}, {kFileShareWrite, "FILE_SHARE_WRITE"}}) + ", " +
+           dispositionText(disposition) + ", " + bitsText(flags, {{kFileFlagOverlapped, "FILE_FLAG_OVERLAPPED"}});
+}
+
+// Whether an open with (access, shareMode) may share the interface with an
+// open handle, both ways round.
+bool sharable(std::uint32_t access, std::uint32_t shareMode, std::uint32_t openAccess, std::uint32_t openShare) {
+    auto allows = [](std::uint32_t share, std::uint32_t wanted) {
+        return (!(wanted & kGenericRead) || (share & kFileShareRead)) &&
+               (!(wanted & kGenericWrite) || (share & kFileShareWrite));
+    };
+    return allows(openShare, access) && allows(shareMode, openAccess);
 }
 
 }  // namespace
@@ -65,7 +111,25 @@ void World::clearLogs() {
     for (auto& iface : interfaces_) iface.written.clear();
 }
 
-void World::log(const char* op, std::string detail) { calls.push_back({op, std::move(detail), now_}); }
+std::uint64_t World::log(const char* op, std::string detail) {
+    calls.push_back({op, std::move(detail), now()});
+    const std::uint64_t entry = calls.total() - 1;
+    if (onCall) onCall(calls.back());
+    return entry;
+}
+
+void World::logResult(std::uint64_t entry, const void* handle) {
+    // The record may have left the log meanwhile (onCall may have made calls).
+    const std::uint64_t first = calls.total() - calls.size();
+    if (entry >= first && entry < calls.total())
+        calls[static_cast<std::size_t>(entry - first)].detail += " -> " + handleText(handle);
+}
+
+bool World::boundedTransferOn(const Handle& h, const char* op) {
+    if (h.flags & kFileFlagOverlapped) return true;
+    violations.push_back(std::string(op) + " with a time limit on a handle opened without FILE_FLAG_OVERLAPPED");
+    return false;
+}
 
 std::size_t World::count(const std::string& op) const {
     return static_cast<std::size_t>(
@@ -74,27 +138,27 @@ std::size_t World::count(const std::string& op) const {
 
 // --- time ---------------------------------------------------------------
 
-void World::schedule(std::uint64_t atMs, std::function<void(World&)> action) {
-    events_.emplace(std::make_pair(std::max(atMs, now_), eventSeq_++), std::move(action));
+void World::scheduleUs(std::uint64_t atUs, std::function<void(World&)> action) {
+    events_.emplace(std::make_pair(std::max(atUs, nowUs_), eventSeq_++), std::move(action));
 }
 
-bool World::runNextEventBy(std::uint64_t deadline) {
-    if (events_.empty() || events_.begin()->first.first > deadline) return false;
+bool World::runNextEventBy(std::uint64_t deadlineUs) {
+    if (events_.empty() || events_.begin()->first.first > deadlineUs) return false;
     auto node = events_.extract(events_.begin());
-    now_ = node.key().first;
+    nowUs_ = node.key().first;
     node.mapped()(*this);
     return true;
 }
 
-void World::runDueEvents(std::uint64_t until) {
-    while (runNextEventBy(until)) {
+void World::runDueEvents(std::uint64_t untilUs) {
+    while (runNextEventBy(untilUs)) {
     }
 }
 
-void World::advance(std::uint64_t ms) {
-    const std::uint64_t until = now_ + ms;
+void World::advanceUs(std::uint64_t us) {
+    const std::uint64_t until = nowUs_ + us;
     runDueEvents(until);
-    now_ = until;
+    nowUs_ = until;
 }
 
 // --- interfaces ---------------------------------------------------------
@@ -126,7 +190,10 @@ bool World::present(InterfaceId id) const { return id < interfaces_.size() && in
 
 InterfaceSpec& World::settings(InterfaceId id) { return interfaces_.at(id).settings; }
 
-std::vector<Report> World::writtenTo(InterfaceId id) const { return interfaces_.at(id).written; }
+std::vector<Report> World::writtenTo(InterfaceId id) const {
+    const auto& written = interfaces_.at(id).written;
+    return {written.begin(), written.end()};
+}
 
 std::size_t World::pendingInput(InterfaceId id) const {
     std::size_t n = 0;
@@ -144,9 +211,13 @@ void World::deliver(InterfaceId id, const std::vector<std::uint8_t>& report) {
 }
 
 void World::sendInput(InterfaceId id, const Packet64& data, std::uint64_t delayMs) {
-    Report report{};
+    sendInputUs(id, data, delayMs * 1000);
+}
+
+void World::sendInputUs(InterfaceId id, const Packet64& data, std::uint64_t delayUs) {
+    std::vector<std::uint8_t> report(65, 0);
     std::copy(data.begin(), data.end(), report.begin() + 1);
-    sendRawInput(id, report, delayMs);
+    sendInputBytesUs(id, std::move(report), delayUs);
 }
 
 void World::sendRawInput(InterfaceId id, const Report& report, std::uint64_t delayMs) {
@@ -154,12 +225,28 @@ void World::sendRawInput(InterfaceId id, const Report& report, std::uint64_t del
 }
 
 void World::sendInputBytes(InterfaceId id, std::vector<std::uint8_t> report, std::uint64_t delayMs) {
-    if (delayMs == 0) {
+    sendInputBytesUs(id, std::move(report), delayMs * 1000);
+}
+
+void World::sendInputBytesUs(InterfaceId id, std::vector<std::uint8_t> report, std::uint64_t delayUs) {
+    Interface& iface = interfaces_.at(id);
+    std::uint64_t at = nowUs_ + delayUs;
+    if (iface.settings.usb) {
+        // One report per frame: the first frame after it was queued that the
+        // previous report does not already use.
+        const std::uint64_t frame = std::max<std::uint64_t>(iface.settings.usb->frameUs, 1);
+        at = std::max(frameAfter(at, frame), iface.lastInUs + frame);
+        iface.lastInUs = at;
+    }
+    iface.lastInputDueUs = at;
+    if (at == nowUs_) {
         deliver(id, report);
         return;
     }
-    scheduleAfter(delayMs, [id, report = std::move(report)](World& w) { w.deliver(id, report); });
+    scheduleUs(at, [id, report = std::move(report)](World& w) { w.deliver(id, report); });
 }
+
+std::uint64_t World::lastInputDueUs(InterfaceId id) const { return interfaces_.at(id).lastInputDueUs; }
 
 World::Interface* World::interfaceOf(OsHandle handle, Handle** h) {
     auto it = handles_.find(reinterpret_cast<std::uintptr_t>(handle));
@@ -210,8 +297,13 @@ std::uint8_t World::getAttributes(OsHandle handle, HidAttributes* attributes) {
 // --- device setup ----------------------------------------------------------
 
 DevInfoSet World::getClassDevs(const Guid* classGuid, std::uint32_t flags) {
-    log("SetupDiGetClassDevsW", "flags=" + std::to_string(flags));
-    if (system.classDevsFails) return invalidHandle();
+    char flagsText[16];
+    std::snprintf(flagsText, sizeof flagsText, "%#x", flags);
+    const std::uint64_t entry = log("SetupDiGetClassDevsW", guidText(classGuid) + ", " + flagsText);
+    if (system.classDevsFails) {
+        logResult(entry, invalidHandle());
+        return invalidHandle();
+    }
     if (flags != (kDigcfPresent | kDigcfDeviceInterface))
         violations.push_back("SetupDiGetClassDevsW with flags " + std::to_string(flags));
     std::vector<InterfaceId> members;
@@ -221,12 +313,13 @@ DevInfoSet World::getClassDevs(const Guid* classGuid, std::uint32_t flags) {
     const std::uintptr_t value = nextSet_;
     nextSet_ += 0x10;
     sets_.emplace(value, std::move(members));
+    logResult(entry, reinterpret_cast<DevInfoSet>(value));
     return reinterpret_cast<DevInfoSet>(value);
 }
 
 std::int32_t World::enumDeviceInterfaces(DevInfoSet set, const Guid* classGuid, std::uint32_t index,
                                          InterfaceData* data) {
-    log("SetupDiEnumDeviceInterfaces", std::to_string(index));
+    log("SetupDiEnumDeviceInterfaces", handleText(set) + ", " + guidText(classGuid) + ", " + std::to_string(index));
     auto it = sets_.find(reinterpret_cast<std::uintptr_t>(set));
     if (it == sets_.end()) return 0;
     if (data->cbSize != kInterfaceDataSize) {
@@ -242,7 +335,8 @@ std::int32_t World::enumDeviceInterfaces(DevInfoSet set, const Guid* classGuid, 
 
 std::int32_t World::getInterfaceDetail(DevInfoSet set, InterfaceData* data, void* detail, std::uint32_t detailSize,
                                        std::uint32_t* required) {
-    log("SetupDiGetDeviceInterfaceDetailW", detail == nullptr ? "size query" : "fill");
+    log("SetupDiGetDeviceInterfaceDetailW",
+        handleText(set) + (detail == nullptr ? ", size query" : ", fill " + std::to_string(detailSize) + " bytes"));
     if (sets_.count(reinterpret_cast<std::uintptr_t>(set)) == 0 || data->reserved == 0 ||
         data->reserved > interfaces_.size())
         return 0;
@@ -280,24 +374,40 @@ std::int32_t World::getInterfaceDetail(DevInfoSet set, InterfaceData* data, void
 }
 
 std::int32_t World::destroyDeviceInfoList(DevInfoSet set) {
-    log("SetupDiDestroyDeviceInfoList");
+    log("SetupDiDestroyDeviceInfoList", handleText(set));
     return sets_.erase(reinterpret_cast<std::uintptr_t>(set)) ? 1 : 0;
 }
 
 // --- files ------------------------------------------------------------------
 
-OsHandle World::createFile(const char16_t* path) {
+OsHandle World::createFile(const char16_t* path, std::uint32_t access, std::uint32_t shareMode,
+                           std::uint32_t disposition, std::uint32_t flags) {
     const std::u16string wanted(path);
-    log("CreateFileW", toUtf8(wanted));
+    const std::uint64_t entry = log("CreateFileW", toUtf8(wanted) + ", " + openText(access, shareMode, disposition, flags));
+    const OsHandle handle = open(wanted, access, shareMode, disposition, flags);
+    logResult(entry, handle);
+    return handle;
+}
+
+OsHandle World::open(const std::u16string& path, std::uint32_t access, std::uint32_t shareMode,
+                     std::uint32_t disposition, std::uint32_t flags) {
+    if (disposition != kOpenExisting) {
+        violations.push_back("CreateFileW on a device with disposition " + dispositionText(disposition));
+        return invalidHandle();
+    }
+    if ((flags & ~kFileFlagOverlapped) != 0)
+        violations.push_back("CreateFileW on a device with flags " + bitsText(flags, {{kFileFlagOverlapped, "FILE_FLAG_OVERLAPPED"}}));
     for (InterfaceId id = 0; id < interfaces_.size(); ++id) {
         Interface& iface = interfaces_[id];
-        if (!iface.present || iface.settings.path != wanted) continue;
+        if (!iface.present || iface.settings.path != path) continue;
         const std::uint32_t number = ++iface.opens;
         const auto& failing = iface.settings.faults.failingOpens;
         if (std::find(failing.begin(), failing.end(), number) != failing.end()) return invalidHandle();
+        for (const auto& [value, h] : handles_)
+            if (h.iface == id && !sharable(access, shareMode, h.access, h.shareMode)) return invalidHandle();
         const std::uintptr_t value = nextHandle_;
         nextHandle_ += 4;
-        handles_.emplace(value, Handle{id, {}});
+        handles_.emplace(value, Handle{id, access, shareMode, flags, {}});
         return reinterpret_cast<OsHandle>(value);
     }
     return invalidHandle();
@@ -306,13 +416,19 @@ OsHandle World::createFile(const char16_t* path) {
 TransferResult World::writeFile(OsHandle handle, const std::uint8_t* report, std::uint32_t length,
                                 std::uint32_t timeoutMs) {
     log("WriteFile", hex(report, std::min<std::uint32_t>(length, 65)));
-    Interface* iface = interfaceOf(handle, nullptr);
+    Handle* h = nullptr;
+    Interface* iface = interfaceOf(handle, &h);
     if (iface == nullptr) return failed(kErrorInvalidHandle);
+    if (!boundedTransferOn(*h, "WriteFile")) return failed(kErrorInvalidParameter);
+    if (!(h->access & kGenericWrite)) return failed(kErrorAccessDenied);
     if (!iface->present) return failed(kErrorDeviceNotConnected);
     InterfaceFaults& f = iface->settings.faults;
     if (f.writeFailures > 0) {
         --f.writeFailures;
-        return failed(f.writeError);
+        if (f.writeErrors.empty()) return failed(f.writeError);
+        const std::uint32_t code = f.writeErrors.front();
+        f.writeErrors.pop_front();
+        return failed(code);
     }
     if (f.writeHangs) {
         advance(timeoutMs);
@@ -321,10 +437,15 @@ TransferResult World::writeFile(OsHandle handle, const std::uint8_t* report, std
     // A device without numbered reports takes exactly ID 0 and 64 bytes.
     if (length != 65 || report[0] != 0) return failed(kErrorInvalidParameter);
 
+    const auto id = static_cast<InterfaceId>(iface - interfaces_.data());
+    if (iface->settings.usb) {
+        if (!waitForOutFrame(id, nowUs_ + std::uint64_t{timeoutMs} * 1000)) return timedOut();
+        iface = &interfaces_[id];  // events may have attached interfaces
+        if (!iface->present) return failed(kErrorDeviceNotConnected);
+    }
     Report copy;
     std::copy(report, report + 65, copy.begin());
     iface->written.push_back(copy);
-    const auto id = static_cast<InterfaceId>(iface - interfaces_.data());
     if (iface->settings.device) {
         auto device = iface->settings.device;  // the device may detach itself
         device->onOutputReport(*this, id, copy);
@@ -332,13 +453,38 @@ TransferResult World::writeFile(OsHandle handle, const std::uint8_t* report, std
     return done(65);
 }
 
+bool World::waitForOutFrame(InterfaceId id, std::uint64_t deadlineUs) {
+    for (;;) {
+        const Interface& iface = interfaces_[id];
+        if (!iface.present || !iface.settings.usb) return true;
+        const UsbTiming& t = *iface.settings.usb;
+        const std::uint64_t frame = std::max<std::uint64_t>(t.frameUs, 1);
+        // The next frame after the write began, one report per frame, and
+        // with flow control not before the device has room for it.
+        std::uint64_t at = std::max(frameAfter(nowUs_, frame), iface.lastOutUs + frame);
+        if (t.flowControl && iface.settings.device)
+            at = std::max(at, frameAfter(iface.settings.device->busyUntilUs(), frame));
+        if (at > deadlineUs) {
+            advanceUs(deadlineUs - nowUs_);
+            return false;
+        }
+        // What falls due meanwhile (a reply, an unplug) may change the answer.
+        if (runNextEventBy(at - 1)) continue;
+        nowUs_ = at;
+        interfaces_[id].lastOutUs = at;
+        return true;
+    }
+}
+
 TransferResult World::readFile(OsHandle handle, std::uint8_t* buffer, std::uint32_t length, std::uint32_t timeoutMs) {
     log("ReadFile", std::to_string(timeoutMs) + " ms");
-    const std::uint64_t deadline = now_ + timeoutMs;
+    const std::uint64_t deadline = nowUs_ + std::uint64_t{timeoutMs} * 1000;
     for (;;) {
         Handle* h = nullptr;
         Interface* iface = interfaceOf(handle, &h);
         if (iface == nullptr) return failed(kErrorInvalidHandle);
+        if (!boundedTransferOn(*h, "ReadFile")) return failed(kErrorInvalidParameter);
+        if (!(h->access & kGenericRead)) return failed(kErrorAccessDenied);
         InterfaceFaults& f = iface->settings.faults;
         if (f.readFailures > 0) {
             --f.readFailures;
@@ -353,7 +499,7 @@ TransferResult World::readFile(OsHandle handle, std::uint8_t* buffer, std::uint3
         }
         if (!iface->present) return failed(kErrorDeviceNotConnected);
         if (!runNextEventBy(deadline)) {
-            now_ = deadline;
+            nowUs_ = deadline;
             return timedOut();
         }
     }

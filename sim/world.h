@@ -1,11 +1,15 @@
 // The simulated HID world: a stand-in for the operating system that the
 // simulated backend talks to. It holds the present HID interfaces and the
-// devices behind them, a virtual clock, a log of every system call, and the
-// faults a test asks for.
+// devices behind them, a virtual clock, a log of the latest system calls, and
+// the faults a test asks for.
+//
+// The clock counts microseconds, since a device programs a word in a few of
+// them; the system's own time limits are in milliseconds, as on Windows.
 //
 // The world is "the system", so it is one process-wide object (world()),
-// reset between tests. It is not thread-safe; nothing in the project calls it
-// from two threads at once.
+// reset between tests. It is not thread-safe: the simulated library runs each
+// of its calls under one lock (interface/frame.h), and tests use it from one
+// thread.
 #pragma once
 
 #include <array>
@@ -15,11 +19,14 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "device/platform.h"
+#include "sim/recent_log.h"
+#include "sim/usb_timing.h"
 
 namespace vellix::sim {
 
@@ -30,6 +37,7 @@ using InterfaceId = std::uint32_t;
 // Windows error codes the world answers with, so that messages read as they
 // would on the real system.
 inline constexpr std::uint32_t kErrorFileNotFound = 2;
+inline constexpr std::uint32_t kErrorAccessDenied = 5;
 inline constexpr std::uint32_t kErrorInvalidHandle = 6;
 inline constexpr std::uint32_t kErrorGenFailure = 31;
 inline constexpr std::uint32_t kErrorInvalidParameter = 87;
@@ -49,6 +57,9 @@ class Device {
 public:
     virtual ~Device() = default;
     virtual void onOutputReport(World& world, InterfaceId self, const Report& report) = 0;
+    // Under a UsbTiming with flow control: the time (world clock, us) from
+    // which the device takes the next output report. 0: at once.
+    virtual std::uint64_t busyUntilUs() const { return 0; }
 };
 
 // Answers each output report with the next scripted reply, after its delay.
@@ -75,6 +86,7 @@ struct InterfaceFaults {
     bool attributesFail = false;
     std::uint32_t writeFailures = 0;  // this many write attempts fail at once with writeError
     std::uint32_t writeError = kErrorGenFailure;
+    std::deque<std::uint32_t> writeErrors;  // codes for the next failing attempts, one each, before writeError
     bool writeHangs = false;  // every write attempt runs into its time limit
     std::uint32_t readFailures = 0;  // this many reads fail at once with readError
     std::uint32_t readError = kErrorGenFailure;
@@ -87,6 +99,10 @@ struct InterfaceSpec {
     std::uint16_t versionNumber = 0x0100;
     std::shared_ptr<Device> device;  // null: takes reports and never answers
     InterfaceFaults faults;
+    // Set: the interface moves reports as a full-speed device does, and the
+    // device behind it takes its time from here too. Unset: reports move at
+    // once and replies come after the device's own fixed delays.
+    std::optional<UsbTiming> usb;
 };
 
 // Faults of the system as a whole.
@@ -99,9 +115,14 @@ struct SystemFaults {
 
 struct CallRecord {
     std::string op;      // the Windows name of the call
-    std::string detail;  // its arguments, as text
+    std::string detail;  // its arguments, as text; " -> " and the handle a call gave
     std::uint64_t timeMs;
 };
+
+// How much of the system's history is kept: enough for any test's look at
+// one call or one flash, and a few megabytes at most however long a host runs.
+inline constexpr std::size_t kCallLogLimit = 20'000;     // system calls
+inline constexpr std::size_t kWrittenLogLimit = 10'000;  // reports per interface
 
 class World {
 public:
@@ -113,19 +134,25 @@ public:
     void clearLogs();
 
     // --- time -----------------------------------------------------------
-    std::uint64_t now() const { return now_; }
-    void schedule(std::uint64_t atMs, std::function<void(World&)> action);
-    void scheduleAfter(std::uint64_t delayMs, std::function<void(World&)> action) {
-        schedule(now_ + delayMs, std::move(action));
+    std::uint64_t now() const { return nowUs_ / 1000; }  // ms
+    std::uint64_t nowUs() const { return nowUs_; }
+    void schedule(std::uint64_t atMs, std::function<void(World&)> action) {
+        scheduleUs(atMs * 1000, std::move(action));
     }
-    // Moves the clock forward by ms, running every event that falls due.
-    void advance(std::uint64_t ms);
+    void scheduleAfter(std::uint64_t delayMs, std::function<void(World&)> action) {
+        scheduleUs(nowUs_ + delayMs * 1000, std::move(action));
+    }
+    void scheduleUs(std::uint64_t atUs, std::function<void(World&)> action);
+    // Moves the clock forward, running every event that falls due.
+    void advance(std::uint64_t ms) { advanceUs(ms * 1000); }
+    void advanceUs(std::uint64_t us);
 
     // --- interfaces -----------------------------------------------------
     InterfaceId attach(InterfaceSpec settings);  // present from now on, enumerated last
     void detach(InterfaceId id);             // unplugged: not enumerated, its handles fail
     bool present(InterfaceId id) const;
     InterfaceSpec& settings(InterfaceId id);
+    const InterfaceSpec& settings(InterfaceId id) const { return interfaces_.at(id).settings; }
     InterfaceFaults& faults(InterfaceId id) { return settings(id).faults; }
     std::size_t interfaceCount() const { return interfaces_.size(); }
 
@@ -133,22 +160,30 @@ public:
     InterfaceId attachBootloader(std::shared_ptr<Device> device, std::u16string path = u"\\\\?\\hid#vid_04d8&pid_003c#1");
 
     // Device side: one input report (ID 0, then data) to every handle open on
-    // the interface when it is delivered, after delayMs.
+    // the interface when it is delivered, after delayMs. Under a UsbTiming
+    // the report is queued then and goes out in the next free frame.
     void sendInput(InterfaceId id, const Packet64& data, std::uint64_t delayMs = 0);
+    void sendInputUs(InterfaceId id, const Packet64& data, std::uint64_t delayUs);
     // The whole 65-byte report as it comes in, report ID included.
     void sendRawInput(InterfaceId id, const Report& report, std::uint64_t delayMs = 0);
     // A report of any length, as a misbehaving device sends it. A read takes
     // at most its buffer's length of it, as hidraw does; the rest is lost.
     void sendInputBytes(InterfaceId id, std::vector<std::uint8_t> report, std::uint64_t delayMs = 0);
+    void sendInputBytesUs(InterfaceId id, std::vector<std::uint8_t> report, std::uint64_t delayUs);
+    // When the input report sent last to the interface is (or was) delivered.
+    std::uint64_t lastInputDueUs(InterfaceId id) const;
 
     // --- what a test looks at -------------------------------------------
     SystemFaults system;
-    std::vector<CallRecord> calls;
+    RecentLog<CallRecord> calls{kCallLogLimit};  // the latest system calls, and a count of all
+    // Runs as each call begins, before it does anything: a test may act on
+    // the host from inside a call, or throw as a misbehaving system would.
+    std::function<void(const CallRecord&)> onCall;
     std::vector<std::string> violations;  // misuse of the system: bad sizes, double closes
     std::size_t openHandleCount() const;
     std::size_t openSetCount() const { return sets_.size(); }
-    std::size_t count(const std::string& op) const;
-    std::vector<Report> writtenTo(InterfaceId id) const;  // reports that reached the device, in order
+    std::size_t count(const std::string& op) const;       // among the calls kept
+    std::vector<Report> writtenTo(InterfaceId id) const;  // the latest reports that reached the device, in order
     std::size_t pendingInput(InterfaceId id) const;       // queued reports over open handles
 
     // --- the system calls, as the simulated backend exposes them ----------
@@ -162,7 +197,13 @@ public:
     std::int32_t getInterfaceDetail(DevInfoSet set, InterfaceData* data, void* detail, std::uint32_t detailSize,
                                     std::uint32_t* required);
     std::int32_t destroyDeviceInfoList(DevInfoSet set);
-    OsHandle createFile(const char16_t* path);
+    // A handle keeps its access and share mode: a write needs GENERIC_WRITE,
+    // a read GENERIC_READ, and an open that conflicts with the share mode of
+    // a handle open on the interface fails. Transfers are bounded, so their
+    // handles must be overlapped; creating a device is no open.
+    OsHandle createFile(const char16_t* path, std::uint32_t access = kGenericRead | kGenericWrite,
+                        std::uint32_t shareMode = kFileShareRead | kFileShareWrite,
+                        std::uint32_t disposition = kOpenExisting, std::uint32_t flags = kFileFlagOverlapped);
     TransferResult writeFile(OsHandle handle, const std::uint8_t* report, std::uint32_t length,
                              std::uint32_t timeoutMs);
     TransferResult readFile(OsHandle handle, std::uint8_t* buffer, std::uint32_t length, std::uint32_t timeoutMs);
@@ -173,20 +214,35 @@ private:
         InterfaceSpec settings;
         bool present = true;
         std::uint32_t opens = 0;
-        std::vector<Report> written;
+        RecentLog<Report> written{kWrittenLogLimit};
+        std::uint64_t lastOutUs = 0;  // under a UsbTiming: the frame of the last output report
+        std::uint64_t lastInUs = 0;   // ... and of the last input report
+        std::uint64_t lastInputDueUs = 0;
     };
     struct Handle {
         InterfaceId iface;
+        std::uint32_t access;
+        std::uint32_t shareMode;
+        std::uint32_t flags;
         std::deque<std::vector<std::uint8_t>> input;  // reports as sent, any length
     };
 
-    void log(const char* op, std::string detail = {});
-    void runDueEvents(std::uint64_t until);
-    bool runNextEventBy(std::uint64_t deadline);
+    // Logs the call and runs onCall; the record's number in the whole log
+    // (calls.total() - 1 then), for the result.
+    std::uint64_t log(const char* op, std::string detail = {});
+    OsHandle open(const std::u16string& path, std::uint32_t access, std::uint32_t shareMode, std::uint32_t disposition,
+                  std::uint32_t flags);
+    void logResult(std::uint64_t entry, const void* handle);
+    bool boundedTransferOn(const Handle& h, const char* op);
+    void runDueEvents(std::uint64_t untilUs);
+    bool runNextEventBy(std::uint64_t deadlineUs);
+    // Under a UsbTiming: waits for the frame that carries the report to the
+    // device. False when the write's time limit runs out first.
+    bool waitForOutFrame(InterfaceId id, std::uint64_t deadlineUs);
     Interface* interfaceOf(OsHandle handle, Handle** h);
     void deliver(InterfaceId id, const std::vector<std::uint8_t>& report);
 
-    std::uint64_t now_ = 0;
+    std::uint64_t nowUs_ = 0;
     std::uint64_t eventSeq_ = 0;
     std::map<std::pair<std::uint64_t, std::uint64_t>, std::function<void(World&)>> events_;
     std::vector<Interface> interfaces_;

@@ -678,6 +678,22 @@ TEST_F(BootloaderTest, SilentDeviceTakesReportsAndDoesNothing) {
     EXPECT_TRUE(boot->blank());
 }
 
+TEST_F(BootloaderTest, KeepsTheFirstViolationsAndCountsAll) {
+    start();
+    const std::size_t sent = kViolationLimit + 25;
+    for (std::size_t i = 0; i < sent; ++i) {
+        Packet64 garbage{};
+        garbage[0] = static_cast<std::uint8_t>(0x20 + i % 64);  // no SOH: a malformed frame each
+        send(garbage);
+    }
+    EXPECT_EQ(boot->state().violations.size(), kViolationLimit);
+    EXPECT_EQ(boot->state().violationCount, sent);
+    EXPECT_NE(boot->state().violations.front().detail.find("(0x20)"), std::string::npos)
+        << boot->state().violations.front().detail;
+    EXPECT_EQ(boot->state().log.total(), sent);
+    EXPECT_EQ(boot->state().acceptedCount, 0u);
+}
+
 struct DelayCase {
     const char* name;
     Bytes payload;

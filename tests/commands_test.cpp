@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <initializer_list>
 #include <string>
 
@@ -207,6 +208,46 @@ TEST_F(CommandTest, FailedWriteStillReadsAndReportsBoth) {
     EXPECT_EQ(w().count("WriteFile"), 51u);
     EXPECT_EQ(w().count("ReadFile"), 1u);
     EXPECT_EQ(w().now(), kEraseReadTimeoutMs) << "the erase's reply gets the long limit";
+}
+
+// Every attempt failed, yet a reply arrives (the device took one of them
+// after all): the command's result is what that reply says.
+TEST_F(CommandTest, AfterAWriteThatFailedEveryAttemptTheReplyThatArrivesDecides) {
+    struct Case {
+        const char* name;
+        std::function<int()> call;
+        sim::Packet64 reply;
+        int expected;
+    };
+    std::uint8_t v[3];
+    const Case cases[] = {
+        {"erase acknowledged", [] { return int{DLL_EraseFlash()}; }, bytes({0x01, 0x02, 0x42, 0x20, 0x04}), 1},
+        {"erase refused", [] { return int{DLL_EraseFlash()}; }, bytes({0x01, 0x03, 0x63, 0x30, 0x04}), 0},
+        {"record acknowledged", [] { return int{DLL_FlashHexRecord(":020000040000FA")}; },
+         bytes({0x01, 0x03, 0x63, 0x30, 0x04}), 1},
+        {"record refused", [] { return int{DLL_FlashHexRecord(":020000040000FA")}; },
+         bytes({0x01, 0x02, 0x42, 0x20, 0x04}), 0},
+        {"version",
+         [&v] {
+             DLL_GetBootloaderVersion(v);
+             return v[0] << 16 | v[1] << 8 | v[2];
+         },
+         bytes({0x01, 0x10, 0x01, 0x02, 0x07, 0x09, 0x6A, 0x10, 0x10, 0x04}), 0x020709},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        w().reset();
+        id = w().attachBootloader(device);
+        w().faults(id).writeFailures = kWriteAttempts;
+        w().faults(id).writeError = 31;
+        w().sendInput(id, c.reply, 5);  // arrives while the reply is awaited
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(c.call(), c.expected);
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "WriteFile: failed to write to USB device - error=31\n");
+        EXPECT_EQ(w().count("WriteFile"), std::size_t{kWriteAttempts});
+        EXPECT_TRUE(sent().empty());
+        EXPECT_EQ(w().count("ReadFile"), 1u);
+    }
 }
 
 TEST_F(CommandTest, ReplyAfterAFailedWriteIsStillTaken) {

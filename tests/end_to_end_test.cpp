@@ -129,3 +129,41 @@ TEST_F(SimWorldTest, DeviceAppearingLaterIsFoundByTheNextCall) {
 
 }  // namespace
 }  // namespace vellix::testing
+
+namespace vellix::testing {
+namespace {
+
+// A host that runs for days: the system's call log, the reports kept per
+// interface and the device's command log stay at their limits, keep the
+// latest entries and still count every one.
+TEST_F(SimWorldTest, ALongRunKeepsTheLatestOfEachLogAndCountsAll) {
+    auto boot = std::make_shared<sim::Bootloader>();
+    const auto id = w().attachBootloader(boot);
+    const std::size_t commandLimit = sim::BootloaderConfig{}.logLimit;
+    const std::size_t commands = commandLimit + 1'500;
+    for (std::size_t i = 0; i < commands; ++i) {
+        if (i % 2 == 0) {
+            ASSERT_EQ(DLL_FlashHexRecord(":0400000001020304F2"), 1) << i;
+        } else {
+            std::uint8_t version[3] = {};
+            DLL_GetBootloaderVersion(version);
+            ASSERT_EQ(version[1], 2) << i;
+        }
+    }
+
+    EXPECT_EQ(w().calls.size(), sim::kCallLogLimit);
+    EXPECT_GT(w().calls.total(), commands * 10) << "every call of every export is counted";
+    EXPECT_EQ(w().calls.back().op, "CloseHandle") << "the latest calls are the ones kept";
+    EXPECT_EQ(w().writtenTo(id).size(), sim::kWrittenLogLimit);
+
+    const auto& log = boot->state().log;
+    EXPECT_EQ(log.size(), commandLimit);
+    EXPECT_EQ(log.total(), commands);
+    EXPECT_EQ(boot->state().acceptedCount, commands);
+    ASSERT_TRUE(boot->lastCommand()->command.has_value());
+    EXPECT_EQ(*boot->lastCommand()->command, sim::kBootGetVersion) << "the last command sent is the last kept";
+    EXPECT_EQ(*log.front().command, sim::kBootFlashRecord) << "the oldest kept is the first past the limit";
+}
+
+}  // namespace
+}  // namespace vellix::testing

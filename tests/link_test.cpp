@@ -24,7 +24,7 @@ protected:
     std::vector<std::string> openedPaths() const {
         std::vector<std::string> paths;
         for (const auto& c : sim::world().calls)
-            if (c.op == "CreateFileW") paths.push_back(c.detail);
+            if (c.op == "CreateFileW") paths.push_back(c.detail.substr(0, c.detail.find(", ")));
         return paths;
     }
 

@@ -149,6 +149,13 @@ INSTANTIATE_TEST_SUITE_P(
                         f.writeError = 1167;
                     },
                     false, "WriteFile: failed to write to USB device - error=1167\n"},
+        // Each attempt fails with a code of its own: the message carries the last one's.
+        MessageCase{"EachAttemptItsOwnCode",
+                    [](auto& f) {
+                        f.writeFailures = kWriteAttempts;
+                        for (std::uint32_t i = 0; i < kWriteAttempts; ++i) f.writeErrors.push_back(1000 + i);
+                    },
+                    false, "WriteFile: failed to write to USB device - error=1050\n"},
         MessageCase{"WriteHangs", [](auto& f) { f.writeHangs = true; }, false,
                     "WriteFile: failed to write to USB device - error=1460\n"},
         MessageCase{"WriteRecovers", [](auto& f) { f.writeFailures = 50; }, false, ""},

@@ -693,7 +693,7 @@ bool Soak::step(std::size_t index) {
     // --- between calls --------------------------------------------------------
     const bool jumpAccepted = exp == Export::Jump && entry != nullptr && entry->accepted;
     for (const auto& c : w.calls)
-        if (c.op == "CreateFileW" && c.detail == sim::toUtf8(bootPath_)) ++bootOpens_;
+        if (c.op == "CreateFileW" && c.detail.rfind(sim::toUtf8(bootPath_) + ", ", 0) == 0) ++bootOpens_;
     w.clearLogs();
     log.clear();
     boot_->state().violations.clear();

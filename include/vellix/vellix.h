@@ -5,8 +5,15 @@
  * Every function is one complete transaction: it finds and opens the device,
  * makes its one exchange, closes the device and returns. Nothing is kept
  * between calls, there is nothing to initialise, and the functions may be
- * called in any order. No call is serialised against another: keep calls on
- * one device apart yourself.
+ * called in any order.
+ *
+ * Threads: the library holds no state of its own, so calls from several
+ * threads at once are safe for the library and the process. They are not
+ * serialised against each other, though: two calls that reach one device at
+ * the same time interleave their reports and may take each other's replies,
+ * and their results then mean nothing. Keep calls on one device apart
+ * yourself (one thread, or a lock of your own). The simulated library
+ * (vellix_sim.h) takes turns by itself.
  *
  * Booleans are ONE byte (1 true, 0 false), not a 32-bit Windows BOOL.
  * Calling convention: the C default (cdecl on 32-bit Windows), in which the

@@ -12,8 +12,14 @@
  * bytes 1, 2 (two bytes); a frame or record the device refuses is answered
  * with a reply that the library reads as "not acknowledged".
  *
- * Not thread-safe: call these functions and the five exports from one
- * thread at a time.
+ * Threads: every function of this library, the five exports and these,
+ * runs under one lock, so calls from several threads take turns and each
+ * runs as a call from a single thread would. Do not call them from a signal
+ * handler.
+ *
+ * Memory stays bounded however long a host runs: the simulated system keeps
+ * only its latest call and command logs (the counts below count every
+ * command) and the first 1000 protocol violations.
  */
 #ifndef VELLIX_VELLIX_SIM_H
 #define VELLIX_VELLIX_SIM_H
@@ -65,14 +71,16 @@ VELLIX_API unsigned int VELLIX_CALL vellix_sim_read_flash(unsigned int address, 
                                                           unsigned int count);
 
 /* Protocol violations the device saw (malformed frames, bits a record
- * tried to set in programmed flash, ...). */
+ * tried to set in programmed flash, ...): the first 1000 are kept, and
+ * this counts those. */
 VELLIX_API int VELLIX_CALL vellix_sim_violation_count(void);
 
 /* Writes violation `index` as NUL-terminated text into out (at most
  * capacity bytes); returns its full length, or -1 for no such violation. */
 VELLIX_API int VELLIX_CALL vellix_sim_violation_text(int index, char *out, int capacity);
 
-/* Commands the device received, and how many it accepted. */
+/* Commands the device received, and how many it accepted, since it was
+ * plugged in (INT_MAX at most). */
 VELLIX_API int VELLIX_CALL vellix_sim_command_count(void);
 VELLIX_API int VELLIX_CALL vellix_sim_accepted_count(void);
 

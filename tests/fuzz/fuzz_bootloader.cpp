@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
 
         const std::vector<std::uint8_t> before = boot->state().flash;
-        const std::size_t logged = boot->state().log.size();
+        const std::uint64_t logged = boot->state().log.total();
         const bool wasJumped = boot->state().jumped;
         if (report[0] == 0 && w.present(id)) {
             const TransferResult r = w.writeFile(handle, report.data(), 65, 1000);
@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         } else {
             boot->onOutputReport(w, id, report);  // IDs the system would not pass, and a device gone from it
         }
-        FUZZ_CHECK(boot->state().log.size() == logged + 1);
+        FUZZ_CHECK(boot->state().log.total() == logged + 1);
         const sim::CommandRecord& e = boot->state().log.back();
 
         const auto& flash = boot->state().flash;

@@ -1,5 +1,5 @@
 // The flasher's front end, called as a function against its simulated
-// device: the input's first four bytes choose the command line from a fixed
+// device: the input's first five bytes choose the command line from a fixed
 // set of options, the rest is the HEX file. Names are the target's own, all
 // inside its own temporary folder; nothing in the input becomes a path.
 //   byte 0  flash flags: --pack 01, --no-erase 02, --run 04, --dry-run 08,
@@ -9,6 +9,7 @@
 //           run 40, as a directory 80
 //   byte 2  the fault's N
 //   byte 3  the input's name (bits 0-1), the command (bits 2-4), the map (bits 5-7)
+//   byte 4  --window: none, 2, 4, 16 (bits 0-1)
 // Checked: the exit code is a documented one and --json gives one valid
 // object that agrees with it; an invalid file, one without data, a dry run or
 // a run refused before a device was opened leaves the output as it was; a fault within the plan ends the flash with its code; a flash
@@ -77,9 +78,10 @@ enum Fault { kNone, kRefuse, kSilent, kUnplug, kInterrupt, kTwoDevices, kNoDevic
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size < 4 || size - 4 > kMaxFile) return 0;
-    const std::uint8_t flags = data[0], outputs = data[1], n = data[2], choice = data[3];
-    const std::string_view text(reinterpret_cast<const char*>(data + 4), size - 4);
+    constexpr std::size_t kHeader = 5;
+    if (size < kHeader || size - kHeader > kMaxFile) return 0;
+    const std::uint8_t flags = data[0], outputs = data[1], n = data[2], choice = data[3], more = data[4];
+    const std::string_view text(reinterpret_cast<const char*>(data + kHeader), size - kHeader);
 
     const fs::path& dir = folder();
     for (const auto& entry : fs::directory_iterator(dir)) fs::remove_all(entry.path());
@@ -129,6 +131,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (noErase) args.push_back("--no-erase");
         if (run) args.push_back("--run");
         if (dryRun) args.push_back("--dry-run");
+        static const char* const kWindows[] = {nullptr, "2", "4", "16"};
+        if (const char* window = kWindows[more & 3]) args.insert(args.end(), {"--window", window});
     }
 
     // What was at the image file's place before the run.

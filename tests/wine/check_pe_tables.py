@@ -1,6 +1,7 @@
 """Reads a DLL's export and import tables with objdump -p and fails on any
-export other than the five, on any decorated name, and on any imported DLL
-other than the Windows system DLLs the product may rely on.
+export other than the five, on any decorated name, on any imported DLL
+other than the Windows system DLLs the product may rely on, and on a header
+whose OS or subsystem version is not the Windows the DLL needs.
 
     check_pe_tables.py OBJDUMP DLL [FORMAT]
 
@@ -21,6 +22,18 @@ EXPORTS = {
 # HID.DLL is loaded at run time, never imported; the C++ runtime and
 # winpthread are linked in, never imported.
 ALLOWED_IMPORTS = {"kernel32.dll", "setupapi.dll", "msvcrt.dll"}
+# CancelIoEx and GetTickCount64 came with Windows Vista, 6.0: a loader must
+# not be told that anything older will do.
+WINDOWS_VERSION = (6, 0)
+
+
+def versions(dump):
+    """{"OS": (major, minor), "subsystem": (major, minor)} from the PE header."""
+    def field(name):
+        m = re.search(r"^%s\s+(\d+)\s*$" % name, dump, re.M)
+        return int(m.group(1)) if m else None
+    return {"OS": (field("MajorOSystemVersion"), field("MinorOSystemVersion")),
+            "subsystem": (field("MajorSubsystemVersion"), field("MinorSubsystemVersion"))}
 
 
 def tables(dump):
@@ -62,6 +75,9 @@ def problems(dump, want_format="pei-i386"):
             found.append(f"unexpected import: {dll}")
     if "kernel32.dll" not in {d.lower() for d in imports}:
         found.append("no import table naming KERNEL32.dll")
+    for what, version in versions(dump).items():
+        if version != WINDOWS_VERSION:
+            found.append("%s version %s.%s in the header, not %d.%d" % ((what,) + version + WINDOWS_VERSION))
     return names, imports, found
 
 
@@ -72,6 +88,7 @@ def main():
     names, imports, found = problems(dump, want_format)
     print("exports:", " ".join(names))
     print("imports:", " ".join(imports))
+    print("versions:", ", ".join("%s %s.%s" % ((k,) + v) for k, v in versions(dump).items()))
     for p in found:
         print("FAIL:", p)
     return 1 if found else 0

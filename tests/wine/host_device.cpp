@@ -6,7 +6,8 @@
 //
 // Link-level cases run over win32Platform() with short limits; export-level
 // cases load the real Vellix.dll with its own limits and a device that
-// answers at once. Findings go to standard error; standard output must stay
+// answers at once. In both, every CreateFileW is seen with its arguments
+// (this host's and the DLL's import of it point at a recorder). Findings go to standard error; standard output must stay
 // empty (the one message an export prints here is caught in a file).
 // Exit code: the number of failed checks.
 #include <windows.h>
@@ -79,6 +80,71 @@ long handleCount() {
     for (ULONG i = 0; i < count; ++i)
         if (entries[i].pid == GetCurrentProcessId()) ++mine;
     return mine;
+}
+
+// ---- CreateFileW as the backend calls it -----------------------------------
+
+struct OpenCall {
+    std::wstring path;
+    DWORD access, share, disposition, flags;
+    bool security, templateFile;
+};
+std::vector<OpenCall> opens;
+
+using CreateFileWFn = HANDLE(WINAPI*)(LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE);
+CreateFileWFn realCreateFileW;  // what the first import slot held
+
+HANDLE WINAPI recordingCreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                                   DWORD disposition, DWORD flags, HANDLE templateFile) {
+    opens.push_back({path != nullptr ? path : L"", access, share, disposition, flags, security != nullptr,
+                     templateFile != nullptr});
+    return realCreateFileW(path, access, share, security, disposition, flags, templateFile);
+}
+
+// Points the module's import of KERNEL32.dll!CreateFileW at the recorder.
+bool recordOpensOf(HMODULE module) {
+    auto* base = reinterpret_cast<unsigned char*>(module);
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + reinterpret_cast<IMAGE_DOS_HEADER*>(base)->e_lfanew);
+    const IMAGE_DATA_DIRECTORY& dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    for (auto* d = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + dir.VirtualAddress); d->Name != 0; ++d) {
+        if (lstrcmpiA(reinterpret_cast<const char*>(base + d->Name), "KERNEL32.dll") != 0) continue;
+        auto* names = reinterpret_cast<IMAGE_THUNK_DATA*>(base + d->OriginalFirstThunk);
+        auto* slots = reinterpret_cast<IMAGE_THUNK_DATA*>(base + d->FirstThunk);
+        for (; names->u1.AddressOfData != 0; ++names, ++slots) {
+            if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
+            const auto* byName = reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
+            if (std::strcmp(reinterpret_cast<const char*>(byName->Name), "CreateFileW") != 0) continue;
+            DWORD old = 0;
+            if (!VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, PAGE_READWRITE, &old)) return false;
+            const auto recorder = reinterpret_cast<ULONG_PTR>(&recordingCreateFileW);
+            if (slots->u1.Function != recorder && realCreateFileW == nullptr)
+                realCreateFileW = reinterpret_cast<CreateFileWFn>(slots->u1.Function);
+            slots->u1.Function = recorder;
+            VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, old, &old);
+            return true;
+        }
+    }
+    return false;
+}
+
+// Each interface was opened twice, the dead one first, and every open asked
+// for exactly read and write access, shared read and write, no security
+// attributes, OPEN_EXISTING, FILE_FLAG_OVERLAPPED (the backend's own, for
+// its bounded transfers) and no template.
+void checkOpens(const char* name, const std::wstring& devicePath) {
+    const std::wstring paths[] = {L"\\\\.\\pipe\\vellix-nobody-here", L"\\\\.\\pipe\\vellix-nobody-here", devicePath,
+                                  devicePath};
+    check(opens.size() == 4, "%s: %zu CreateFileW calls, not 4", name, opens.size());
+    for (std::size_t i = 0; i < opens.size() && i < 4; ++i) {
+        const OpenCall& o = opens[i];
+        check(o.path == paths[i], "%s: CreateFileW %zu opened another path", name, i);
+        check(o.access == (GENERIC_READ | GENERIC_WRITE) && o.share == (FILE_SHARE_READ | FILE_SHARE_WRITE) &&
+                  !o.security && o.disposition == OPEN_EXISTING && o.flags == FILE_FLAG_OVERLAPPED && !o.templateFile,
+              "%s: CreateFileW %zu with access 0x%lx, share 0x%lx, security %d, disposition %lu, flags 0x%lx, "
+              "template %d",
+              name, i, static_cast<unsigned long>(o.access), static_cast<unsigned long>(o.share), o.security,
+              static_cast<unsigned long>(o.disposition), static_cast<unsigned long>(o.flags), o.templateFile);
+    }
 }
 
 // ---- the device ------------------------------------------------------------
@@ -338,8 +404,9 @@ struct Counts {
 
 PlatformOps countedWin32() {
     PlatformOps ops = win32Platform();
-    ops.createFile = [](const char16_t* path) {
-        OsHandle h = win32Platform().createFile(path);
+    ops.createFile = [](const char16_t* path, std::uint32_t access, std::uint32_t share, std::uint32_t disposition,
+                        std::uint32_t flags) {
+        OsHandle h = win32Platform().createFile(path, access, share, disposition, flags);
         if (h != invalidHandle()) counts.open.insert(h);
         return h;
     };
@@ -391,6 +458,7 @@ void runLinkCases(DWORD hangUpCode) {
     for (const LinkCase& c : cases) {
         const long handlesBefore = handleCount();
         counts = Counts{};
+        opens.clear();
         {
             PipeDevice device(c.behaviour, reply);
             listInterfaces(device);
@@ -410,6 +478,7 @@ void runLinkCases(DWORD hangUpCode) {
             const std::uint32_t got = readReport(link, ctx, packet, kShortMs, &read);
             closeLink(link, ctx);
             device.finish();
+            checkOpens(c.name, device.path());
 
             check(wrote == c.write, "%s: writeReport came to %d, not %d", c.name, static_cast<int>(wrote),
                   static_cast<int>(c.write));
@@ -517,6 +586,7 @@ void runExportCases(DWORD hangUpCode) {
     for (FARPROC f : fn) all = all && f != nullptr;
     check(all, "Vellix.dll lacks an export");
     if (!all) return;
+    check(recordOpensOf(dll), "Vellix.dll imports no CreateFileW to record");
 
     const Report erase = report(0, {0x01, 0x02, 0x42, 0x20, 0x04});
     const Report record = report(0, {0x01, 0x03, 0x02, 0x00, 0x00, 0x10, 0x04, 0x00, 0x00, 0xFA, 0x32, 0x2C, 0x04});
@@ -550,6 +620,7 @@ void runExportCases(DWORD hangUpCode) {
 
     for (const ExportCase& c : cases) {
         const long handlesBefore = handleCount();
+        opens.clear();
         {
             PipeDevice device(c.behaviour, c.reply);
             listInterfaces(device);
@@ -577,6 +648,7 @@ void runExportCases(DWORD hangUpCode) {
             });
             hangingUp = nullptr;
             device.finish();
+            checkOpens(c.name, device.path());
 
             check(r.sp_moved == 0 && r.saved_ok,
                   "%s: the call left the stack pointer moved by %ld or a saved register changed", c.name,
@@ -647,6 +719,7 @@ int main() {
     setHook(&onAttributes);
 
     const DWORD hangUp = hangUpCode();
+    check(recordOpensOf(GetModuleHandleW(nullptr)), "this host imports no CreateFileW to record");
     runLinkCases(hangUp);
     runExportCases(hangUp);
 

@@ -126,11 +126,13 @@ def test_failed_command_says_the_library_cannot_tell(library, sim, fault):
 
 
 def test_refused_record_names_its_place(library, sim, tmp_path):
-    hex_file = tmp_path / "bad.hex"
-    hex_file.write_bytes(b":0400000001020304F2\r\n:0400100001020304E3\r\n:00000001FF\r\n")
-    with pytest.raises(CommandFailed, match=r"bad\.hex:2"):
+    # A well-formed file whose third record lies past the 256 KiB flash (at
+    # 0x00100000): only the device can refuse it.
+    hex_file = tmp_path / "outside.hex"
+    hex_file.write_bytes(b":0400000001020304F2\r\n:020000040010EA\r\n:0400000001020304F2\r\n:00000001FF\r\n")
+    with pytest.raises(CommandFailed, match=r"outside\.hex:3"):
         Bootloader(library).flash_hex_file(hex_file)
-    assert sim.read_flash(0x10, 4) == b"\xff" * 4
+    assert sim.read_flash(0, 4) == bytes([1, 2, 3, 4])
 
 
 def test_flashes_a_hex_file_as_written_by_objcopy(library, sim, data_dir):

@@ -26,7 +26,9 @@ that says which to load instead.
 """
 
 from .library import Library, LibraryLoadError, VersionBytes
-from .bootloader import Bootloader, DeviceNotFound, CommandFailed, VellixError
+from .errors import CommandFailed, DeviceNotFound, HexFileError, VellixError
+from .bootloader import Bootloader
+from .hexfile import read_hex_file
 from .simulation import Simulation
 
 __all__ = [
@@ -36,6 +38,8 @@ __all__ = [
     "Bootloader",
     "DeviceNotFound",
     "CommandFailed",
+    "HexFileError",
     "VellixError",
+    "read_hex_file",
     "Simulation",
 ]

@@ -2,24 +2,9 @@
 
 import os
 
+from .errors import CommandFailed, DeviceNotFound, HexFileError, VellixError  # noqa: F401
+from .hexfile import read_hex_file
 from .library import Library, VersionBytes
-
-
-class VellixError(Exception):
-    """Base of the errors this package raises."""
-
-
-class DeviceNotFound(VellixError):
-    """No bootloader device (04D8:003C) is present."""
-
-
-class CommandFailed(VellixError):
-    """The device did not acknowledge a command.
-
-    The library reports one false for several causes: the device refused
-    it, a transfer failed or timed out, or the device went away. It cannot
-    tell which.
-    """
 
 
 class Bootloader:
@@ -51,18 +36,17 @@ class Bootloader:
                 "not sendable, or a failed transfer (the library cannot tell which)")
 
     def flash_hex_file(self, path):
-        """Sends every record of an Intel HEX file, in order; returns the count."""
-        path = os.fspath(path)
+        """Sends every record of an Intel HEX file, in order; returns the count.
+
+        The whole file is read and checked first (see read_hex_file): a file
+        that cannot be sent as it stands raises HexFileError before the
+        device is touched.
+        """
+        records = read_hex_file(path)
         self.require_device()
-        count = 0
-        with open(path, "rb") as f:
-            for number, line in enumerate(f, 1):
-                line = line.rstrip(b"\r\n")
-                if not line:
-                    continue
-                self.flash_record(line.decode("ascii"), f"{path}:{number}")
-                count += 1
-        return count
+        for number, record in records:
+            self.flash_record(record, f"{os.fspath(path)}:{number}")
+        return len(records)
 
     def version(self) -> VersionBytes:
         self.require_device()

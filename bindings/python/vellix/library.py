@@ -8,7 +8,11 @@ from . import _bitness
 
 
 class LibraryLoadError(OSError):
-    """The library could not be loaded."""
+    """The library could not be loaded, or what was loaded is not it."""
+
+
+EXPORTS = ("DLL_IsDeviceConnected", "DLL_EraseFlash", "DLL_FlashHexRecord", "DLL_JumpToApplication",
+           "DLL_GetBootloaderVersion")
 
 
 class VersionBytes(NamedTuple):
@@ -29,9 +33,33 @@ def _load(path):
     if problem is not None:
         raise LibraryLoadError(problem)
     try:
-        return ctypes.CDLL(path), path
+        lib = ctypes.CDLL(path)
     except OSError as e:
         raise LibraryLoadError(f"cannot load {path}: {e}") from e
+    missing = [name for name in EXPORTS if not hasattr(lib, name)]
+    if missing:
+        raise LibraryLoadError(f"{path} is not the Vellix library: it has no {', '.join(missing)}")
+    return lib, path
+
+
+def record_bytes(record):
+    """The record as the bytes the library is given: ASCII text, whole.
+
+    A NUL would end the C string early and send a shorter record than the
+    one given, so it is refused, as are text that is not ASCII and None.
+    """
+    if isinstance(record, str):
+        try:
+            record = record.encode("ascii")
+        except UnicodeEncodeError:
+            raise ValueError(f"record {record!r} is not ASCII text") from None
+    elif isinstance(record, (bytes, bytearray, memoryview)):
+        record = bytes(record)
+    else:
+        raise TypeError(f"a record is str or bytes, not {type(record).__name__}")
+    if b"\0" in record:
+        raise ValueError(f"record {record!r} holds a NUL byte, which would cut it short")
+    return record
 
 
 class Library:
@@ -63,9 +91,9 @@ class Library:
         return self._lib.DLL_EraseFlash()
 
     def DLL_FlashHexRecord(self, record) -> bool:
-        if isinstance(record, str):
-            record = record.encode("ascii")
-        return self._lib.DLL_FlashHexRecord(record)
+        """Raises TypeError for anything but str or bytes (None included) and
+        ValueError for text that is not ASCII or holds a NUL; nothing is sent then."""
+        return self._lib.DLL_FlashHexRecord(record_bytes(record))
 
     def DLL_JumpToApplication(self) -> None:
         self._lib.DLL_JumpToApplication()

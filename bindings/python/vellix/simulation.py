@@ -1,8 +1,9 @@
 """Steering the simulated device inside libvellix-sim (vellix_sim.h)."""
 
 import ctypes
+import operator
 
-from .library import Library
+from .library import Library, LibraryLoadError
 
 NO_HID = 1
 SILENT = 2
@@ -10,6 +11,22 @@ DROP_REPLIES = 3
 WRITE_FAILURES = 4
 READ_FAILURES = 5
 OPEN_FAILURES = 6
+
+_UINT32 = (0, 2**32 - 1)
+_INT32 = (-2**31, 2**31 - 1)
+_BYTE = (0, 255)
+
+
+def _integer(name, value, bounds):
+    """value as an int within bounds: ctypes would wrap it silently."""
+    try:
+        number = operator.index(value)
+    except TypeError:
+        raise TypeError(f"{name} must be an integer, not {type(value).__name__}") from None
+    low, high = bounds
+    if not low <= number <= high:
+        raise ValueError(f"{name} {number} is out of range ({low} to {high})")
+    return number
 
 
 class Simulation:
@@ -19,7 +36,7 @@ class Simulation:
         self.library = library if isinstance(library, Library) else Library(library)
         lib = self._lib = self.library.handle
         if not hasattr(lib, "vellix_sim_reset"):
-            raise ValueError(f"{self.library.path} is not the simulated library")
+            raise LibraryLoadError(f"{self.library.path} is not the simulated library")
         c_uint, c_int = ctypes.c_uint, ctypes.c_int
         for name, args, res in [
             ("vellix_sim_reset", [], None),
@@ -54,19 +71,25 @@ class Simulation:
         return bool(self._lib.vellix_sim_present())
 
     def set_memory_map(self, base, size):
+        base, size = _integer("base", base, _UINT32), _integer("size", size, _UINT32)
         if not self._lib.vellix_sim_set_memory_map(base, size):
             raise ValueError(f"invalid memory map {base:#x}+{size:#x}")
 
     def set_version(self, *version):
+        if len(version) not in (2, 3):
+            raise ValueError("a version is 2 or 3 bytes")
+        version = [_integer("version byte", b, _BYTE) for b in version]
         buf = (ctypes.c_ubyte * len(version))(*version)
         if not self._lib.vellix_sim_set_version(buf, len(version)):
             raise ValueError("a version is 2 or 3 bytes")
 
     def inject(self, fault, value=1):
+        fault, value = _integer("fault", fault, _INT32), _integer("value", value, _UINT32)
         if not self._lib.vellix_sim_inject_fault(fault, value):
             raise ValueError(f"unknown fault {fault}")
 
     def read_flash(self, address, count):
+        address, count = _integer("address", address, _UINT32), _integer("count", count, _UINT32)
         buf = (ctypes.c_ubyte * count)()
         n = self._lib.vellix_sim_read_flash(address, buf, count)
         if n != count:

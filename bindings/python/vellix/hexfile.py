@@ -1,0 +1,124 @@
+"""Reading an Intel HEX file whole and checking it before any record is sent.
+
+A record that the library could not send, or a file cut short, is found
+here, not after half of the file went into the device.
+"""
+
+import binascii
+import os
+import stat
+
+from .errors import HexFileError
+
+# Far past any device's flash; a bigger input is not a firmware file.
+MAX_FILE_BYTES = 256 * 1024 * 1024
+
+# One record goes out as one 64-byte frame: SOH, the command byte 03, the
+# record's bytes and the CRC, with 01, 04 and 10 escaped, then EOT.
+_FRAME_BYTES = 64
+_ESCAPED = (0x01, 0x04, 0x10)
+_RECORD_COMMAND = 0x03
+# Data bytes each record type carries; data records any number.
+_TYPE_COUNTS = {0x01: 0, 0x02: 2, 0x03: 4, 0x04: 2, 0x05: 4}
+_HEX_DIGITS = frozenset(b"0123456789ABCDEFabcdef")
+
+
+def frame_length(record_bytes):
+    """Bytes the record's frame takes, SOH to EOT."""
+    payload = bytes([_RECORD_COMMAND]) + bytes(record_bytes)
+    crc = binascii.crc_hqx(payload, 0)
+    body = payload + bytes([crc & 0xFF, crc >> 8])
+    return 2 + sum(2 if b in _ESCAPED else 1 for b in body)
+
+
+def _check_record(text):
+    """The reason a record line is not one that can be sent, or None."""
+    if text[:1] != b":":
+        return "no start code ':' at the start of the record"
+    for column, byte in enumerate(text[1:], 2):
+        if byte == 0:
+            return f"a NUL byte at column {column}"
+        if byte >= 0x80:
+            return f"not ASCII text: byte {byte:#04x} at column {column}"
+        if byte not in _HEX_DIGITS:
+            return f"{chr(byte)!r} at column {column} is not a hex digit"
+    digits = text[1:]
+    if len(digits) % 2:
+        return f"an odd number of hex digits ({len(digits)})"
+    data = binascii.unhexlify(digits)
+    if len(data) < 5:
+        return f"{len(data)} bytes; a record has at least 5"
+    if data[0] != len(data) - 5:
+        return f"byte count {data[0]} but {len(data) - 5} data bytes"
+    if sum(data) & 0xFF:
+        return f"checksum {data[-1]:02X} is wrong (it should be {(data[-1] - sum(data)) & 0xFF:02X})"
+    kind = data[3]
+    if kind not in (0x00, *_TYPE_COUNTS):
+        return f"record type {kind:02X} is none of 00 to 05"
+    if kind in _TYPE_COUNTS and data[0] != _TYPE_COUNTS[kind]:
+        return f"record type {kind:02X} carries {_TYPE_COUNTS[kind]} data bytes, not {data[0]}"
+    length = frame_length(data)
+    if length > _FRAME_BYTES:
+        return (f"too long for one frame ({length} bytes of {_FRAME_BYTES}); "
+                "split it into shorter records (vellix flash does)")
+    return None
+
+
+def _size_text(n):
+    return f"{n // 2**20} MiB" if n >= 2**20 else f"{n} bytes"
+
+
+def _read_bounded(path):
+    """The file's bytes: a regular file only (a FIFO would be opened without
+    waiting for a writer, then refused), at most MAX_FILE_BYTES."""
+    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+    try:
+        mode = os.fstat(fd).st_mode
+    except BaseException:
+        os.close(fd)
+        raise
+    if not stat.S_ISREG(mode):
+        os.close(fd)
+        raise HexFileError(path, None, "is a directory" if stat.S_ISDIR(mode) else "is not a regular file")
+    chunks, total = [], 0
+    with os.fdopen(fd, "rb") as f:
+        # In pieces: read(n) would set aside all n bytes at once.
+        while chunk := f.read(1 << 20):
+            total += len(chunk)
+            if total > MAX_FILE_BYTES:
+                raise HexFileError(path, None, f"is larger than {_size_text(MAX_FILE_BYTES)}: not a firmware file")
+            chunks.append(chunk)
+    return b"".join(chunks)
+
+
+def read_hex_file(path):
+    """Reads and checks the whole file; returns (line number, record text)
+    for every record, in order. Raises HexFileError at the first fault.
+
+    Every record must be one the device can be sent as it stands (start
+    code, hex digits, byte count, checksum, a known type, one frame), and
+    the file must end with its end-of-file record: a file without one may
+    have been cut short. Empty lines are passed over; a line ends with LF or
+    CR LF.
+    """
+    path = os.fspath(path)
+    records = []
+    end_seen = None
+    for number, line in enumerate(_read_bounded(path).split(b"\n"), 1):
+        if line.endswith(b"\r"):
+            line = line[:-1]
+        if not line:
+            continue
+        reason = _check_record(line)
+        if reason is not None:
+            raise HexFileError(path, number, reason)
+        if end_seen is not None:
+            raise HexFileError(path, number, f"a record after the end-of-file record of line {end_seen}")
+        if line[7:9] == b"01":
+            end_seen = number
+        records.append((number, line.decode("ascii")))
+    if not records:
+        raise HexFileError(path, None, "holds no records")
+    if end_seen is None:
+        raise HexFileError(path, None, "has no end-of-file record (:00000001FF): it may have been cut short")
+    return records

@@ -1,0 +1,46 @@
+// The blocking driver: runs a SessionMachine over one open DeviceLink, one
+// call after the other. With a window above 1 it writes while the window
+// has room and reads when it is full or a drain is due; a write that the
+// device is not ready for blocks in the link, as USB flow control makes it.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "device/device_link.h"
+#include "flash/session_machine.h"
+
+namespace vellix::flash {
+
+enum class Direction : std::uint8_t { Sent, Received };
+
+// What a host may watch. Called on the driver's thread; must not throw.
+class FlashObserver {
+public:
+    virtual ~FlashObserver() = default;
+    // A frame as it went out or came in; trailing zero fill left off.
+    virtual void frame(Direction, const std::uint8_t*, std::size_t) {}
+    // The record with this index was acknowledged; `progress` counts it.
+    virtual void recordAcknowledged(std::size_t /*index*/, const Progress& /*progress*/) {}
+};
+
+struct LinkDriverOptions {
+    // Read before each request is handed over: set, no more requests go out,
+    // and a reply already awaited is still awaited up to its time limit.
+    const std::atomic<bool>* cancel = nullptr;
+    FlashObserver* observer = nullptr;
+};
+
+struct LinkRun {
+    FlashReport report{};
+    std::size_t requestsSent = 0;  // writes attempted
+    std::size_t repliesRead = 0;   // replies that arrived
+};
+
+// Runs the machine to its end. The link's failure events still reach
+// ctx.events. The driver throws nothing of its own.
+LinkRun runOverLink(SessionMachine& machine, DeviceLink& link, const LinkContext& ctx,
+                    const LinkDriverOptions& options = {});
+
+}  // namespace vellix::flash

@@ -1,0 +1,325 @@
+// The web flasher in a real browser: Debian's Chromium, headless, driven by
+// playwright-core. The page is the shipped package, unpacked into a
+// temporary folder and opened from file:// as a user would; navigator.hid is
+// a stand-in whose device is the strict simulated bootloader compiled to
+// WebAssembly (hid_standin.js), so every frame the page sends is checked by
+// the device and lands in its flash image.
+//
+// Inputs (scripts/test-all.sh sets them; defaults for a build by web/build.sh):
+//   VELLIX_WEB_PACKAGE     the page's zip (build/packages/vellix-web-*.zip)
+//   VELLIX_SIM_DEVICE_JS   the simulated bootloader (build/web/vellix-sim-device.js)
+//   VELLIX_WEB_SHOTS       where the screenshots go (build/web/screenshots)
+//   CHROMIUM               the browser; else chromium on PATH
+'use strict';
+
+const { test, before, after, describe } = require('node:test');
+const assert = require('node:assert/strict');
+const { execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { pathToFileURL } = require('node:url');
+const { chromium } = require('playwright-core');
+
+const root = path.resolve(__dirname, '..', '..');
+const sampleHex = path.join(root, 'examples', 'sample.hex');
+const shots = process.env.VELLIX_WEB_SHOTS || path.join(root, 'build', 'web', 'screenshots');
+
+function findPackage() {
+  if (process.env.VELLIX_WEB_PACKAGE) return process.env.VELLIX_WEB_PACKAGE;
+  const dir = path.join(root, 'build', 'packages');
+  const zips = fs.existsSync(dir) ? fs.readdirSync(dir).filter((f) => /^vellix-web-.*\.zip$/.test(f)) : [];
+  assert.equal(zips.length, 1, 'one vellix-web zip in ' + dir + ' (build it with web/build.sh)');
+  return path.join(dir, zips[0]);
+}
+
+function findChromium() {
+  if (process.env.CHROMIUM) return process.env.CHROMIUM;
+  for (const dir of (process.env.PATH || '').split(path.delimiter)) {
+    for (const name of ['chromium', 'chromium-browser']) {
+      const p = path.join(dir, name);
+      if (fs.existsSync(p)) return p;
+    }
+  }
+  throw new Error('no chromium on PATH: install Debian\'s chromium, or set CHROMIUM');
+}
+
+const standIn = [
+  fs.readFileSync(process.env.VELLIX_SIM_DEVICE_JS || path.join(root, 'build', 'web', 'vellix-sim-device.js'), 'utf8'),
+  fs.readFileSync(path.join(__dirname, 'hid_standin.js'), 'utf8'),
+].join('\n');
+
+let browser;
+let work;
+let pageUrl;
+
+before(async () => {
+  work = fs.mkdtempSync(path.join(os.tmpdir(), 'vellix-web-'));
+  // The package as a user gets it: unpacked, opened as a file.
+  execFileSync('/usr/bin/python3', ['-m', 'zipfile', '-e', findPackage(), work]);
+  const top = fs.readdirSync(work).filter((f) => f.startsWith('vellix-web-'));
+  assert.equal(top.length, 1, 'the zip holds one folder');
+  const index = path.join(work, top[0], 'index.html');
+  assert.ok(fs.existsSync(index), 'the package holds index.html');
+  pageUrl = pathToFileURL(index).href;
+  fs.mkdirSync(shots, { recursive: true });
+  browser = await chromium.launch({
+    executablePath: findChromium(),
+    // Chromium's sandbox does not start as root; everyone else keeps it.
+    chromiumSandbox: !(process.getuid && process.getuid() === 0),
+    args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync'],
+  });
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (work) fs.rmSync(work, { recursive: true, force: true });
+});
+
+// A page over a fresh stand-in shaped by config; page errors fail the test.
+async function openPage(t, config) {
+  const context = await browser.newContext({ viewport: { width: 900, height: 1100 } });
+  t.after(() => context.close());
+  await context.addInitScript({ content: 'window.__simHidConfig = ' + JSON.stringify(config || {}) + ';\n' + standIn });
+  const page = await context.newPage();
+  const problems = [];
+  page.on('pageerror', (e) => problems.push(String(e)));
+  page.on('console', (m) => { if (m.type() === 'error') problems.push(m.text()); });
+  t.after(() => assert.deepEqual(problems, [], 'no script errors on the page'));
+  await page.goto(pageUrl);
+  await page.waitForSelector('html[data-ready="true"]');
+  return page;
+}
+
+async function shot(page, name) {
+  await page.screenshot({ path: path.join(shots, name + '.png'), fullPage: true });
+}
+
+const device = (page) => page.evaluate(() => ({
+  reports: window.__simHid.stats.reports.length,
+  badReports: window.__simHid.stats.badReports,
+  requests: window.__simHid.stats.requestDeviceCalls,
+  log: window.__simHid.log(),
+}));
+
+async function chooseFile(page, file) {
+  await page.getByLabel('HEX file', { exact: true }).setInputFiles(file);
+}
+
+// Connect from the keyboard: the button takes focus and Enter presses it.
+async function connect(page) {
+  await page.getByRole('button', { name: 'Connect…' }).focus();
+  await page.keyboard.press('Enter');
+  await page.getByText('Connected: Simulated bootloader').waitFor();
+}
+
+async function flashAndWait(page) {
+  await page.getByRole('button', { name: 'Erase and flash' }).click();
+  await page.locator('#outcome .notice').waitFor({ timeout: 60000 });
+}
+
+function objcopyImage(hexFile) {
+  const out = path.join(work, path.basename(hexFile) + '.bin');
+  execFileSync('objcopy', ['-I', 'ihex', '-O', 'binary', '--gap-fill', '0xFF', hexFile, out]);
+  return fs.readFileSync(out);
+}
+
+describe('web flasher', () => {
+  test('flashes the sample: the simulated flash is objcopy\'s reading of the file, then starts the application', async (t) => {
+    const page = await openPage(t, { replyMs: 3 });
+    await shot(page, '01-start');
+    await chooseFile(page, sampleHex);
+    await page.getByText('sample.hex is ready to flash').waitFor();
+    const ready = await page.locator('#file-status').innerText();
+    assert.match(ready, /422 in the file/);
+    assert.match(ready, /6,688 bytes/);
+    assert.match(ready, /0x0000F000–0x000109FF, 0x00010F00–0x00010F1F/);
+    await connect(page);
+    await shot(page, '02-ready');
+    assert.deepEqual((await device(page)).requests, [{ filters: [{ vendorId: 0x04d8, productId: 0x003c }] }]);
+
+    await page.getByRole('button', { name: 'Erase and flash' }).click();
+    await page.waitForFunction(() => document.getElementById('progress').value >= 40);
+    const during = await page.locator('#progress-text').innerText();
+    assert.match(during, /^\d+ % · [\d,]+ of 6,688 bytes · [\d.]+ (KiB|B)\/s · .* left$/);
+    await shot(page, '03-flashing');
+    await page.locator('#outcome .notice').waitFor({ timeout: 60000 });
+    await shot(page, '04-flashed');
+    const summary = await page.locator('#outcome').innerText();
+    assert.match(summary, /sample\.hex was flashed/);
+    assert.match(summary, /Records\s+422 acknowledged/);
+    assert.match(summary, /6,688 bytes/);
+    assert.match(summary, /Bootloader version\s+1\.2/);
+    assert.ok(await page.locator('#outcome').evaluate((e) => e === document.activeElement), 'focus moves to the outcome');
+
+    const crc = summary.match(/CRC-32\s+(0x[0-9A-F]{8})/)[1];
+    const expected = objcopyImage(sampleHex);
+    assert.equal(crc, '0x' + crcOfSample());
+
+    const d = await device(page);
+    assert.deepEqual(d.log.violations, [], 'the device saw only well-formed frames');
+    assert.deepEqual(d.badReports, []);
+    const cmds = d.log.commands;
+    assert.equal(cmds.length, 1 + 422 + 1);
+    assert.ok(cmds.every((c) => c.accepted), 'every command carried out');
+    assert.equal(cmds[0].command, 0x02, 'erase first');
+    assert.equal(cmds[cmds.length - 1].command, 0x01, 'version last');
+    assert.ok(d.log.endOfFileSeen);
+
+    // The whole flash: the file's image where objcopy puts it, erased bytes everywhere else.
+    const flash = Buffer.from(await page.evaluate(() => window.__simHid.flash(0, window.__simHid.flashSize())), 'hex');
+    assert.equal(flash.length, 0x40000);
+    assert.ok(flash.subarray(0xf000, 0xf000 + expected.length).equals(expected), 'the image equals objcopy\'s');
+    assert.ok(flash.subarray(0, 0xf000).every((b) => b === 0xff), 'blank below the image');
+    assert.ok(flash.subarray(0xf000 + expected.length).every((b) => b === 0xff), 'blank above the image');
+
+    await page.getByRole('button', { name: 'Start application' }).click();
+    await page.getByText('The application was started').waitFor();
+    await shot(page, '05-started');
+    const after = await device(page);
+    assert.ok(after.log.jumped, 'the device got the jump');
+    assert.equal(after.reports, 1 + 422 + 1 + 1);
+    assert.equal(await page.getByRole('button', { name: 'Erase and flash' }).isDisabled(), true, 'no device left to flash');
+  });
+
+  test('a broken file shows each error with its line and sends nothing', async (t) => {
+    const page = await openPage(t, { preGranted: true });
+    await page.getByText('Connected: Simulated bootloader').waitFor();
+    const lines = fs.readFileSync(sampleHex, 'utf8').split('\n');
+    lines[6] = lines[6].slice(0, -2) + '00';                // line 7: wrong checksum
+    lines[29] = lines[29].slice(0, 12) + 'G' + lines[29].slice(13); // line 30: not a hex digit
+    lines.splice(lines.length - 2, 1);                        // the end-of-file record is gone
+    // Dropped on the box, as a user drags it from a file manager.
+    const dt = await page.evaluateHandle((text) => {
+      const transfer = new DataTransfer();
+      transfer.items.add(new File([text], 'broken.hex', { type: 'text/plain' }));
+      return transfer;
+    }, lines.join('\n'));
+    await page.dispatchEvent('#drop', 'drop', { dataTransfer: dt });
+    await page.getByText('broken.hex is not a valid Intel HEX file: 3 errors').waitFor();
+    await shot(page, '06-broken-file');
+    const errors = await page.locator('ol.errors li').allInnerTexts();
+    assert.equal(errors.length, 3);
+    assert.match(errors[0], /^line 7\s*checksum 0x00, 0x[0-9A-F]{2} expected$/);
+    assert.match(errors[1], /^line 30\s*character 'G' at column 13 is not a hexadecimal digit$/);
+    assert.match(errors[2], /^line 42\d\s*no end-of-file record/);
+    assert.match(await page.locator('#file-status').innerText(), /Nothing was sent to the device/);
+    assert.equal(await page.getByRole('button', { name: 'Erase and flash' }).isDisabled(), true);
+    await page.getByRole('button', { name: 'Erase and flash' }).click({ force: true });
+
+    // Many errors: the first ones listed, all of them counted.
+    const many = fs.readFileSync(sampleHex, 'utf8').split('\n')
+      .map((l, i) => (i >= 1 && i <= 25 ? l.slice(0, -2) + '00' : l)).join('\n');
+    await page.getByLabel('HEX file', { exact: true })
+      .setInputFiles({ name: 'many.hex', mimeType: 'text/plain', buffer: Buffer.from(many) });
+    await page.getByText('many.hex is not a valid Intel HEX file: 25 errors').waitFor();
+    assert.equal(await page.locator('ol.errors li').count(), 20);
+    assert.match(await page.locator('#file-status').innerText(), /… and 5 more\./);
+
+    const d = await device(page);
+    assert.equal(d.reports, 0, 'nothing went to the device');
+    assert.deepEqual(d.log.commands, []);
+  });
+
+  test('a record the device refuses stops the flash and names it, and the last acknowledged one', async (t) => {
+    // A device with 64 KiB of flash: the sample's data at 0x10000 lies outside it.
+    const page = await openPage(t, { flashSize: 0x10000 });
+    await chooseFile(page, sampleHex);
+    await connect(page);
+    await flashAndWait(page);
+    await shot(page, '07-refused');
+    const text = await page.locator('#outcome').innerText();
+    assert.match(text, /The device refused record 259 of 422 \(line 259: :1000000069782073616D706C65206170706C6963D4\)/);
+    assert.match(text, /The last acknowledged record was record 258 of 422 \(line 258: :020000040001F9\)/);
+    assert.match(text, /258 of 422 records, 4\.0 KiB \(4,096 bytes\)/);
+    assert.equal(await page.getByRole('button', { name: 'Start application' }).isHidden(), true);
+    const d = await device(page);
+    const last = d.log.commands[d.log.commands.length - 1];
+    assert.equal(d.log.commands.length, 1 + 259, 'nothing was sent after the refusal');
+    assert.equal(last.accepted, false);
+    assert.match(last.reason, /outside the flash/);
+  });
+
+  test('a device that vanishes mid-flash: the page names the last acknowledged record', async (t) => {
+    const page = await openPage(t, { unplugAfter: 100 });
+    await chooseFile(page, sampleHex);
+    await connect(page);
+    await flashAndWait(page);
+    await shot(page, '08-device-gone');
+    const text = await page.locator('#outcome').innerText();
+    assert.match(text, /The device disconnected during the/);
+    assert.match(text, /The last acknowledged record was record 100 of 422 \(line 100: :10F6200/);
+    assert.match(text, /100 of 422 records, 1\.5 KiB \(1,584 bytes\)/);
+    assert.match(text, /Plug the device in again/);
+    const d = await device(page);
+    assert.equal(d.reports, 1 + 100, 'no report reached the device after it left');
+  });
+
+  test('Stop ends the flash between two exchanges: nothing is sent after it, and the page says the flash is incomplete', async (t) => {
+    const page = await openPage(t, { replyMs: 5 });
+    await chooseFile(page, sampleHex);
+    await connect(page);
+    await page.getByRole('button', { name: 'Erase and flash' }).click();
+    await page.waitForFunction(() => document.getElementById('progress').value >= 20);
+    await page.getByRole('button', { name: 'Stop' }).click();
+    await page.locator('#outcome .notice').waitFor();
+    const text = await page.locator('#outcome').innerText();
+    assert.match(text, /The flash was stopped/);
+    const acknowledged = Number(text.match(/(\d+) of 422 records/)[1]);
+    assert.ok(acknowledged > 0 && acknowledged < 422);
+    assert.match(text, new RegExp('The last acknowledged record was record ' + acknowledged + ' of 422 \\(line ' + acknowledged + ':'));
+    // Let any late report show before counting.
+    await page.waitForTimeout(100);
+    const d = await device(page);
+    assert.equal(d.reports, 1 + acknowledged, 'the erase and the acknowledged records, nothing more');
+    assert.ok(d.log.commands.every((c) => c.accepted));
+    assert.equal(await page.getByRole('button', { name: 'Start application' }).isHidden(), true);
+  });
+
+  test('a browser without WebHID says which browsers have it, and still checks files', async (t) => {
+    const page = await openPage(t, { noWebHid: true });
+    const support = page.getByRole('alert').filter({ hasText: 'This browser cannot flash the device' });
+    await support.waitFor();
+    const text = await support.innerText();
+    assert.match(text, /no WebHID/);
+    assert.match(text, /Google Chrome/);
+    assert.match(text, /Microsoft Edge/);
+    assert.match(text, /Firefox and Safari do not have it/);
+    assert.equal(await page.getByRole('button', { name: 'Connect…' }).isDisabled(), true);
+    await chooseFile(page, sampleHex);
+    await page.getByText('sample.hex is ready to flash').waitFor();
+    await shot(page, '09-no-webhid');
+    assert.equal(await page.getByRole('button', { name: 'Erase and flash' }).isDisabled(), true);
+  });
+
+  test('permission refused: no device chosen, or one the browser may not open, each says what to do', async (t) => {
+    const cancelled = await openPage(t, { chooser: 'cancel' });
+    await cancelled.getByRole('button', { name: 'Connect…' }).click();
+    const none = await cancelled.locator('#device-status').innerText();
+    assert.match(none, /No device was chosen/);
+    assert.match(none, /udev rule/);
+
+    const locked = await openPage(t, { openFails: true });
+    await chooseFile(locked, sampleHex);
+    await locked.getByRole('button', { name: 'Connect…' }).click();
+    await locked.getByText('The browser could not open').waitFor();
+    await shot(locked, '10-not-opened');
+    const text = await locked.locator('#device-status').innerText();
+    assert.match(text, /NotAllowedError: Failed to open the device/);
+    assert.match(text, /On Linux, the browser may open the device only with the udev rule/);
+    assert.match(text, /70-vellix\.rules/);
+    assert.equal(await locked.getByRole('button', { name: 'Erase and flash' }).isDisabled(), true);
+    assert.equal((await device(locked)).reports, 0);
+  });
+});
+
+// Python's zlib CRC-32 of the sample's data bytes in address order: its two
+// runs (examples/README.md) out of objcopy's reading, without the gap fill.
+function crcOfSample() {
+  const image = objcopyImage(sampleHex);  // from 0xF000
+  const data = Buffer.concat([image.subarray(0, 0x10a00 - 0xf000), image.subarray(0x10f00 - 0xf000, 0x10f20 - 0xf000)]);
+  assert.equal(data.length, 6688);
+  return execFileSync('/usr/bin/python3', ['-c', 'import sys, zlib; print("%08X" % zlib.crc32(sys.stdin.buffer.read()))'],
+    { input: data }).toString().trim();
+}

@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Builds the web flasher with Debian's emscripten: build/web/site (the page,
+# its scripts and the engine), build/packages/vellix-web-<version>.zip, and
+# the simulated device the browser tests use.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+# emscripten runs its JavaScript tools with the node on PATH, which finds
+# Debian's acorn only through NODE_PATH when it is not Debian's own node.
+export NODE_PATH=/usr/share/nodejs${NODE_PATH:+:$NODE_PATH}
+export EMSDK_PYTHON=/usr/bin/python3
+emcmake cmake -S web -B build/web -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build/web -j "${JOBS:-$(nproc)}"

@@ -1,0 +1,308 @@
+// The engine as the web page calls it: plain C functions over one opaque
+// handle, compiled to WebAssembly. The page's JavaScript copies the file's
+// bytes into the handle's buffer, asks for the check and the send plan, and
+// drives the session; records and reports come back as JSON text that stays
+// valid until the next call on the same handle.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/hex_file.h"
+#include "flash/record_plan.h"
+#include "flash/session_machine.h"
+#include "web/engine/json_out.h"
+
+#if defined(__EMSCRIPTEN__)
+#include <emscripten/emscripten.h>
+#define VX_EXPORT extern "C" EMSCRIPTEN_KEEPALIVE
+#else
+#define VX_EXPORT extern "C"
+#endif
+
+namespace vellix::web {
+
+// Larger than any HEX file a device's flash needs, small enough that the
+// page never runs out of memory reading it.
+constexpr std::size_t kMaxFileBytes = 32u << 20;
+
+// The codes the page hands over with a failed transfer: the browser's
+// "system" says no more than which of these happened.
+constexpr std::uint32_t kWriteRejected = 1;  // sendReport's promise was rejected
+constexpr std::uint32_t kDeviceGone = 2;     // the device disconnected
+
+struct Engine {
+    std::string input;
+    bool loaded = false;
+    cli::ParseResult parsed;
+    cli::SendPlan plan;
+    // The running session: its steps must outlive the machine.
+    std::vector<flash::PlanStep> steps;
+    std::optional<flash::SessionMachine> machine;
+    flash::Action action{};
+    std::uint8_t reply[kPacketBytes] = {};
+    JsonOut out;
+};
+
+namespace {
+
+std::string hexText(std::uint64_t v, int digits) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%0*llX", digits, static_cast<unsigned long long>(v));
+    return text;
+}
+
+void writeFile(JsonOut& j, const Engine& e) {
+    const cli::ParseResult& p = e.parsed;
+    j.beginObject();
+    j.field("ok", p.ok());
+    j.field("lines", p.file.lines);
+    // The check keeps the first errors, and counts them all.
+    j.key("errorCount").value(static_cast<std::uint64_t>(p.errorCount));
+    j.key("errors").beginArray();
+    for (std::size_t i = 0; i < p.errors.size(); ++i)
+        j.beginObject().field("line", p.errors[i].line).field("reason", p.errors[i].reason).endObject();
+    j.endArray();
+    if (p.ok()) {
+        j.key("fileRecords").value(static_cast<std::uint64_t>(p.file.records.size()));
+        j.key("records").value(static_cast<std::uint64_t>(e.plan.records.size()));
+        j.field("dataBytes", p.file.dataBytes);
+        j.field("crc32", hexText(cli::imageCrc32(p.file.image), 8));
+        j.key("addressRecordsAdded").value(static_cast<std::uint64_t>(e.plan.addressRecordsAdded));
+        j.key("runs").beginArray();
+        for (const cli::ImageRun& run : p.file.image)
+            j.beginObject()
+                .field("first", hexText(run.address, 8))
+                .field("last", hexText(std::uint64_t{run.address} + run.bytes.size() - 1, 8))
+                .key("bytes").value(static_cast<std::uint64_t>(run.bytes.size()))
+                .endObject();
+        j.endArray();
+        j.key("splits").beginArray();
+        for (const cli::Split& s : e.plan.splits)
+            j.beginObject()
+                .field("line", s.line)
+                .key("parts").value(static_cast<std::uint64_t>(s.parts))
+                .field("tooLong", s.tooLong)
+                .field("crossesWindow", s.crossesWindow)
+                .endObject();
+        j.endArray();
+    }
+    j.endObject();
+}
+
+const char* stepName(flash::StepKind kind) {
+    switch (kind) {
+        case flash::StepKind::Erase: return "erase";
+        case flash::StepKind::Record: return "record";
+        case flash::StepKind::Version: return "version";
+        case flash::StepKind::Jump: return "jump";
+    }
+    return "?";
+}
+
+const char* reasonName(flash::StopReason reason) {
+    switch (reason) {
+        case flash::StopReason::Done: return "done";
+        case flash::StopReason::Refused: return "refused";
+        case flash::StopReason::TransferFailed: return "transfer";
+        case flash::StopReason::Cancelled: return "cancelled";
+        case flash::StopReason::OutOfStep: return "out-of-step";
+    }
+    return "?";
+}
+
+const char* outcomeName(TransferOutcome outcome) {
+    switch (outcome) {
+        case TransferOutcome::Done: return "done";
+        case TransferOutcome::Failed: return "failed";
+        case TransferOutcome::TimedOut: return "timed-out";
+        case TransferOutcome::NoDevice: return "none";
+    }
+    return "?";
+}
+
+void writeReport(JsonOut& j, const flash::FlashReport& r) {
+    j.beginObject();
+    j.field("ok", r.ok());
+    j.field("reason", reasonName(r.reason));
+    j.key("step").value(stepName(r.last.kind));
+    j.key("stoppedAt").value(static_cast<std::uint64_t>(r.stoppedAt));
+    j.field("request", outcomeName(r.last.request));
+    j.field("reply", outcomeName(r.last.reply));
+    j.key("errorCode");
+    if (r.last.event) j.value(r.last.event->errorCode); else j.null();
+    j.key("acknowledged").value(static_cast<std::uint64_t>(r.acknowledged));
+    j.field("dataBytes", r.dataBytes);
+    j.key("lastAcknowledged");
+    if (r.lastAcknowledged) j.value(static_cast<std::uint64_t>(*r.lastAcknowledged)); else j.null();
+    j.key("failedRecord");
+    if (r.failedRecord) j.value(static_cast<std::uint64_t>(*r.failedRecord)); else j.null();
+    j.key("uncertain").beginArray()
+        .value(static_cast<std::uint64_t>(r.uncertainBegin))
+        .value(static_cast<std::uint64_t>(r.uncertainEnd))
+        .endArray();
+    j.field("erased", r.erased);
+    j.field("versionRead", r.versionRead);
+    j.key("version");
+    if (r.version) {
+        const BootVersion& v = *r.version;
+        std::string text = std::to_string(v.versionHigh) + "." + std::to_string(v.versionLow);
+        if (v.versionExtra != 0) text += "." + std::to_string(v.versionExtra);
+        j.value(text);
+    } else {
+        j.null();
+    }
+    j.field("ran", r.ran);
+    j.endObject();
+}
+
+}  // namespace
+}  // namespace vellix::web
+
+using vellix::web::Engine;
+
+VX_EXPORT Engine* vx_engine_new() { return new Engine(); }
+VX_EXPORT void vx_engine_free(Engine* e) { delete e; }
+VX_EXPORT std::uint32_t vx_max_file_bytes() { return vellix::web::kMaxFileBytes; }
+
+// Room for n bytes of file, to be filled by the page before vx_load; null
+// when the file is larger than any the engine takes.
+VX_EXPORT std::uint8_t* vx_input(Engine* e, std::uint32_t n) {
+    if (n > vellix::web::kMaxFileBytes) return nullptr;
+    e->input.assign(n, '\0');
+    e->loaded = false;
+    return reinterpret_cast<std::uint8_t*>(e->input.data());
+}
+
+// Reads and checks the whole buffer, then plans what goes to the device:
+// the file's records (pack = 0) or records rebuilt from the image (pack = 1).
+// Returns the number of errors; the file may be flashed only when it is 0.
+VX_EXPORT std::uint32_t vx_load(Engine* e, int pack) {
+    e->parsed = vellix::cli::parseHexFile(e->input, nullptr);
+    e->plan = {};
+    if (e->parsed.ok())
+        e->plan = pack ? vellix::cli::planPackedRecords(e->parsed.file) : vellix::cli::planFileRecords(e->parsed.file);
+    e->loaded = e->parsed.ok();
+    e->input.clear();
+    e->input.shrink_to_fit();
+    return static_cast<std::uint32_t>(e->parsed.errorCount);
+}
+
+// The check's outcome: errors with their lines, or what will be sent.
+VX_EXPORT const char* vx_file_json(Engine* e) {
+    e->out.clear();
+    vellix::web::writeFile(e->out, *e);
+    return e->out.str().c_str();
+}
+
+// One planned record: the line it came from, its text, its data bytes.
+VX_EXPORT const char* vx_record_json(Engine* e, std::uint32_t index) {
+    e->out.clear();
+    if (!e->loaded || index >= e->plan.records.size()) {
+        e->out.null();
+    } else {
+        const vellix::cli::HexRecord& r = e->plan.records[index];
+        e->out.beginObject()
+            .field("line", r.line)
+            .field("text", vellix::cli::recordText(r))
+            .key("bytes").value(static_cast<std::uint64_t>(vellix::cli::imageBytes(r)))
+            .field("madeUp", r.madeUp)
+            .endObject();
+    }
+    return e->out.str().c_str();
+}
+
+// --- the session ----------------------------------------------------------
+// The page's driver asks vx_next what to do, does it over WebHID and tells
+// the machine what happened; the machine judges every reply and decides
+// when the flash stops.
+
+// A flash of the loaded file: the erase (unless erase is 0), every planned
+// record, the version. Returns 0 when no valid file is loaded.
+VX_EXPORT int vx_session_flash(Engine* e, int erase, std::uint32_t window) {
+    using namespace vellix;
+    e->machine.reset();
+    e->steps.clear();
+    if (!e->loaded) return 0;
+    flash::PlanOptions plan;
+    plan.erase = erase != 0;
+    if (!flash::planFromRecords(e->plan.records, plan, e->steps)) return 0;
+    flash::MachineOptions options;
+    options.window = window;
+    e->machine.emplace(e->steps, options);
+    return 1;
+}
+
+// Starts the application: the jump alone.
+VX_EXPORT int vx_session_start(Engine* e) {
+    using namespace vellix;
+    e->machine.reset();
+    e->steps.assign(1, flash::commandStep(flash::StepKind::Jump));
+    e->machine.emplace(e->steps, flash::MachineOptions{});
+    return 1;
+}
+
+// What to do now: 0 send (then await the reply), 1 send with no reply,
+// 2 wait for the reply, 3 wait for the write's outcome, 4 done. The
+// action's details follow from the functions below.
+VX_EXPORT int vx_next(Engine* e) {
+    if (!e->machine) return static_cast<int>(vellix::flash::ActionKind::Done);
+    e->action = e->machine->next();
+    return static_cast<int>(e->action.kind);
+}
+VX_EXPORT const std::uint8_t* vx_action_request(Engine* e) {
+    return e->action.request != nullptr ? e->action.request->bytes : nullptr;
+}
+VX_EXPORT std::uint32_t vx_action_timeout(Engine* e) { return e->action.timeoutMs; }
+VX_EXPORT std::uint32_t vx_action_step(Engine* e) { return static_cast<std::uint32_t>(e->action.step); }
+// 0 erase, 1 record, 2 version, 3 jump.
+VX_EXPORT int vx_action_kind(Engine* e) {
+    return e->machine && e->action.step < e->steps.size() ? static_cast<int>(e->steps[e->action.step].kind) : -1;
+}
+
+VX_EXPORT void vx_written(Engine* e) {
+    if (e->machine) e->machine->written();
+}
+VX_EXPORT void vx_write_failed(Engine* e, std::uint32_t code) {
+    if (e->machine) e->machine->writeFailed(code, false);
+}
+// Where the page puts a reply's 64 bytes before vx_reply.
+VX_EXPORT std::uint8_t* vx_reply_buffer(Engine* e) { return e->reply; }
+VX_EXPORT void vx_reply(Engine* e) {
+    if (e->machine) e->machine->replyArrived(e->reply);
+}
+VX_EXPORT void vx_reply_timed_out(Engine* e) {
+    if (e->machine) e->machine->replyTimedOut();
+}
+VX_EXPORT void vx_read_failed(Engine* e, std::uint32_t code) {
+    if (e->machine) e->machine->readFailed(code);
+}
+VX_EXPORT void vx_cancel(Engine* e) {
+    if (e->machine) e->machine->cancel();
+}
+
+VX_EXPORT double vx_progress_records(Engine* e) {
+    return e->machine ? static_cast<double>(e->machine->progress().recordsAcknowledged) : 0;
+}
+VX_EXPORT double vx_progress_bytes(Engine* e) {
+    return e->machine ? static_cast<double>(e->machine->progress().bytesAcknowledged) : 0;
+}
+VX_EXPORT double vx_total_records(Engine* e) {
+    return e->machine ? static_cast<double>(e->machine->progress().recordsTotal) : 0;
+}
+VX_EXPORT double vx_total_bytes(Engine* e) {
+    return e->machine ? static_cast<double>(e->machine->progress().bytesTotal) : 0;
+}
+VX_EXPORT std::uint32_t vx_code_write_rejected() { return vellix::web::kWriteRejected; }
+VX_EXPORT std::uint32_t vx_code_device_gone() { return vellix::web::kDeviceGone; }
+
+// The session's report: final once vx_next said done.
+VX_EXPORT const char* vx_report_json(Engine* e) {
+    e->out.clear();
+    if (!e->machine)
+        e->out.null();
+    else
+        vellix::web::writeReport(e->out, e->machine->report());
+    return e->out.str().c_str();
+}
