@@ -721,10 +721,10 @@ class Stops(CliTest):
     """A signal stops a flash between two exchanges; a closed stdout does not."""
 
     def start(self, *extra):
-        # Each reply takes a second of real time, so that a signal sent once
-        # the first record is out lands while its reply is awaited.
-        cmd = [ARGS.vellix, "--simulate", "--sim-realtime", "--sim-reply-ms", "1000", "--sim-log", self.path("log.json"),
-               "-v", *extra, "flash", ARGS.sample]
+        # Each reply takes half a second of real time, so that a signal sent
+        # once the first record is out lands while its reply is awaited.
+        cmd = [ARGS.vellix, "--simulate", "--sim-realtime", "--sim-erase-ms", "0", "--sim-reply-ms", "500",
+               "--sim-log", self.path("log.json"), "-v", *extra, "flash", ARGS.sample]
         proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=self.dir)
         seen = []
         for line in proc.stderr:
@@ -756,7 +756,8 @@ class Stops(CliTest):
         self.assertEqual(proc.returncode, -signal.SIGTERM)
 
     def test_a_closed_stdout_costs_the_progress_not_the_flash(self):
-        proc = subprocess.Popen([ARGS.vellix, "--simulate", "--sim-realtime", "--sim-reply-ms", "2", "flash", ARGS.sample],
+        proc = subprocess.Popen([ARGS.vellix, "--simulate", "--sim-realtime", "--sim-erase-ms", "0", "--sim-reply-ms", "2",
+                                 "flash", ARGS.sample],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         proc.stdout.readline()  # as `vellix ... | head -1`
         proc.stdout.close()
