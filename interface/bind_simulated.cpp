@@ -2,7 +2,7 @@
 #include <mutex>
 
 #include "device/platform.h"
-#include "interface/frame.h"
+#include "interface/call_guard.h"
 
 const vellix::PlatformOps& vellix::boundPlatform() { return simulatedPlatform(); }
 

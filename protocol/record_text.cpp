@@ -1,4 +1,4 @@
-#include "protocol/hex_record.h"
+#include "protocol/record_text.h"
 
 #include "protocol/commands.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "interface/frame.h"
+#include "interface/call_guard.h"
 #include "protocol/commands.h"
 #include "sim_fixture.h"
 #include "vellix/vellix.h"
