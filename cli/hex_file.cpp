@@ -508,6 +508,52 @@ SendPlan planPackedRecords(const HexFile& file) {
     return plan;
 }
 
+BlankSkip skipBlankRecords(SendPlan& plan, const MemoryMap& map) {
+    BlankSkip skipped;
+    const auto isAddress = [](const HexRecord& r) { return r.type == kExtendedSegment || r.type == kExtendedLinear; };
+    std::vector<HexRecord> kept;
+    kept.reserve(plan.records.size());
+    bool segment = false;
+    std::uint32_t base = 0;
+    for (HexRecord& r : plan.records) {
+        if (isAddress(r)) {
+            segment = r.type == kExtendedSegment;
+            const std::uint32_t v = (std::uint32_t{r.data[0]} << 8) | r.data[1];
+            base = segment ? v << 4 : v << 16;
+        }
+        if (r.type == kData && !r.data.empty() &&
+            std::all_of(r.data.begin(), r.data.end(), [](std::uint8_t b) { return b == 0xFF; })) {
+            bool inside = true;
+            for (std::size_t i = 0; inside && i < r.data.size(); ++i) {
+                // As the device places each byte: a segment's offset wraps within 64 KiB.
+                const std::uint64_t a = segment ? std::uint64_t{base} + ((r.offset + i) & 0xFFFF)
+                                                : std::uint64_t{base} + r.offset + i;
+                inside = a >= map.base && a < std::uint64_t{map.base} + map.size;
+            }
+            if (inside) {
+                ++skipped.dataRecords;
+                skipped.bytes += r.data.size();
+                continue;
+            }
+        }
+        kept.push_back(std::move(r));
+    }
+    // An address record that no data follows before the next one sets a base nothing uses.
+    plan.records.clear();
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        if (isAddress(kept[i])) {
+            std::size_t j = i + 1;
+            while (j < kept.size() && kept[j].type != kData && !isAddress(kept[j])) ++j;
+            if (j == kept.size() || kept[j].type != kData) {
+                ++skipped.addressRecords;
+                continue;
+            }
+        }
+        plan.records.push_back(std::move(kept[i]));
+    }
+    return skipped;
+}
+
 std::uint32_t crc32(const std::uint8_t* data, std::size_t n, std::uint32_t crc) {
     static const auto table = [] {
         std::array<std::uint32_t, 256> t{};

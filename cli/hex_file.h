@@ -138,6 +138,20 @@ SendPlan planFileRecords(const HexFile& file);
 // rules; then the file's start address records and the end of file.
 SendPlan planPackedRecords(const HexFile& file);
 
+// What skipBlankRecords left out.
+struct BlankSkip {
+    std::size_t dataRecords = 0;
+    std::uint64_t bytes = 0;
+    std::size_t addressRecords = 0;
+};
+
+// After an erase the map's memory holds 0xFF, so a planned data record whose
+// bytes are all 0xFF and lie inside the map need not be sent: drops those,
+// then every address record that no data record follows before the next
+// address record. The records that stay keep their boundaries, so alignment
+// and bases are as planned.
+BlankSkip skipBlankRecords(SendPlan& plan, const MemoryMap& map);
+
 // CRC-32 (the zlib one) of the image's bytes in address order, gaps left out.
 std::uint32_t imageCrc32(const std::vector<ImageRun>& image);
 std::uint32_t crc32(const std::uint8_t* data, std::size_t n, std::uint32_t crc = 0);

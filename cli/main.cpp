@@ -65,7 +65,8 @@ struct Args {
     std::string command;
     std::string file;
     bool simulate = false, json = false, quiet = false, verbose = false, first = false;
-    bool noErase = false, run = false, dryRun = false, pack = false;
+    bool noErase = false, run = false, dryRun = false, pack = false, skipBlank = false;
+    std::string window;
     // Numbers as given (empty: not given), checked against their ranges first.
     std::string wait, timeout;
     std::string map;
@@ -77,11 +78,15 @@ struct Args {
     bool simRealtime = false;
     std::string simSilentAfter, simRefuseRecord, simUnplugAfter, simInterruptAfter;
     std::string simEraseMs, simReplyMs;
+    std::string simProgramUs, simFrameUs;
+    bool simDropWhileBusy = false;
 };
 
 // Seconds fit the link's 32-bit millisecond limits; a day is more than any wait needs.
 constexpr double kMaxSeconds = 86400;
 constexpr std::uint64_t kMaxMs = 86'400'000;
+constexpr std::uint64_t kMaxFrameUs = 1'000'000;  // the simulated device's frame and word times
+constexpr std::uint64_t kMaxWindow = 16;  // requests in flight: a device holds one, a host a few
 constexpr std::uint64_t kMaxCount = 0xFFFFFFFF;  // records are counted in 32 bits
 // Well past any device's flash as HEX text, and a bound on what a device
 // node, a pipe or a runaway file can make the flasher hold.
@@ -278,7 +283,7 @@ private:
                              "addresses, not " + a_.map);
         }
         std::optional<std::uint64_t> devices, appearMs, silentAfter, refuseRecord, unplugAfter, interruptAfter, eraseMs,
-            replyMs;
+            replyMs, programUs, frameUs, window;
         if (!whole("--sim-devices", a_.simDevices, 0, kMaxSimulatedDevices, devices) ||
             !whole("--sim-appear-after", a_.simAppearMs, 0, kMaxMs, appearMs) ||
             !whole("--sim-silent-after", a_.simSilentAfter, 0, kMaxCount, silentAfter) ||
@@ -286,7 +291,10 @@ private:
             !whole("--sim-unplug-after", a_.simUnplugAfter, 1, kMaxCount, unplugAfter) ||
             !whole("--sim-interrupt-after", a_.simInterruptAfter, 1, kMaxCount, interruptAfter) ||
             !whole("--sim-erase-ms", a_.simEraseMs, 0, kMaxMs, eraseMs) ||
-            !whole("--sim-reply-ms", a_.simReplyMs, 0, kMaxMs, replyMs))
+            !whole("--sim-reply-ms", a_.simReplyMs, 0, kMaxMs, replyMs) ||
+            !whole("--sim-program-us", a_.simProgramUs, 0, kMaxFrameUs, programUs) ||
+            !whole("--sim-frame-us", a_.simFrameUs, 1, kMaxFrameUs, frameUs) ||
+            !whole("--window", a_.window, 1, kMaxWindow, window))
             return kExitUsage;
         if (a_.simulate && map && map->size > kMaxSimulatedFlash)
             return usage(fmt::format("--map {}: a simulated device holds at most {} MiB of flash", a_.map,
@@ -312,9 +320,22 @@ private:
             simOptions.refuseRecord = count(refuseRecord);
             simOptions.unplugAfter = count(unplugAfter);
             simOptions.interruptAfter = count(interruptAfter);
-            simOptions.eraseMs = eraseMs;
-            simOptions.replyMs = replyMs;
         }
+        window_ = static_cast<std::uint32_t>(window.value_or(1));
+        report_.window = window_;
+        // Only what the erase covers is known to be blank afterwards.
+        if (a_.skipBlank && a_.map.empty())
+            return usage("--skip-blank needs --map: only the device's memory is known to be blank after the erase");
+        if (a_.skipBlank && a_.noErase)
+            return usage("--skip-blank needs the erase: without it the flash is not known to be blank");
+        // The device's timing: what --simulate keeps, and what a dry run estimates with.
+        if (eraseMs) timing_.eraseUs = *eraseMs * 1000;
+        if (replyMs) timing_.commandUs = *replyMs * 1000;
+        if (programUs) timing_.programUsPer4Bytes = *programUs;
+        if (frameUs) timing_.frameUs = *frameUs;
+        timing_.flowControl = !a_.simDropWhileBusy;
+        simOptions.usb = timing_;
+        simOptions_ = simOptions;
 
         // The simulated device is there from the start, so that its log shows
         // that an invalid file or a dry run sends it nothing.
@@ -329,7 +350,7 @@ private:
         if (a_.command == "flash" && !loadFile(map ? &*map : nullptr))
             return a_.simulate ? writeSimulationFiles(report_.exitCode) : report_.exitCode;
         if (a_.dryRun) {
-            const int code = dryRun();
+            const int code = dryRun(map);
             return a_.simulate ? writeSimulationFiles(code) : code;
         }
 
@@ -375,7 +396,11 @@ private:
         }
         file_ = std::move(parsed.file);
         SendPlan plan = a_.pack ? planPackedRecords(file_) : planFileRecords(file_);
+        std::optional<BlankSkip> skipped;
+        if (a_.skipBlank && map != nullptr) skipped = skipBlankRecords(plan, *map);
         records_ = std::move(plan.records);
+        plannedBytes_ = 0;
+        for (const HexRecord& r : records_) plannedBytes_ += imageBytes(r);
         report_.fileRecords = file_.records.size();
         report_.plannedRecords = records_.size();
         report_.addressRecordsAdded = plan.addressRecordsAdded;
@@ -394,6 +419,13 @@ private:
         if (a_.pack)
             console_.info(fmt::format("packed into {} records ({} as in the file)", records_.size(),
                                       planFileRecords(file_).records.size()));
+        if (skipped) {
+            report_.blankRecordsSkipped = skipped->dataRecords + skipped->addressRecords;
+            report_.blankBytesSkipped = skipped->bytes;
+            console_.info(fmt::format("--skip-blank: {} records left out, {} bytes of 0xFF that the erase leaves ({} "
+                                      "records to send)",
+                                      report_.blankRecordsSkipped, skipped->bytes, records_.size()));
+        }
         for (const Split& s : plan.splits)
             console_.info(fmt::format("{}:{}: record sent as {} parts ({})", a_.file, s.line, s.parts,
                                       s.tooLong && s.crossesWindow ? "too long for one frame, crosses 64 KiB"
@@ -402,12 +434,29 @@ private:
         return true;
     }
 
-    int dryRun() {
+    int dryRun(const std::optional<MemoryMap>& map) {
         report_.dryRun = true;
         if (a_.command != "flash") return usage("--dry-run applies to flash");
+        // The estimate has the simulated world to itself; a --simulate device
+        // comes back afterwards as it was, having been sent nothing.
+        sim_.reset();
+        const FlashEstimate e = estimateFlash(records_, file_.image, map, timing_, FlashOptions{!a_.noErase, false, window_});
+        if (a_.simulate) {
+            sim_ = std::make_unique<SimulatedSystem>(simOptions_);
+            clock_ = sim_->clock();
+        }
         for (const HexRecord& r : records_) report_.plannedTexts.push_back(recordText(r));
         console_.info(fmt::format("dry run: would {}send {} records{}; nothing was sent",
                                   a_.noErase ? "" : "erase, then ", records_.size(), a_.run ? ", then start the application" : ""));
+        if (!e.ok) console_.info("no estimate: the flash does not go through on a simulated device of this timing");
+        if (e.ok) {
+            report_.estimate = Estimate{e.seconds, e.eraseSeconds, e.recordSeconds, e.dataBytes, e.wireLimit};
+            const double rate = e.recordSeconds > 0 ? static_cast<double>(e.dataBytes) / e.recordSeconds : 0.0;
+            console_.info(fmt::format("estimate on a full-speed USB device: {:.2f} s; {}records {:.2f} s at {} B/s "
+                                      "({:.1f} % of the {} B/s wire limit)",
+                                      e.seconds, a_.noErase ? "" : fmt::format("erase {:.2f} s, ", e.eraseSeconds),
+                                      e.recordSeconds, grouped(rate), 100.0 * rate / e.wireLimit, grouped(e.wireLimit)));
+        }
         // Each record as it would go out, with the line it comes from (+ when
         // it is not in the file as such) and, with --verbose, its frame.
         for (std::size_t i = 0; i < records_.size(); ++i) {
@@ -531,8 +580,8 @@ private:
     int flash(Session& session) {
         const std::uint64_t start = clock_.now();
         if (!a_.noErase) console_.info("erasing and programming ...");
-        observer_->startProgress(&records_, file_.dataBytes);
-        const FlashReport f = session.flash(records_, FlashOptions{!a_.noErase, a_.run});
+        observer_->startProgress(&records_, plannedBytes_);
+        const FlashReport f = session.flash(records_, FlashOptions{!a_.noErase, a_.run, window_});
         observer_->endProgress();
         report_.seconds = static_cast<double>(clock_.now() - start) / 1000.0;
         report_.erased = f.erased;
@@ -542,6 +591,8 @@ private:
         report_.bytesSent = f.dataBytes;
         if (f.acknowledged > 0) report_.lastAcknowledged = refOf(records_, f.acknowledged - 1);
         if (f.failedRecord) report_.failedRecord = refOf(records_, *f.failedRecord);
+        if (f.uncertainEnd > f.uncertainFirst)
+            report_.uncertain = std::make_pair(refOf(records_, f.uncertainFirst), refOf(records_, f.uncertainEnd - 1));
 
         if (f.ok()) {
             report_.flashed = true;
@@ -559,10 +610,19 @@ private:
                                                             : "nothing was acknowledged");
         if (r.status == StepStatus::Refused && report_.failedRecord)
             report_.error += fmt::format("; record text {}", report_.failedRecord->text);
+        // With requests in flight a reply names no record: what it belongs to is not known.
+        if (report_.uncertain && report_.uncertain->first.number != report_.uncertain->second.number)
+            report_.error += fmt::format("; with {} requests in flight, records {} to {} are uncertain", window_,
+                                         report_.uncertain->first.number, report_.uncertain->second.number);
         report_.error += "; " + last;
         if (r.status == StepStatus::TransferFailed)
             report_.hints.push_back("the flash stopped: after a failed transfer a late reply could be taken for the "
                                     "next acknowledgement. Flash again from the start");
+        if (window_ > 1 && r.status == StepStatus::TransferFailed && r.exchange.request == TransferOutcome::Done &&
+            r.exchange.reply == TransferOutcome::TimedOut)
+            report_.hints.push_back(
+                "a device that cannot take a report while it programs loses one when several are in flight: "
+                "if it answers with --window 1, keep to that");
         if (r.status == StepStatus::Interrupted) report_.hints.push_back("the link was closed; the device is partly programmed");
         return report_.exitCode;
     }
@@ -571,10 +631,19 @@ private:
         const sim::Bootloader* boot = sim_->device();
         if (boot == nullptr) return code;
         if (a_.command == "flash" && report_.flashed) {
-            const auto programmed = sim_->programmedImage();
-            bool same = programmed.size() == file_.image.size();
-            for (std::size_t i = 0; same && i < programmed.size(); ++i)
-                same = programmed[i].address == file_.image[i].address && programmed[i].bytes == file_.image[i].bytes;
+            // The flash holds the image (blank bytes left out by --skip-blank
+            // are there as the erase left them), and nothing was programmed
+            // outside it.
+            bool same = true;
+            for (const ImageRun& run : file_.image)
+                same = same && boot->read(run.address, run.bytes.size()) == run.bytes;
+            for (const ImageRun& p : sim_->programmedImage()) {
+                bool inside = false;
+                for (const ImageRun& run : file_.image)
+                    inside = inside || (p.address >= run.address &&
+                                        std::uint64_t{p.address} + p.bytes.size() <= std::uint64_t{run.address} + run.bytes.size());
+                same = same && inside;
+            }
             report_.simulatedFlashMatches = same;
         }
         if (!a_.simLog.empty()) {
@@ -610,6 +679,10 @@ private:
     Console console_;
     Report report_;
     SessionLimits limits_;
+    sim::UsbTiming timing_;
+    SimOptions simOptions_;
+    std::uint32_t window_ = 1;
+    std::uint64_t plannedBytes_ = 0;  // data bytes in the records to send
     HexFile file_;
     std::vector<HexRecord> records_;
     std::unique_ptr<SimulatedSystem> sim_;
@@ -655,8 +728,11 @@ int main(int argc, char** argv) {
     app.add_option("--sim-refuse-record", a.simRefuseRecord, "The device refuses the Nth record it receives (N from 1)")->type_name("N")->group(sim);
     app.add_option("--sim-unplug-after", a.simUnplugAfter, "The device is unplugged after acknowledging N records (N from 1)")->type_name("N")->group(sim);
     app.add_option("--sim-interrupt-after", a.simInterruptAfter, "Ctrl-C is pressed after the Nth record is sent (N from 1)")->type_name("N")->group(sim);
-    app.add_option("--sim-erase-ms", a.simEraseMs, "The erase takes MS milliseconds (default 40, at most 86400000)")->type_name("MS")->group(sim);
-    app.add_option("--sim-reply-ms", a.simReplyMs, "Every other reply takes MS milliseconds (default 1, at most 86400000)")->type_name("MS")->group(sim);
+    app.add_option("--sim-erase-ms", a.simEraseMs, "The erase takes MS milliseconds (default 1000, at most 86400000)")->type_name("MS")->group(sim);
+    app.add_option("--sim-reply-ms", a.simReplyMs, "Every command takes MS milliseconds more before its reply (default 0, at most 86400000)")->type_name("MS")->group(sim);
+    app.add_option("--sim-program-us", a.simProgramUs, "Programming takes US microseconds per 4 data bytes (default 20, at most 1000000)")->type_name("US")->group(sim);
+    app.add_option("--sim-frame-us", a.simFrameUs, "One report per USB frame of US microseconds each way (default 1000, 1 to 1000000)")->type_name("US")->group(sim);
+    app.add_flag("--sim-drop-while-busy", a.simDropWhileBusy, "The device takes every report at once and loses one that arrives while it is still busy (no flow control)")->group(sim);
     app.add_flag("--sim-realtime", a.simRealtime, "Take the simulated device's time in real time (default: virtual, instant)")->group(sim);
 
     app.add_subcommand("status", "List every device present, and what the device reports");
@@ -669,6 +745,12 @@ int main(int argc, char** argv) {
     flash->add_flag("--run", a.run, "Start the application when done");
     flash->add_flag("--dry-run", a.dryRun, "Check the file and show what would be sent; touch no device");
     flash->add_flag("--pack", a.pack, "Rebuild the records so that each frame carries as many data bytes as fit");
+    flash->add_option("--window", a.window,
+                      "Keep up to N requests in flight (default 1; 1 to 16). Only for a device that takes a report "
+                      "while it programs the one before")
+        ->type_name("N");
+    flash->add_flag("--skip-blank", a.skipBlank,
+                    "Leave out data records that are all 0xFF inside --map, which the erase leaves so (needs --map and the erase)");
 
     try {
         app.parse(argc, argv);

@@ -36,6 +36,21 @@ std::string hexBytes(const std::uint8_t* bytes, std::size_t n) {
     return out;
 }
 
+std::string grouped(double value) {
+    std::string digits = fmt::format("{:.0f}", value < 0 ? 0.0 : value);
+    std::string out;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+        out += digits[i];
+    }
+    return out;
+}
+
+std::string rateOfWire(double bytesPerSecond, double wireLimit) {
+    return fmt::format("{} B/s ({:.1f} % of the wire limit)", grouped(bytesPerSecond),
+                       wireLimit > 0 ? 100.0 * bytesPerSecond / wireLimit : 0.0);
+}
+
 std::string versionText(const BootVersion& v) {
     return v.versionExtra != 0 ? fmt::format("{}.{}.{}", v.versionHigh, v.versionLow, v.versionExtra)
                                : fmt::format("{}.{}", v.versionHigh, v.versionLow);
@@ -133,9 +148,21 @@ void printReport(const Console& console, const Report& r) {
             j["image"] = {{"bytes", r.imageBytes}, {"crc32", fmt::format("{:08x}", r.imageCrc)}, {"runs", runs}};
             j["records"] = {{"in_file", r.fileRecords},  {"planned", r.plannedRecords},
                             {"acknowledged", r.acknowledged}, {"address_records_added", r.addressRecordsAdded},
-                            {"splits", splits}, {"packed", r.packed}};
+                            {"splits", splits}, {"packed", r.packed}, {"skipped_blank", r.blankRecordsSkipped}};
+            j["bytes_skipped_blank"] = r.blankBytesSkipped;
+            j["window"] = r.window;
             j["dry_run"] = r.dryRun;
             if (r.dryRun) j["planned_records"] = r.plannedTexts;
+            if (r.estimate) {
+                const Estimate& e = *r.estimate;
+                const double rate = e.recordSeconds > 0 ? static_cast<double>(e.dataBytes) / e.recordSeconds : 0.0;
+                j["estimate"] = {{"seconds", e.seconds},
+                                 {"erase_seconds", e.eraseSeconds},
+                                 {"record_seconds", e.recordSeconds},
+                                 {"bytes_per_second", rate},
+                                 {"wire_limit_bytes_per_second", e.wireLimit},
+                                 {"wire_limit_percent", 100.0 * rate / e.wireLimit}};
+            }
             j["erased"] = r.erased;
             j["flashed"] = r.flashed;
             j["ran"] = r.ran;
@@ -151,6 +178,9 @@ void printReport(const Console& console, const Report& r) {
         }
         j["failed_record"] = r.failedRecord ? recordJson(*r.failedRecord) : json(nullptr);
         j["last_acknowledged"] = r.lastAcknowledged ? recordJson(*r.lastAcknowledged) : json(nullptr);
+        if (r.command == "flash")
+            j["uncertain"] = r.uncertain ? json{{"first", recordJson(r.uncertain->first)}, {"last", recordJson(r.uncertain->second)}}
+                                         : json(nullptr);
         if (r.simulatedFlashMatches) j["simulated_flash_matches"] = *r.simulatedFlashMatches;
         if (r.deviceLog != nullptr) j["device_log"] = json::parse(deviceLogJson(*r.deviceLog));
         std::fputs((j.dump(2) + "\n").c_str(), stdout);

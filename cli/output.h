@@ -21,6 +21,15 @@ struct RecordRef {
     std::string text;
 };
 
+// --dry-run: the flash on a simulated full-speed device, in its time.
+struct Estimate {
+    double seconds = 0;
+    double eraseSeconds = 0;
+    double recordSeconds = 0;  // from the first record sent to the last record's reply
+    std::uint64_t dataBytes = 0;
+    double wireLimit = 0;  // bytes per second
+};
+
 // Everything a run found out, for the final summary or JSON object.
 struct Report {
     std::string command;
@@ -46,6 +55,7 @@ struct Report {
     bool packed = false;
     bool dryRun = false;
     std::vector<std::string> plannedTexts;  // --dry-run: the records as they would go out
+    std::optional<Estimate> estimate;
 
     bool erased = false;
     bool flashed = false;
@@ -57,6 +67,11 @@ struct Report {
     double seconds = 0;
     std::optional<RecordRef> failedRecord;
     std::optional<RecordRef> lastAcknowledged;
+    std::uint32_t window = 1;  // requests in flight at most
+    // Sent since the last drain, fate unknown: first and last.
+    std::optional<std::pair<RecordRef, RecordRef>> uncertain;
+    std::size_t blankRecordsSkipped = 0;  // --skip-blank: records left out
+    std::uint64_t blankBytesSkipped = 0;
     std::optional<bool> simulatedFlashMatches;  // --simulate: the device holds exactly the image
     const sim::RecentLog<sim::CommandRecord>* deviceLog = nullptr;
     std::vector<std::string> notes;  // lines for people after the summary
@@ -100,6 +115,10 @@ void printReport(const Console& console, const Report& report);
 std::string deviceLogJson(const sim::RecentLog<sim::CommandRecord>& log);
 
 std::string hexBytes(const std::uint8_t* bytes, std::size_t n);
+// A count with its thousands grouped: 54,000.
+std::string grouped(double value);
+// "N B/s (P % of the wire limit)"
+std::string rateOfWire(double bytesPerSecond, double wireLimit);
 std::string versionText(const BootVersion& v);
 
 }  // namespace vellix::cli

@@ -1,7 +1,11 @@
 #include "cli/session.h"
 
 #include <chrono>
+#include <new>
 #include <thread>
+
+#include "flash/link_driver.h"
+#include "flash/record_plan.h"
 
 namespace vellix::cli {
 namespace {
@@ -160,33 +164,74 @@ StepResult Session::jump() {
     return run(Step::Jump, BootCommand::JumpToApplication, request);
 }
 
+namespace {
+
+// The machine's observer in the session's terms.
+class ObserverAdapter : public flash::FlashObserver {
+public:
+    explicit ObserverAdapter(SessionObserver* to) : to_(to) {}
+    void frame(flash::Direction d, const std::uint8_t* bytes, std::size_t n) override {
+        to_->frame(d == flash::Direction::Sent ? Direction::Sent : Direction::Received, bytes, n);
+    }
+    void recordAcknowledged(std::size_t index, const flash::Progress&) override { to_->recordAcknowledged(index); }
+
+private:
+    SessionObserver* to_;
+};
+
+StepStatus statusOf(flash::StopReason r) {
+    switch (r) {
+        case flash::StopReason::Done: return StepStatus::Done;
+        case flash::StopReason::Refused: return StepStatus::Refused;
+        case flash::StopReason::Cancelled: return StepStatus::Interrupted;
+        case flash::StopReason::TransferFailed:
+        case flash::StopReason::OutOfStep: break;
+    }
+    return StepStatus::TransferFailed;
+}
+
+Step stepOf(flash::StepKind k) {
+    switch (k) {
+        case flash::StepKind::Erase: return Step::Erase;
+        case flash::StepKind::Record: return Step::Record;
+        case flash::StepKind::Version: return Step::Version;
+        case flash::StepKind::Jump: return Step::Jump;
+    }
+    return Step::Erase;
+}
+
+}  // namespace
+
 FlashReport Session::flash(const std::vector<HexRecord>& records, FlashOptions options) {
+    std::vector<flash::PlanStep> plan;
+    if (!flash::planFromRecords(records, flash::PlanOptions{options.erase, options.run}, plan)) throw std::bad_alloc();
+    flash::SessionMachine machine(plan, flash::MachineOptions{options.window, ctx_.readTimeoutMs, ctx_.eraseReadTimeoutMs});
+    ObserverAdapter adapter(observer_);
+    const flash::LinkRun run =
+        flash::runOverLink(machine, link_, ctx_, flash::LinkDriverOptions{cancel_, observer_ ? &adapter : nullptr});
+    requests_ += run.requestsSent;
+    roundTrips_ += run.repliesRead;
+
+    const flash::FlashReport& r = run.report;
     FlashReport report;
-    if (options.erase) {
-        report.last = erase();
-        if (!report.ok()) return report;
-        report.erased = true;
-    }
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        report.last = sendRecord(records[i]);
-        if (!report.ok()) {
-            report.failedRecord = i;
-            return report;
-        }
-        ++report.acknowledged;
-        report.dataBytes += imageBytes(records[i]);
-        if (observer_ != nullptr) observer_->recordAcknowledged(i);
-    }
-    BootVersion v{};
-    report.last = version(v);
-    if (report.last.exchange.reply == TransferOutcome::Done) report.versionRead = true;
-    if (report.last.status == StepStatus::Done) report.version = v;
-    // A version reply that does not decode is no reason to call the flash failed.
-    if (report.last.status == StepStatus::Refused) report.last.status = StepStatus::Done;
-    if (!report.ok()) return report;
-    if (options.run) {
-        report.last = jump();
-        report.ran = report.ok();
+    report.last.step = stepOf(r.last.kind);
+    report.last.status = statusOf(r.reason);
+    report.last.exchange = ExchangeResult{r.last.request, r.last.reply, r.last.accepted};
+    report.last.event = r.last.event;
+    report.last.reply = r.last.received;
+    report.acknowledged = r.acknowledged;
+    report.failedRecord = r.failedRecord;
+    report.dataBytes = r.dataBytes;
+    report.erased = r.erased;
+    report.ran = r.ran;
+    report.version = r.version;
+    report.versionRead = r.versionRead;
+    bool any = false;
+    for (std::size_t s = r.uncertainBegin; s < r.uncertainEnd && s < plan.size(); ++s) {
+        if (plan[s].kind != flash::StepKind::Record) continue;
+        if (!any) report.uncertainFirst = plan[s].index;
+        report.uncertainEnd = plan[s].index + 1;
+        any = true;
     }
     return report;
 }

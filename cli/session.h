@@ -82,12 +82,16 @@ struct StepResult {
 struct FlashOptions {
     bool erase = true;
     bool run = false;
+    std::uint32_t window = 1;  // requests in flight at most (see flash/session_machine.h)
 };
 
 struct FlashReport {
     StepResult last{};  // the step that ended the flash: the failed one, or the last done
     std::size_t acknowledged = 0;             // records acknowledged, counted from the first
     std::optional<std::size_t> failedRecord;  // index of the record that failed or was not sent
+    // Records sent since the last drain whose fate is unknown, [first, end);
+    // with window 1 only the failing record.
+    std::size_t uncertainFirst = 0, uncertainEnd = 0;
     std::uint64_t dataBytes = 0;              // data bytes in acknowledged records
     bool erased = false;
     bool ran = false;
@@ -116,7 +120,8 @@ public:
     StepResult jump();
 
     // Erase (unless asked not to), every record in order, the version, and
-    // the jump when asked. Stops at the first step that is not Done: after a
+    // the jump when asked, through the session machine with options.window
+    // requests in flight. Stops at the first step that is not Done: after a
     // failed or timed-out transfer nothing more goes over the link.
     FlashReport flash(const std::vector<HexRecord>& records, FlashOptions options);
 

@@ -30,6 +30,8 @@ public:
         if (o_.silentAfter && *o_.silentAfter == 0) boot_->faults.silent = true;
     }
 
+    std::uint64_t busyUntilUs() const override { return boot_->busyUntilUs(); }
+
     void onOutputReport(sim::World& w, sim::InterfaceId self, const sim::Report& report) override {
         // The command byte follows SOH unescaped: no command code needs escaping.
         const bool isRecord = report[1] == kSoh && report[2] == 0x03;
@@ -46,7 +48,7 @@ public:
         if (o_.silentAfter && *o_.silentAfter == records_) boot_->faults.silent = true;
         if (o_.unplugAfter && *o_.unplugAfter == records_) {
             // Right after this record's acknowledgement reaches the host.
-            w.scheduleAfter(boot_->config().replyDelayMs + boot_->faults.extraDelayMs, [self](sim::World& world) {
+            w.scheduleUs(w.lastInputDueUs(self), [self](sim::World& world) {
                 if (world.present(self)) world.detach(self);
             });
         }
@@ -62,7 +64,7 @@ private:
         endFrame(nak);
         sim::Packet64 data{};
         std::copy(nak.bytes, nak.bytes + kPacketBytes, data.begin());
-        w.sendInput(self, data, boot_->config().replyDelayMs);
+        w.sendInputUs(self, data, o_.usb.commandUs);
         sim::CommandRecord entry;
         entry.timeMs = w.now();
         entry.command = 0x03;
@@ -113,7 +115,7 @@ MemoryMap defaultSimulatedMap() {
 }
 
 SimulatedSystem::SimulatedSystem(const SimOptions& o) {
-    if ((o.map && o.map->size > kMaxSimulatedFlash) || o.devices > kMaxSimulatedDevices)
+    if ((o.holdsImage && o.map && o.map->size > kMaxSimulatedFlash) || o.devices > kMaxSimulatedDevices)
         throw std::invalid_argument("a simulated system larger than its bounds");
     world().reset();
     pace_.realtime = o.realtime;
@@ -121,12 +123,13 @@ SimulatedSystem::SimulatedSystem(const SimOptions& o) {
     sim::BootloaderConfig config;
     if (o.map) {
         config.flashBase = o.map->base;
-        config.flashSize = static_cast<std::uint32_t>(o.map->size);
+        config.flashSize = static_cast<std::uint32_t>(std::min<std::uint64_t>(o.map->size, 0xFFFF'FFFFu));
     }
+    config.holdsImage = o.holdsImage;
     if (!o.version.empty()) config.version = o.version;
-    if (o.eraseMs) config.eraseReplyDelayMs = *o.eraseMs;
-    if (o.replyMs) config.replyDelayMs = *o.replyMs;
-    config.logLimit = sim::kNoLogLimit;  // the image written out and --sim-log come from the whole log
+    // The image written out and --sim-log come from the whole log; a device
+    // for timing alone keeps only the latest.
+    if (o.holdsImage) config.logLimit = sim::kNoLogLimit;
 
     for (std::uint32_t i = 0; i < o.devices; ++i) {
         auto boot = std::make_shared<sim::Bootloader>(config);
@@ -137,6 +140,7 @@ SimulatedSystem::SimulatedSystem(const SimOptions& o) {
         settings.vendorId = kVendorId;
         settings.productId = kProductId;
         settings.device = std::make_shared<FaultyDevice>(boot, o);
+        settings.usb = o.usb;
         if (o.inaccessible)
             for (std::uint32_t n = 1; n <= 10'000; ++n) settings.faults.failingOpens.push_back(n);
         if (o.appearAfterMs == 0) {
@@ -146,7 +150,7 @@ SimulatedSystem::SimulatedSystem(const SimOptions& o) {
         }
     }
     // Something else on the bus, as on any real system.
-    world().attach(sim::InterfaceSpec{u"\\\\?\\hid#vid_046d&pid_c077#7&keyboard", 0x046D, 0xC077, 0x0100, nullptr, {}});
+    world().attach(sim::InterfaceSpec{u"\\\\?\\hid#vid_046d&pid_c077#7&keyboard", 0x046D, 0xC077, 0x0100, nullptr, {}, {}});
 }
 
 SimulatedSystem::~SimulatedSystem() { world().reset(); }
@@ -169,6 +173,58 @@ void SimulatedSystem::sleepMs(void* user, std::uint32_t ms) {
 }
 
 Clock SimulatedSystem::clock() { return Clock{&pace_, &nowMs, &sleepMs}; }
+
+void WireSpan::frame(Direction direction, const std::uint8_t* bytes, std::size_t n) {
+    if (n < 2) return;
+    const std::uint64_t now = world().nowUs();
+    // The erase's and a record's command byte follow SOH unescaped (the
+    // version's, 0x01, is escaped and not looked for); a reply echoes it.
+    const std::uint8_t command = bytes[1];
+    if (direction == Direction::Sent) {
+        if (command == 0x02 && !eraseSentUs) eraseSentUs = now;
+        if (command == 0x03 && !firstRecordSentUs) firstRecordSentUs = now;
+    } else {
+        if (command == 0x02) eraseReplyUs = now;
+        if (command == 0x03) lastRecordReplyUs = now;
+    }
+}
+
+double WireSpan::eraseSeconds() const {
+    return eraseSentUs && eraseReplyUs ? static_cast<double>(*eraseReplyUs - *eraseSentUs) / 1e6 : 0.0;
+}
+
+double WireSpan::recordSeconds() const {
+    return firstRecordSentUs && lastRecordReplyUs && *lastRecordReplyUs > *firstRecordSentUs
+               ? static_cast<double>(*lastRecordReplyUs - *firstRecordSentUs) / 1e6
+               : 0.0;
+}
+
+FlashEstimate estimateFlash(const std::vector<HexRecord>& records, const std::vector<ImageRun>& image,
+                            std::optional<MemoryMap> map, const sim::UsbTiming& timing, FlashOptions options) {
+    FlashEstimate estimate;
+    estimate.wireLimit = sim::wireLimitBytesPerSecond(timing);
+    SimOptions o;
+    o.usb = timing;
+    o.map = map;
+    o.holdsImage = false;
+    if (!o.map && !image.empty()) {
+        const std::uint64_t end = std::uint64_t{image.back().address} + image.back().bytes.size();
+        o.map = MemoryMap{image.front().address, end - image.front().address};
+    }
+    options.run = false;  // the device would leave: nothing to learn from it
+    SimulatedSystem system(o);
+    WireSpan span;
+    Session session(system.ops(), SessionLimits{}, system.clock(), &span, nullptr);
+    if (session.open(0, false).status != OpenStatus::Opened) return estimate;
+    const std::uint64_t start = world().nowUs();
+    const FlashReport report = session.flash(records, options);
+    estimate.ok = report.ok();
+    estimate.seconds = static_cast<double>(world().nowUs() - start) / 1e6;
+    estimate.eraseSeconds = span.eraseSeconds();
+    estimate.recordSeconds = span.recordSeconds();
+    estimate.dataBytes = report.dataBytes;
+    return estimate;
+}
 
 const sim::Bootloader* SimulatedSystem::device() const { return devices_.empty() ? nullptr : devices_.front().get(); }
 

@@ -10,6 +10,7 @@
 #include "cli/hex_file.h"
 #include "cli/session.h"
 #include "sim/bootloader.h"
+#include "sim/usb_timing.h"
 
 namespace vellix::cli {
 
@@ -23,9 +24,9 @@ struct SimOptions {
     std::optional<std::uint32_t> refuseRecord;    // 1-based record it refuses
     std::optional<std::uint32_t> unplugAfter;     // records acknowledged before it is unplugged
     std::optional<std::uint32_t> interruptAfter;  // records after which Ctrl-C is pressed
-    std::optional<std::uint64_t> eraseMs;         // how long an erase takes
-    std::optional<std::uint64_t> replyMs;         // how long any other reply takes
-    bool realtime = false;                 // the device's delays are also waited for in real time
+    sim::UsbTiming usb;                    // how the device and its bus keep time
+    bool holdsImage = true;                // false: the device keeps no flash contents (timing only)
+    bool realtime = false;                 // the device's time is also waited for in real time
 };
 
 // The default memory map of the simulated device.
@@ -63,5 +64,30 @@ private:
     std::vector<std::shared_ptr<sim::Bootloader>> devices_;
     Pace pace_;
 };
+
+// Watches a flash in the simulated world's time: when the first record went
+// out, and when the reply to the last one came in.
+class WireSpan : public SessionObserver {
+public:
+    void frame(Direction direction, const std::uint8_t* bytes, std::size_t n) override;
+    std::optional<std::uint64_t> eraseSentUs, eraseReplyUs, firstRecordSentUs, lastRecordReplyUs;
+    double eraseSeconds() const;
+    double recordSeconds() const;  // 0 when no record was answered
+};
+
+// How long a flash of `records` takes on a device keeping `timing`: they go
+// through the session to a fresh simulated device with no faults, in virtual
+// time. The simulated world is reset before and after; `map` is the device's
+// memory, the image's own span when absent.
+struct FlashEstimate {
+    bool ok = false;           // the simulated flash went through
+    double seconds = 0;        // the whole flash, erase and version included
+    double eraseSeconds = 0;   // from the erase request to its reply
+    double recordSeconds = 0;  // from the first record sent to the last record's reply
+    std::uint64_t dataBytes = 0;
+    double wireLimit = 0;      // bytes per second
+};
+FlashEstimate estimateFlash(const std::vector<HexRecord>& records, const std::vector<ImageRun>& image,
+                            std::optional<MemoryMap> map, const sim::UsbTiming& timing, FlashOptions options);
 
 }  // namespace vellix::cli

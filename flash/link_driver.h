@@ -1,6 +1,7 @@
 // The blocking driver: runs a SessionMachine over one open DeviceLink, one
-// call after the other. With a window above 1 it writes the group's
-// requests back to back, then reads their replies.
+// call after the other. With a window above 1 it writes while the window
+// has room and reads when it is full or a drain is due; a write that the
+// device is not ready for blocks in the link, as USB flow control makes it.
 #pragma once
 
 #include <atomic>

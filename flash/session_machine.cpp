@@ -21,6 +21,15 @@ bool sendable(const Packet& p) noexcept {
     return p.writePos < kPacketBytes && p.bytes[0] == kSoh && p.bytes[p.writePos] == kEot;
 }
 
+// A record after which the device's base for later data may differ: the
+// extended segment and linear address records, and the end of file.
+bool setsBase(const PlanStep& step) noexcept {
+    if (step.kind != StepKind::Record || !sendable(step.request)) return false;
+    std::uint8_t payload[kPacketBytes];  // command, count, offset (2), type, ...
+    if (unescapeReply(step.request, payload) < 5) return false;
+    return payload[4] == 0x01 || payload[4] == 0x02 || payload[4] == 0x04;
+}
+
 bool judge(StepKind kind, const Packet& reply) noexcept {
     if (kind == StepKind::Version) {
         std::uint8_t decoded[kPacketBytes];
@@ -45,6 +54,7 @@ PlanStep commandStep(StepKind kind) noexcept {
 SessionMachine::SessionMachine(std::span<const PlanStep> plan, MachineOptions options) noexcept
     : plan_(plan), options_(options) {
     if (options_.window == 0) options_.window = 1;
+    if (options_.drainEvery == 0) options_.drainEvery = 1;
     for (const PlanStep& s : plan_) {
         if (s.kind != StepKind::Record) continue;
         ++totals_.recordsTotal;
@@ -80,7 +90,7 @@ Action SessionMachine::peek() const noexcept {
         case Phase::ReadyToSend: return sendAction(handedOver_);
         case Phase::Writing: return Action{ActionKind::Pending, nullptr, 0, handedOver_ - 1};
         case Phase::Reading: {
-            const std::size_t step = confirmed_ + answered_;
+            const std::size_t step = confirmed_ + answered_;  // the oldest request in flight
             return Action{ActionKind::Wait, nullptr, timeoutOf(step), step};
         }
         case Phase::Draining: return Action{ActionKind::Wait, nullptr, timeoutOf(handedOver_ - 1), handedOver_ - 1};
@@ -107,7 +117,7 @@ void SessionMachine::startExchange(std::size_t step, TransferOutcome request) no
 }
 
 void SessionMachine::decide() noexcept {
-    // Nothing is in flight here: every step before confirmed_ is done.
+    // A drain: nothing is in flight, every step before confirmed_ is done.
     if (confirmed_ == plan_.size()) {
         if (cancelRequested_) {
             finish(StopReason::Cancelled, plan_.size());
@@ -122,12 +132,15 @@ void SessionMachine::decide() noexcept {
         finish(sendable(step.request) ? StopReason::Cancelled : StopReason::Refused, confirmed_);
         return;
     }
-    // Records travel in groups of up to `window`; anything else alone.
-    groupEnd_ = confirmed_ + 1;
-    if (step.kind == StepKind::Record)
-        while (groupEnd_ < plan_.size() && groupEnd_ - confirmed_ < options_.window &&
-               plan_[groupEnd_].kind == StepKind::Record && sendable(plan_[groupEnd_].request))
-            ++groupEnd_;
+    // Records go out as one stretch up to the next drain: at most drainEvery
+    // of them, ending with one that sets the base or before one that cannot
+    // be sent. Anything else goes alone.
+    stretchEnd_ = confirmed_ + 1;
+    if (step.kind == StepKind::Record && !setsBase(step))
+        while (stretchEnd_ < plan_.size() && stretchEnd_ - confirmed_ < options_.drainEvery &&
+               plan_[stretchEnd_].kind == StepKind::Record && sendable(plan_[stretchEnd_].request)) {
+            if (setsBase(plan_[stretchEnd_++])) break;
+        }
     answered_ = 0;
     phase_ = Phase::ReadyToSend;
 }
@@ -138,14 +151,14 @@ void SessionMachine::finish(StopReason reason, std::size_t at) noexcept {
     report_.failedRecord.reset();
     if (reason != StopReason::Done && at < plan_.size() && plan_[at].kind == StepKind::Record)
         report_.failedRecord = plan_[at].index;
-    // Whatever was handed over and not confirmed: the group that was in flight.
+    // Whatever was handed over since the last drain, answered or not.
     report_.uncertainBegin = confirmed_;
     report_.uncertainEnd = handedOver_;
     phase_ = Phase::Finished;
 }
 
-void SessionMachine::confirmGroup() noexcept {
-    for (std::size_t s = confirmed_; s < groupEnd_; ++s) {
+void SessionMachine::confirmAnswered() noexcept {
+    for (std::size_t s = confirmed_; s < handedOver_; ++s) {
         const PlanStep& step = plan_[s];
         if (step.kind == StepKind::Erase) report_.erased = true;
         if (step.kind == StepKind::Record) {
@@ -154,7 +167,19 @@ void SessionMachine::confirmGroup() noexcept {
             report_.lastAcknowledged = step.index;
         }
     }
-    confirmed_ = groupEnd_;
+    confirmed_ = handedOver_;
+    answered_ = 0;
+}
+
+void SessionMachine::afterProgress() noexcept {
+    if (inFlight() == 0) {
+        // Every request handed over has its reply: a drain.
+        confirmAnswered();
+        if (confirmed_ == stretchEnd_) return decide();
+        phase_ = Phase::ReadyToSend;
+        return;
+    }
+    phase_ = handedOver_ < stretchEnd_ && inFlight() < options_.window ? Phase::ReadyToSend : Phase::Reading;
 }
 
 void SessionMachine::outOfStep() noexcept {
@@ -174,11 +199,9 @@ void SessionMachine::written() noexcept {
     if (plan_[s].kind == StepKind::Jump) {
         // Nothing answers the jump: written is all it can come to.
         report_.ran = true;
-        confirmGroup();
-        decide();
-        return;
+        ++answered_;
     }
-    phase_ = handedOver_ < groupEnd_ ? Phase::ReadyToSend : Phase::Reading;
+    afterProgress();
 }
 
 void SessionMachine::writeFailed(std::uint32_t code, bool timedOut) noexcept {
@@ -190,7 +213,7 @@ void SessionMachine::writeFailed(std::uint32_t code, bool timedOut) noexcept {
     // The device may have taken the report all the same. Alone in flight, its
     // reply is read once (and shown) but never taken as an acknowledgement;
     // with others in flight nothing tells which reply would be whose.
-    if (plan_[s].kind != StepKind::Jump && s == confirmed_) {
+    if (plan_[s].kind != StepKind::Jump && s == confirmed_ + answered_) {
         phase_ = Phase::Draining;
         return;
     }
@@ -225,9 +248,7 @@ void SessionMachine::replyArrived(const std::uint8_t (&bytes)[kPacketBytes]) noe
         return finish(StopReason::Refused, s);
     }
     ++answered_;
-    if (confirmed_ + answered_ < groupEnd_) return;
-    confirmGroup();
-    decide();
+    afterProgress();
 }
 
 void SessionMachine::replyTimedOut(std::uint32_t code) noexcept {
@@ -245,10 +266,9 @@ void SessionMachine::readFailed(std::uint32_t code) noexcept {
 void SessionMachine::cancel() noexcept {
     if (phase_ == Phase::Finished) return;
     cancelRequested_ = true;
-    if (phase_ == Phase::ReadyToSend && handedOver_ == confirmed_) return decide();  // nothing in flight: now
-    // The group ends with what has been handed over; its replies are still read.
-    groupEnd_ = handedOver_;
-    if (phase_ == Phase::ReadyToSend) phase_ = Phase::Reading;
+    // Nothing more goes out; the replies in flight are still read, up to a drain.
+    stretchEnd_ = handedOver_;
+    if (phase_ == Phase::ReadyToSend) afterProgress();
 }
 
 }  // namespace vellix::flash

@@ -6,17 +6,21 @@
 // that a blocking driver, one per device, or an asynchronous one in a browser
 // can all run the same machine.
 //
-// Requests in flight. With window N the machine hands over up to N
-// consecutive records before it asks for a reply, then waits for every reply
-// of that group before it sends more. Replies are matched in order. A reply
-// names no record, so a request the device dropped would shift every later
-// reply: a group counts as acknowledged only once all its replies are in, and
-// any refusal, failure or time-out in it stops the flash at once with every
-// request of the group uncertain. The erase, the version request and the
-// jump always travel alone, after every earlier reply. After a failed write
-// nothing more is sent; when it was the only request in flight its reply is
-// still read once, since the device may have taken the report, but never
-// counted.
+// Requests in flight. With window N the machine keeps up to N requests out
+// at once: each reply lets the next request go (a sliding window), and
+// replies are matched in order. A reply names no record, so a request the
+// device dropped would shift every later reply onto the wrong request. So a
+// record counts as acknowledged only at a drain: a point where every request
+// handed over has had its reply, which a dropped one never gets. The machine
+// makes one at least every `drainEvery` records and right after every record
+// that sets the device's base (extended address records and the end of
+// file), so that no data goes out under a base the device may not have taken;
+// with window 1 every record is one. Any refusal, failure or time-out stops
+// the flash at once, and every request since the last drain is uncertain,
+// never acknowledged. The erase, the version request and the jump always
+// travel alone, after every earlier reply. After a failed write nothing more
+// is sent; when it was the only request in flight its reply is still read
+// once, since the device may have taken the report, but never counted.
 //
 // Cancel stops the flash at the next point where nothing is in flight: no
 // request is handed over after it, and replies already awaited are still
@@ -48,10 +52,14 @@ struct PlanStep {
 // The request of the erase, the version or the jump.
 PlanStep commandStep(StepKind kind) noexcept;
 
+// Records between two drains at most, with more than one request in flight.
+inline constexpr std::uint32_t kDrainEvery = 32;
+
 struct MachineOptions {
     std::uint32_t window = 1;  // requests in flight at most; 0 is taken as 1
     std::uint32_t readTimeoutMs = kReadTimeoutMs;
     std::uint32_t eraseTimeoutMs = kEraseReadTimeoutMs;  // the reply to the erase
+    std::uint32_t drainEvery = kDrainEvery;  // 0 is taken as 1
 };
 
 enum class ActionKind : std::uint8_t {
@@ -106,8 +114,9 @@ struct FlashReport {
     std::uint64_t dataBytes = 0;  // in acknowledged records
     std::optional<std::size_t> lastAcknowledged;  // the index of the last acknowledged record
     std::optional<std::size_t> failedRecord;      // the index of the record that stopped it
-    // Plan positions [uncertainBegin, uncertainEnd): requests sent after the
-    // last good exchange whose fate is unknown; empty when none.
+    // Plan positions [uncertainBegin, uncertainEnd): requests sent since the
+    // last drain whose fate is unknown (replies that came for some of them
+    // included); empty when none.
     std::size_t uncertainBegin = 0;
     std::size_t uncertainEnd = 0;
     bool erased = false;
@@ -140,7 +149,8 @@ public:
     void cancel() noexcept;
 
     bool finished() const noexcept { return phase_ == Phase::Finished; }
-    // Plan steps [0, confirmed()) are done and their replies accepted.
+    // Plan steps [0, confirmed()) are done and their replies accepted, as of
+    // the last drain.
     std::size_t confirmed() const noexcept { return confirmed_; }
     Progress progress() const noexcept;
     // Final once finished(); before that, the flash so far.
@@ -149,30 +159,32 @@ public:
 
 private:
     enum class Phase : std::uint8_t {
-        ReadyToSend,  // the next write of the group may be handed over
+        ReadyToSend,  // the next request may be handed over
         Writing,      // a write is handed over, its outcome not yet told
-        Reading,      // every write of the group is done; its replies are due
+        Reading,      // the window is full, or a drain is due: the next reply is awaited
         Draining,     // a write failed with nothing else in flight: its reply is read once, then the end
         Finished,
     };
 
-    void decide() noexcept;  // at a point with nothing in flight: start the next group, or end
+    void decide() noexcept;  // at a drain: start the next stretch, or end
     void finish(StopReason reason, std::size_t at) noexcept;  // what was in flight stays uncertain
     void outOfStep() noexcept;
-    void confirmGroup() noexcept;
+    void confirmAnswered() noexcept;  // a drain: everything handed over is acknowledged
+    void afterProgress() noexcept;    // send on, wait, or drain
     void startExchange(std::size_t step, TransferOutcome request) noexcept;
     void replyOutcome(TransferOutcome outcome, std::optional<LinkEvent> event) noexcept;
     std::uint32_t timeoutOf(std::size_t step) const noexcept;
     Action sendAction(std::size_t step) const noexcept;
+    std::size_t inFlight() const noexcept { return handedOver_ - confirmed_ - answered_; }
 
     std::span<const PlanStep> plan_;
     MachineOptions options_;
     Phase phase_ = Phase::ReadyToSend;
     bool cancelRequested_ = false;
-    std::size_t confirmed_ = 0;   // every step before it is done
-    std::size_t groupEnd_ = 0;    // the group is [confirmed_, groupEnd_)
-    std::size_t handedOver_ = 0;  // requests of the plan handed over: the group's are [confirmed_, handedOver_)
-    std::size_t answered_ = 0;    // replies of the group accepted so far
+    std::size_t confirmed_ = 0;   // every step before it is done, as of the last drain
+    std::size_t stretchEnd_ = 0;  // nothing at or after it goes out before the next drain
+    std::size_t handedOver_ = 0;  // requests of the plan handed over
+    std::size_t answered_ = 0;    // accepted replies since the last drain: steps [confirmed_, confirmed_ + answered_)
     Progress totals_{};
     FlashReport report_{};
 };

@@ -76,7 +76,7 @@ fi
 
 if [ -f bench/CMakeLists.txt ]; then
   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELLIX_TESTS=OFF -DVELLIX_BENCH=ON >/dev/null
-  cmake --build build/bench -j "$jobs" --target vellix_bench_core vellix_bench_flash vellix_bench_hex
+  cmake --build build/bench -j "$jobs" --target vellix_bench_core vellix_bench_flash vellix_bench_hex vellix_bench_wire
   for b in build/bench/bench/vellix_bench_*; do
     [ -x "$b" ] && "$b" --benchmark_min_time=0.05
   done

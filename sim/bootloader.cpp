@@ -70,7 +70,7 @@ Bootloader::Bootloader(BootloaderConfig config) : config_(std::move(config)) {
     if (std::uint64_t{config_.flashBase} + config_.flashSize > 0x1'0000'0000ull)
         throw std::invalid_argument("the flash runs past the 32-bit address space");
     state_.flashBase = config_.flashBase;
-    state_.flash.assign(config_.flashSize, kErased);
+    if (config_.holdsImage) state_.flash.assign(config_.flashSize, kErased);
     state_.log = RecentLog<CommandRecord>(config_.logLimit);
 }
 
@@ -115,6 +115,13 @@ void Bootloader::resetAddressing() {
 void Bootloader::onOutputReport(World& world, InterfaceId self, const Report& report) {
     CommandRecord entry;
     entry.timeMs = world.now();
+    const auto& usb = world.settings(self).usb;
+    if (usb && !usb->flowControl && world.nowUs() < busyUntilUs_ && !state_.jumped && !faults.silent) {
+        // One buffer, and it still holds the command being carried out.
+        entry.reason = "lost: it came while the device was busy with the command before";
+        state_.log.push_back(std::move(entry));
+        return;
+    }
     if (report[0] != 0) violation(world, ViolationKind::ReportId, "report ID " + hex8(report[0]));
 
     // Decode the 64 data bytes with no help from the host's codec.
@@ -202,14 +209,14 @@ void Bootloader::handle(World& world, InterfaceId self, const Frame& frame, Comm
             state_.startRecordType.reset();
             state_.endOfFileSeen = false;
             entry.accepted = true;
-            reply(world, self, {kBootEraseFlash}, config_.eraseReplyDelayMs, entry);
+            reply(world, self, {kBootEraseFlash}, workUs(world, self, Work::Erase, 0), entry);
             return;
         case kBootGetVersion: {
             if (!noData("version")) return;
             std::vector<std::uint8_t> payload{kBootGetVersion};
             for (std::uint8_t b : config_.version) payload.push_back(b);
             entry.accepted = true;
-            reply(world, self, payload, config_.replyDelayMs, entry);
+            reply(world, self, payload, workUs(world, self, Work::Other, 0), entry);
             return;
         }
         case kBootFlashRecord:
@@ -257,7 +264,8 @@ void Bootloader::handleRecord(World& world, InterfaceId self, const std::vector<
     };
     const auto ack = [&] {
         entry.accepted = true;
-        reply(world, self, {kBootFlashRecord}, config_.replyDelayMs, entry);
+        const Work work = type == 0x00 ? Work::Program : Work::Other;
+        reply(world, self, {kBootFlashRecord}, workUs(world, self, work, count), entry);
     };
 
     switch (type) {
@@ -270,13 +278,13 @@ void Bootloader::handleRecord(World& world, InterfaceId self, const std::vector<
                                    ? std::uint64_t{state_.addressBase} + ((offset + i) & 0xFFFF)
                                    : std::uint64_t{state_.addressBase} + offset + i;
                 const std::uint64_t base = state_.flashBase;
-                if (addresses[i] < base || addresses[i] >= base + state_.flash.size())
+                if (addresses[i] < base || addresses[i] >= base + config_.flashSize)
                     return bad("data at " + hex32(addresses[i]) + " outside the flash " + hex32(base) + ".." +
-                               hex32(base + state_.flash.size() - 1));
+                               hex32(base + config_.flashSize - 1));
             }
             std::size_t setting = 0;
             std::uint64_t firstSetting = 0;
-            for (std::size_t i = 0; i < count; ++i) {
+            for (std::size_t i = 0; i < count && config_.holdsImage; ++i) {
                 std::uint8_t& cell = state_.flash[addresses[i] - state_.flashBase];
                 if (bytes[i] & ~cell) {
                     if (setting++ == 0) firstSetting = addresses[i];
@@ -317,13 +325,26 @@ void Bootloader::handleRecord(World& world, InterfaceId self, const std::vector<
     }
 }
 
+std::uint64_t Bootloader::workUs(const World& world, InterfaceId self, Work work, std::size_t bytes) const {
+    const std::uint64_t extra = faults.extraDelayMs * 1000;
+    const auto& usb = world.settings(self).usb;
+    if (!usb) return (work == Work::Erase ? config_.eraseReplyDelayMs : config_.replyDelayMs) * 1000 + extra;
+    switch (work) {
+        case Work::Erase: return usb->eraseUs + usb->commandUs + extra;
+        case Work::Program: return (bytes + 3) / 4 * usb->programUsPer4Bytes + usb->commandUs + extra;
+        case Work::Other: return usb->commandUs + extra;
+    }
+    return extra;
+}
+
 void Bootloader::reply(World& world, InterfaceId self, const std::vector<std::uint8_t>& payload,
-                       std::uint64_t delayMs, CommandRecord& entry) {
+                       std::uint64_t delayUs, CommandRecord& entry) {
+    busyUntilUs_ = world.nowUs() + delayUs;
     if (faults.dropReplies > 0) {
         --faults.dropReplies;
         return;
     }
-    world.sendInput(self, encodeFrame(payload), delayMs + faults.extraDelayMs);
+    world.sendInputUs(self, encodeFrame(payload), delayUs);
     entry.replied = true;
 }
 
@@ -334,7 +355,7 @@ void Bootloader::refuse(World& world, InterfaceId self, RefusalReply policy, Com
     if (policy == RefusalReply::Silent) return;
     std::vector<std::uint8_t> payload{kBootNak};
     if (entry.command) payload.push_back(*entry.command);
-    reply(world, self, payload, config_.replyDelayMs, entry);
+    reply(world, self, payload, workUs(world, self, Work::Other, 0), entry);
 }
 
 }  // namespace vellix::sim

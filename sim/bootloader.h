@@ -50,6 +50,10 @@ struct BootloaderConfig {
     // an image that crosses a 64 KiB boundary.
     std::uint32_t flashBase = 0x00000000;
     std::uint32_t flashSize = 0x40000;
+    // false: data is checked against the memory map as ever but its bytes are
+    // not kept (the flash stays empty), so that a device for timing alone
+    // costs no memory however large its map.
+    bool holdsImage = true;
 
     // The version reply's bytes: high, low and, when three are given, extra.
     // Exactly 2 or 3 bytes, else the constructor throws.
@@ -63,6 +67,7 @@ struct BootloaderConfig {
     RefusalReply onRefusedCommand = RefusalReply::Reject;
 
     // Virtual time from the request to its reply. An erase takes longer.
+    // Under a UsbTiming on the interface, that timing is used instead.
     std::uint64_t replyDelayMs = 1;        // version, record, refusals
     std::uint64_t eraseReplyDelayMs = 40;  // erase
     // From the jump request to the device leaving the enumeration; 0 detaches
@@ -128,7 +133,7 @@ struct CommandRecord {
 // with an old application before the host erases it.
 struct BootloaderState {
     std::uint32_t flashBase = 0;
-    std::vector<std::uint8_t> flash;  // flashSize bytes from flashBase
+    std::vector<std::uint8_t> flash;  // flashSize bytes from flashBase (none without holdsImage)
 
     // Extended address state. Reset at power-up, by an erase and by an
     // end-of-file record: each of them starts a new programming pass.
@@ -152,6 +157,7 @@ public:
     explicit Bootloader(BootloaderConfig config = {});
 
     void onOutputReport(World& world, InterfaceId self, const Report& report) override;
+    std::uint64_t busyUntilUs() const override { return busyUntilUs_; }
 
     const BootloaderConfig& config() const { return config_; }
     const BootloaderState& state() const { return state_; }
@@ -170,7 +176,10 @@ private:
 
     void handle(World& world, InterfaceId self, const Frame& frame, CommandRecord& entry);
     void handleRecord(World& world, InterfaceId self, const std::vector<std::uint8_t>& data, CommandRecord& entry);
-    void reply(World& world, InterfaceId self, const std::vector<std::uint8_t>& payload, std::uint64_t delayMs,
+    enum class Work : std::uint8_t { Erase, Program, Other };
+    // How long the command takes before its reply is queued, in us.
+    std::uint64_t workUs(const World& world, InterfaceId self, Work work, std::size_t bytes) const;
+    void reply(World& world, InterfaceId self, const std::vector<std::uint8_t>& payload, std::uint64_t delayUs,
                CommandRecord& entry);
     void refuse(World& world, InterfaceId self, RefusalReply policy, CommandRecord& entry, std::string reason);
     void violation(World& world, ViolationKind kind, std::string detail, std::uint32_t address = 0);
@@ -178,6 +187,7 @@ private:
 
     BootloaderConfig config_;
     BootloaderState state_;
+    std::uint64_t busyUntilUs_ = 0;  // until the reply to the last command is queued
 };
 
 const char* toString(ViolationKind kind);

@@ -112,7 +112,7 @@ void World::clearLogs() {
 }
 
 std::uint64_t World::log(const char* op, std::string detail) {
-    calls.push_back({op, std::move(detail), now_});
+    calls.push_back({op, std::move(detail), now()});
     const std::uint64_t entry = calls.total() - 1;
     if (onCall) onCall(calls.back());
     return entry;
@@ -138,27 +138,27 @@ std::size_t World::count(const std::string& op) const {
 
 // --- time ---------------------------------------------------------------
 
-void World::schedule(std::uint64_t atMs, std::function<void(World&)> action) {
-    events_.emplace(std::make_pair(std::max(atMs, now_), eventSeq_++), std::move(action));
+void World::scheduleUs(std::uint64_t atUs, std::function<void(World&)> action) {
+    events_.emplace(std::make_pair(std::max(atUs, nowUs_), eventSeq_++), std::move(action));
 }
 
-bool World::runNextEventBy(std::uint64_t deadline) {
-    if (events_.empty() || events_.begin()->first.first > deadline) return false;
+bool World::runNextEventBy(std::uint64_t deadlineUs) {
+    if (events_.empty() || events_.begin()->first.first > deadlineUs) return false;
     auto node = events_.extract(events_.begin());
-    now_ = node.key().first;
+    nowUs_ = node.key().first;
     node.mapped()(*this);
     return true;
 }
 
-void World::runDueEvents(std::uint64_t until) {
-    while (runNextEventBy(until)) {
+void World::runDueEvents(std::uint64_t untilUs) {
+    while (runNextEventBy(untilUs)) {
     }
 }
 
-void World::advance(std::uint64_t ms) {
-    const std::uint64_t until = now_ + ms;
+void World::advanceUs(std::uint64_t us) {
+    const std::uint64_t until = nowUs_ + us;
     runDueEvents(until);
-    now_ = until;
+    nowUs_ = until;
 }
 
 // --- interfaces ---------------------------------------------------------
@@ -211,9 +211,13 @@ void World::deliver(InterfaceId id, const std::vector<std::uint8_t>& report) {
 }
 
 void World::sendInput(InterfaceId id, const Packet64& data, std::uint64_t delayMs) {
-    Report report{};
+    sendInputUs(id, data, delayMs * 1000);
+}
+
+void World::sendInputUs(InterfaceId id, const Packet64& data, std::uint64_t delayUs) {
+    std::vector<std::uint8_t> report(65, 0);
     std::copy(data.begin(), data.end(), report.begin() + 1);
-    sendRawInput(id, report, delayMs);
+    sendInputBytesUs(id, std::move(report), delayUs);
 }
 
 void World::sendRawInput(InterfaceId id, const Report& report, std::uint64_t delayMs) {
@@ -221,12 +225,28 @@ void World::sendRawInput(InterfaceId id, const Report& report, std::uint64_t del
 }
 
 void World::sendInputBytes(InterfaceId id, std::vector<std::uint8_t> report, std::uint64_t delayMs) {
-    if (delayMs == 0) {
+    sendInputBytesUs(id, std::move(report), delayMs * 1000);
+}
+
+void World::sendInputBytesUs(InterfaceId id, std::vector<std::uint8_t> report, std::uint64_t delayUs) {
+    Interface& iface = interfaces_.at(id);
+    std::uint64_t at = nowUs_ + delayUs;
+    if (iface.settings.usb) {
+        // One report per frame: the first frame after it was queued that the
+        // previous report does not already use.
+        const std::uint64_t frame = std::max<std::uint64_t>(iface.settings.usb->frameUs, 1);
+        at = std::max(frameAfter(at, frame), iface.lastInUs + frame);
+        iface.lastInUs = at;
+    }
+    iface.lastInputDueUs = at;
+    if (at == nowUs_) {
         deliver(id, report);
         return;
     }
-    scheduleAfter(delayMs, [id, report = std::move(report)](World& w) { w.deliver(id, report); });
+    scheduleUs(at, [id, report = std::move(report)](World& w) { w.deliver(id, report); });
 }
+
+std::uint64_t World::lastInputDueUs(InterfaceId id) const { return interfaces_.at(id).lastInputDueUs; }
 
 World::Interface* World::interfaceOf(OsHandle handle, Handle** h) {
     auto it = handles_.find(reinterpret_cast<std::uintptr_t>(handle));
@@ -417,10 +437,15 @@ TransferResult World::writeFile(OsHandle handle, const std::uint8_t* report, std
     // A device without numbered reports takes exactly ID 0 and 64 bytes.
     if (length != 65 || report[0] != 0) return failed(kErrorInvalidParameter);
 
+    const auto id = static_cast<InterfaceId>(iface - interfaces_.data());
+    if (iface->settings.usb) {
+        if (!waitForOutFrame(id, nowUs_ + std::uint64_t{timeoutMs} * 1000)) return timedOut();
+        iface = &interfaces_[id];  // events may have attached interfaces
+        if (!iface->present) return failed(kErrorDeviceNotConnected);
+    }
     Report copy;
     std::copy(report, report + 65, copy.begin());
     iface->written.push_back(copy);
-    const auto id = static_cast<InterfaceId>(iface - interfaces_.data());
     if (iface->settings.device) {
         auto device = iface->settings.device;  // the device may detach itself
         device->onOutputReport(*this, id, copy);
@@ -428,9 +453,32 @@ TransferResult World::writeFile(OsHandle handle, const std::uint8_t* report, std
     return done(65);
 }
 
+bool World::waitForOutFrame(InterfaceId id, std::uint64_t deadlineUs) {
+    for (;;) {
+        const Interface& iface = interfaces_[id];
+        if (!iface.present || !iface.settings.usb) return true;
+        const UsbTiming& t = *iface.settings.usb;
+        const std::uint64_t frame = std::max<std::uint64_t>(t.frameUs, 1);
+        // The next frame after the write began, one report per frame, and
+        // with flow control not before the device has room for it.
+        std::uint64_t at = std::max(frameAfter(nowUs_, frame), iface.lastOutUs + frame);
+        if (t.flowControl && iface.settings.device)
+            at = std::max(at, frameAfter(iface.settings.device->busyUntilUs(), frame));
+        if (at > deadlineUs) {
+            advanceUs(deadlineUs - nowUs_);
+            return false;
+        }
+        // What falls due meanwhile (a reply, an unplug) may change the answer.
+        if (runNextEventBy(at - 1)) continue;
+        nowUs_ = at;
+        interfaces_[id].lastOutUs = at;
+        return true;
+    }
+}
+
 TransferResult World::readFile(OsHandle handle, std::uint8_t* buffer, std::uint32_t length, std::uint32_t timeoutMs) {
     log("ReadFile", std::to_string(timeoutMs) + " ms");
-    const std::uint64_t deadline = now_ + timeoutMs;
+    const std::uint64_t deadline = nowUs_ + std::uint64_t{timeoutMs} * 1000;
     for (;;) {
         Handle* h = nullptr;
         Interface* iface = interfaceOf(handle, &h);
@@ -451,7 +499,7 @@ TransferResult World::readFile(OsHandle handle, std::uint8_t* buffer, std::uint3
         }
         if (!iface->present) return failed(kErrorDeviceNotConnected);
         if (!runNextEventBy(deadline)) {
-            now_ = deadline;
+            nowUs_ = deadline;
             return timedOut();
         }
     }

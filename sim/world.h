@@ -3,6 +3,9 @@
 // devices behind them, a virtual clock, a log of the latest system calls, and
 // the faults a test asks for.
 //
+// The clock counts microseconds, since a device programs a word in a few of
+// them; the system's own time limits are in milliseconds, as on Windows.
+//
 // The world is "the system", so it is one process-wide object (world()),
 // reset between tests. It is not thread-safe: the simulated library runs each
 // of its calls under one lock (interface/call_guard.h), and tests use it from one
@@ -16,12 +19,14 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "device/platform.h"
 #include "sim/recent_log.h"
+#include "sim/usb_timing.h"
 
 namespace vellix::sim {
 
@@ -52,6 +57,9 @@ class Device {
 public:
     virtual ~Device() = default;
     virtual void onOutputReport(World& world, InterfaceId self, const Report& report) = 0;
+    // Under a UsbTiming with flow control: the time (world clock, us) from
+    // which the device takes the next output report. 0: at once.
+    virtual std::uint64_t busyUntilUs() const { return 0; }
 };
 
 // Answers each output report with the next scripted reply, after its delay.
@@ -91,6 +99,10 @@ struct InterfaceSpec {
     std::uint16_t versionNumber = 0x0100;
     std::shared_ptr<Device> device;  // null: takes reports and never answers
     InterfaceFaults faults;
+    // Set: the interface moves reports as a full-speed device does, and the
+    // device behind it takes its time from here too. Unset: reports move at
+    // once and replies come after the device's own fixed delays.
+    std::optional<UsbTiming> usb;
 };
 
 // Faults of the system as a whole.
@@ -122,19 +134,25 @@ public:
     void clearLogs();
 
     // --- time -----------------------------------------------------------
-    std::uint64_t now() const { return now_; }
-    void schedule(std::uint64_t atMs, std::function<void(World&)> action);
-    void scheduleAfter(std::uint64_t delayMs, std::function<void(World&)> action) {
-        schedule(now_ + delayMs, std::move(action));
+    std::uint64_t now() const { return nowUs_ / 1000; }  // ms
+    std::uint64_t nowUs() const { return nowUs_; }
+    void schedule(std::uint64_t atMs, std::function<void(World&)> action) {
+        scheduleUs(atMs * 1000, std::move(action));
     }
-    // Moves the clock forward by ms, running every event that falls due.
-    void advance(std::uint64_t ms);
+    void scheduleAfter(std::uint64_t delayMs, std::function<void(World&)> action) {
+        scheduleUs(nowUs_ + delayMs * 1000, std::move(action));
+    }
+    void scheduleUs(std::uint64_t atUs, std::function<void(World&)> action);
+    // Moves the clock forward, running every event that falls due.
+    void advance(std::uint64_t ms) { advanceUs(ms * 1000); }
+    void advanceUs(std::uint64_t us);
 
     // --- interfaces -----------------------------------------------------
     InterfaceId attach(InterfaceSpec settings);  // present from now on, enumerated last
     void detach(InterfaceId id);             // unplugged: not enumerated, its handles fail
     bool present(InterfaceId id) const;
     InterfaceSpec& settings(InterfaceId id);
+    const InterfaceSpec& settings(InterfaceId id) const { return interfaces_.at(id).settings; }
     InterfaceFaults& faults(InterfaceId id) { return settings(id).faults; }
     std::size_t interfaceCount() const { return interfaces_.size(); }
 
@@ -142,13 +160,18 @@ public:
     InterfaceId attachBootloader(std::shared_ptr<Device> device, std::u16string path = u"\\\\?\\hid#vid_04d8&pid_003c#1");
 
     // Device side: one input report (ID 0, then data) to every handle open on
-    // the interface when it is delivered, after delayMs.
+    // the interface when it is delivered, after delayMs. Under a UsbTiming
+    // the report is queued then and goes out in the next free frame.
     void sendInput(InterfaceId id, const Packet64& data, std::uint64_t delayMs = 0);
+    void sendInputUs(InterfaceId id, const Packet64& data, std::uint64_t delayUs);
     // The whole 65-byte report as it comes in, report ID included.
     void sendRawInput(InterfaceId id, const Report& report, std::uint64_t delayMs = 0);
     // A report of any length, as a misbehaving device sends it. A read takes
     // at most its buffer's length of it, as hidraw does; the rest is lost.
     void sendInputBytes(InterfaceId id, std::vector<std::uint8_t> report, std::uint64_t delayMs = 0);
+    void sendInputBytesUs(InterfaceId id, std::vector<std::uint8_t> report, std::uint64_t delayUs);
+    // When the input report sent last to the interface is (or was) delivered.
+    std::uint64_t lastInputDueUs(InterfaceId id) const;
 
     // --- what a test looks at -------------------------------------------
     SystemFaults system;
@@ -192,6 +215,9 @@ private:
         bool present = true;
         std::uint32_t opens = 0;
         RecentLog<Report> written{kWrittenLogLimit};
+        std::uint64_t lastOutUs = 0;  // under a UsbTiming: the frame of the last output report
+        std::uint64_t lastInUs = 0;   // ... and of the last input report
+        std::uint64_t lastInputDueUs = 0;
     };
     struct Handle {
         InterfaceId iface;
@@ -208,12 +234,15 @@ private:
                   std::uint32_t flags);
     void logResult(std::uint64_t entry, const void* handle);
     bool boundedTransferOn(const Handle& h, const char* op);
-    void runDueEvents(std::uint64_t until);
-    bool runNextEventBy(std::uint64_t deadline);
+    void runDueEvents(std::uint64_t untilUs);
+    bool runNextEventBy(std::uint64_t deadlineUs);
+    // Under a UsbTiming: waits for the frame that carries the report to the
+    // device. False when the write's time limit runs out first.
+    bool waitForOutFrame(InterfaceId id, std::uint64_t deadlineUs);
     Interface* interfaceOf(OsHandle handle, Handle** h);
     void deliver(InterfaceId id, const std::vector<std::uint8_t>& report);
 
-    std::uint64_t now_ = 0;
+    std::uint64_t nowUs_ = 0;
     std::uint64_t eventSeq_ = 0;
     std::map<std::pair<std::uint64_t, std::uint64_t>, std::function<void(World&)>> events_;
     std::vector<Interface> interfaces_;

@@ -422,6 +422,184 @@ class Faults(CliTest):
         self.assertRegex(err, r"last acknowledged: record \d+ \(")
 
 
+class WireTiming(CliTest):
+    """The simulated device keeps a full-speed device's time, and --dry-run
+    estimates a flash with the same model."""
+
+    FRAME_US = 1000
+
+    @staticmethod
+    def record_work_us(text, program_us):
+        """What the modelled firmware spends on a record, from its text."""
+        body = bytes.fromhex(text[1:])
+        count, rtype = body[0], body[3]
+        return (count + 3) // 4 * program_us if rtype == 0 else 0
+
+    def expected_seconds(self, records, erase_us=1_000_000, program_us=20, erase=True):
+        """Window 1, worked out here: a request goes in the frame after the
+        write began, its reply in the first frame after the work, and the next
+        write begins when the reply is in."""
+        def exchange(work_us):
+            return self.FRAME_US + (work_us // self.FRAME_US + 1) * self.FRAME_US
+        total = exchange(erase_us) if erase else 0
+        total += sum(exchange(self.record_work_us(t, program_us)) for t in records)
+        total += exchange(0)  # the version
+        return total / 1e6
+
+    def dry_run(self, *extra):
+        run = self.vellix("--json", "flash", ARGS.sample, "--dry-run", *extra)
+        self.assertEqual(run.code, 0, run.err)
+        return run.json()
+
+    def test_estimate_follows_the_model(self):
+        cases = [
+            ("file_records", [], {}),
+            ("packed", ["--pack"], {}),
+            ("no_erase", ["--no-erase"], {"erase": False}),
+            ("slow_programming", ["--pack", "--sim-program-us", "100"], {"program_us": 100}),
+            ("slow_erase", ["--sim-erase-ms", "2500"], {"erase_us": 2_500_000}),
+        ]
+        for name, args, model in cases:
+            with self.subTest(name):
+                j = self.dry_run(*args)
+                e = j["estimate"]
+                self.assertAlmostEqual(e["seconds"], self.expected_seconds(j["planned_records"], **model), places=6)
+                self.assertEqual(e["wire_limit_bytes_per_second"], 54000)
+                self.assertAlmostEqual(e["wire_limit_percent"], 100 * e["bytes_per_second"] / 54000, places=6)
+                self.assertEqual(self.commands(j["device_log"]), [], "a dry run sends nothing")
+
+    def test_simulated_flash_takes_the_estimated_time(self):
+        for args in ([], ["--pack"], ["--pack", "--sim-program-us", "300"], ["--pack", "--window", "2"]):
+            with self.subTest(" ".join(args) or "file records"):
+                estimate = self.dry_run(*args)["estimate"]
+                run = self.vellix("--json", "flash", ARGS.sample, *args)
+                self.assertEqual(run.code, 0, run.err)
+                self.assertAlmostEqual(run.json()["seconds"], estimate["seconds"], delta=0.002)
+
+    def test_a_device_without_flow_control_is_safe_one_request_at_a_time(self):
+        # Each record keeps it busy for more than a frame, but the next one
+        # only goes out once the reply is in.
+        out = self.path("flash.bin")
+        run = self.vellix("--json", "flash", ARGS.sample, "--pack", "--sim-drop-while-busy",
+                          "--sim-program-us", "100", "--image-out", out)
+        self.assertEqual(run.code, 0, run.err)
+        self.assertTrue(run.json()["simulated_flash_matches"])
+        self.assertFalse([e for e in run.device_log() if "busy" in e.get("reason", "")])
+
+    def test_timing_options_are_bounded(self):
+        for args in (["--sim-frame-us", "0"], ["--sim-frame-us", "1000001"], ["--sim-program-us", "1000001"],
+                     ["--sim-erase-ms", "86400001"]):
+            with self.subTest(" ".join(args)):
+                self.assertEqual(self.vellix("flash", ARGS.sample, "--dry-run", *args).code, 2)
+
+
+class InFlight(CliTest):
+    """Several requests in flight (--window), and records the erase already
+    wrote left out (--skip-blank)."""
+
+    def expected_binary(self, hex_path):
+        out = self.path("expected.bin")
+        subprocess.run([ARGS.objcopy, "-I", "ihex", "-O", "binary", "--gap-fill", "0xFF", hex_path, out], check=True)
+        with open(out, "rb") as f:
+            return f.read()
+
+    def flash_to_binary(self, hex_path, *extra):
+        out = self.path("flash.bin")
+        run = self.vellix("--json", "flash", hex_path, "--image-out", out, *extra)
+        self.assertEqual(run.code, 0, run.err)
+        with open(out, "rb") as f:
+            return run, f.read()
+
+    def blank_heavy_file(self):
+        """Data and stretches of 0xFF, in two 64 KiB windows, the second all blank
+        but for its last record; first and last records carry data."""
+        lines = [record(4, 0, b"\x00\x00")]
+        for i in range(96):
+            blank = (i // 4) % 2 == 1
+            lines.append(record(0, 0xF000 + 16 * i, b"\xff" * 16 if blank else bytes(range(i, i + 16))))
+        lines.append(record(4, 0, b"\x00\x01"))
+        for i in range(8):
+            lines.append(record(0, 0x0400 + 16 * i, b"\xff" * 16))
+        lines.append(record(4, 0, b"\x00\x02"))
+        lines.append(record(0, 0x0000, b"\x5a" * 16))
+        lines.append(EOF)
+        return self.write("blanks.hex", lines)
+
+    def test_windows_flash_the_sample_whole(self):
+        for args in (["--window", "2"], ["--pack", "--window", "2"], ["--pack", "--window", "4"]):
+            with self.subTest(" ".join(args)):
+                run, flashed = self.flash_to_binary(ARGS.sample, *args)
+                self.assertEqual(flashed, self.expected_binary(ARGS.sample))
+                j = run.json()
+                self.assertEqual(j["window"], int(args[-1]))
+                self.assertEqual(j["records"]["acknowledged"], j["records"]["planned"])
+                self.assertIsNone(j["uncertain"])
+                self.assertTrue(j["simulated_flash_matches"])
+
+    def test_a_window_the_device_cannot_take_is_caught(self):
+        # Each packed record keeps this device busy past the next frame, and
+        # it loses a report that comes meanwhile.
+        run = self.vellix("--json", "flash", ARGS.sample, "--pack", "--window", "2", "--sim-drop-while-busy",
+                          "--sim-program-us", "100")
+        self.assertEqual(run.code, 4, run.err)
+        j = run.json()
+        self.assertFalse(j["ok"] or j["flashed"])
+        self.assertIn("uncertain", j["error"])
+        self.assertIn("--window 1", run.err)
+        log = run.device_log()
+        self.assertTrue([e for e in log if "busy" in e.get("reason", "")], "the device lost reports")
+        self.assertNotIn(1, self.commands(log), "no version request after the failure")
+        # Every record counted as acknowledged was carried out by the device.
+        accepted = [e for e in log if e.get("command") == 3 and e["accepted"]]
+        acknowledged = j["records"]["acknowledged"]
+        self.assertLessEqual(acknowledged, len(accepted))
+        planned = j["records"]["planned"]
+        texts = self.vellix("--json", "flash", ARGS.sample, "--pack", "--dry-run").json()["planned_records"]
+        self.assertEqual(len(texts), planned)
+        sent = [e for e in log if e.get("command") == 3]
+        for n in range(acknowledged):
+            self.assertTrue(sent[n]["accepted"], "record %d counted but not carried out" % (n + 1))
+        u = j["uncertain"]
+        self.assertEqual(u["first"]["number"], acknowledged + 1)
+        self.assertGreater(u["last"]["number"], u["first"]["number"])
+        self.assertEqual(j["last_acknowledged"]["number"], acknowledged)
+
+    def test_window_is_bounded(self):
+        for value in ("0", "17", "two"):
+            with self.subTest(value):
+                run = self.vellix("flash", ARGS.sample, "--window", value)
+                self.assertEqual(run.code, 2)
+                self.assertIn("--window", run.err)
+
+    def test_skip_blank_sends_less_and_leaves_the_same_flash(self):
+        path = self.blank_heavy_file()
+        for extra in ([], ["--pack"], ["--pack", "--window", "2"]):
+            with self.subTest(" ".join(extra) or "file records"):
+                full = self.vellix("--json", "flash", path, "--map", "0:256K", *extra).json()
+                run, flashed = self.flash_to_binary(path, "--map", "0:256K", "--skip-blank", *extra)
+                self.assertEqual(flashed, self.expected_binary(path))
+                j = run.json()
+                self.assertTrue(j["simulated_flash_matches"])
+                self.assertGreater(j["records"]["skipped_blank"], 0)
+                self.assertEqual(j["records"]["planned"] + j["records"]["skipped_blank"], full["records"]["planned"])
+                self.assertEqual(j["bytes_sent"] + j["bytes_skipped_blank"], full["bytes_sent"])
+                sent = [e for e in run.device_log() if e.get("command") == 3]
+                self.assertEqual(len(sent), j["records"]["planned"])
+                self.assertFalse([e for e in sent if e.get("record_type") == 0 and e["length"] and
+                                  e["address"] >= 0x10000 and e["address"] < 0x20000],
+                                 "nothing sent into the blank window")
+                self.assertLess(j["seconds"], full["seconds"])
+
+    def test_skip_blank_needs_the_map_and_the_erase(self):
+        for args, text in ((["--skip-blank"], "needs --map"), (["--skip-blank", "--map", "0:256K", "--no-erase"],
+                                                              "needs the erase")):
+            with self.subTest(" ".join(args)):
+                run = self.vellix("flash", ARGS.sample, *args)
+                self.assertEqual(run.code, 2)
+                self.assertIn(text, run.err)
+                self.assertFalse(os.path.exists(self.path("log.json")), "refused before any device was made")
+
+
 class Usage(CliTest):
     CASES = [
         ("image_out_needs_simulate", ["flash", "x.hex", "--image-out", "o.bin"], False),

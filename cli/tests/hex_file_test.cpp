@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <random>
 #include <string>
@@ -362,6 +363,80 @@ TEST_F(PlanTest, RandomImagesProgramExactlyUnderBothPlans) {
             expectImage(*program(plan.records), r.file);
         }
     }
+}
+
+// After an erase: images with stretches of 0xFF, short and long, inside and
+// across 64 KiB windows. Whatever is left out, the erased flash plus the
+// records kept must be exactly the image; the kept records are the plan's
+// own, in order; no kept data record is all 0xFF; every kept address record
+// has data before the next one.
+TEST_F(PlanTest, SkippingBlankRecordsLeavesTheSameImageOnAnErasedFlash) {
+    std::mt19937 rng(16);
+    const MemoryMap map{0, 0x40000};
+    for (int round = 0; round < 8; ++round) {
+        Bytes memory(0x30000, 0xFF);
+        std::uint32_t a = rng() % 64;
+        while (a < memory.size() - 4096) {
+            const std::size_t n = 1 + rng() % (rng() % 4 == 0 ? 3000 : 200);
+            const bool blank = rng() % 2 == 0;
+            for (std::size_t i = 0; i < n && a + i < memory.size(); ++i)
+                memory[a + i] = blank ? 0xFF : static_cast<std::uint8_t>(rng() % 4 == 0 ? 0xFF : rng());
+            a += static_cast<std::uint32_t>(n);
+            if (rng() % 8 == 0) a += 0x10000;  // a whole window left out
+        }
+        const ParseResult r = parse(toIntelHex({ImageRun{0, memory}}));
+        ASSERT_TRUE(r.ok()) << errorsOf(r);
+        for (const bool packed : {false, true}) {
+            SCOPED_TRACE((packed ? "packed, round " : "file records, round ") + std::to_string(round));
+            const SendPlan full = packed ? planPackedRecords(r.file) : planFileRecords(r.file);
+            SendPlan plan = full;
+            const BlankSkip skipped = skipBlankRecords(plan, map);
+            EXPECT_GT(skipped.dataRecords, 0u);
+            EXPECT_EQ(plan.records.size() + skipped.dataRecords + skipped.addressRecords, full.records.size());
+            std::size_t at = 0;
+            for (const HexRecord& kept : plan.records) {
+                while (at < full.records.size() && recordText(full.records[at]) != recordText(kept)) ++at;
+                ASSERT_LT(at, full.records.size()) << "not the plan's own, in order: " << recordText(kept);
+                ++at;
+            }
+            std::uint64_t sentBytes = 0;
+            for (std::size_t i = 0; i < plan.records.size(); ++i) {
+                const HexRecord& rec = plan.records[i];
+                if (rec.type == kData) {
+                    sentBytes += rec.data.size();
+                    EXPECT_TRUE(std::any_of(rec.data.begin(), rec.data.end(), [](std::uint8_t b) { return b != 0xFF; }))
+                        << recordText(rec);
+                }
+                if (rec.type == kExtendedLinear) {
+                    std::size_t j = i + 1;
+                    while (j < plan.records.size() && plan.records[j].type != kData &&
+                           plan.records[j].type != kExtendedLinear)
+                        ++j;
+                    EXPECT_TRUE(j < plan.records.size() && plan.records[j].type == kData)
+                        << "a base that no data uses: " << recordText(rec);
+                }
+            }
+            EXPECT_EQ(sentBytes + skipped.bytes, r.file.dataBytes);
+            sim::world().reset();
+            expectImage(*program(plan.records), r.file);
+        }
+    }
+}
+
+TEST_F(PlanTest, BlankRecordsOutsideTheMapAreStillSent) {
+    // The erase covers only the map: 0xFF beyond it is data like any other.
+    const ParseResult r = parse(fileOf({dataRecord(0x0000, Bytes(16, 0xFF)), dataRecord(0x0010, Bytes(16, 0xFF)),
+                                        dataRecord(0x0020, Bytes{0xFF, 0xFF, 0xFF, 0xFE})}));
+    ASSERT_TRUE(r.ok()) << errorsOf(r);
+    SendPlan plan = planFileRecords(r.file);
+    const BlankSkip skipped = skipBlankRecords(plan, MemoryMap{0x0000, 0x18});  // ends inside the second record
+    EXPECT_EQ(skipped.dataRecords, 1u);
+    EXPECT_EQ(skipped.bytes, 16u);
+    EXPECT_EQ(skipped.addressRecords, 0u);
+    std::vector<std::string> texts;
+    for (const auto& rec : plan.records) texts.push_back(recordText(rec));
+    EXPECT_EQ(texts, (std::vector<std::string>{":020000040000FA", ":10001000FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF0",
+                                               ":04002000FFFFFFFEE1", ":00000001FF"}));
 }
 
 // An earlier run erased, sent an extended address record and was then

@@ -2,7 +2,7 @@
 // end, and under faults, beside today's flasher session on an identical
 // world. With window 1 both must put the same reports on the wire at the same
 // virtual times and come to the same report; wider windows must flash the
-// same image and never count a doubtful group.
+// same image and never count a record not confirmed by a drain.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -231,9 +231,12 @@ std::vector<Scenario> scenarios() {
         scenario("the first record refused", [](Scenario& s) { s.sim.refuseRecord = 1; }),
         scenario("record 7 refused", [](Scenario& s) { s.sim.refuseRecord = 7; }),
         scenario("the last record refused", [last](Scenario& s) { s.sim.refuseRecord = last; }),
-        scenario("unplugged after the first record", [](Scenario& s) { s.sim.unplugAfter = 1; }),
-        scenario("unplugged after 10 records, with the jump", [](Scenario& s) { s.sim.unplugAfter = 10; s.run = true; }),
-        scenario("unplugged after the last record", [last](Scenario& s) { s.sim.unplugAfter = last; }),
+        // The device leaves as the reply comes in; the next write, waiting
+        // for its frame, meets the unplugged device.
+        scenario("unplugged after the first record", [](Scenario& s) { s.sim.unplugAfter = 1; s.writeFault = true; }),
+        scenario("unplugged after 10 records, with the jump",
+                 [](Scenario& s) { s.sim.unplugAfter = 10; s.run = s.writeFault = true; }),
+        scenario("unplugged after the last record", [last](Scenario& s) { s.sim.unplugAfter = last; s.writeFault = true; }),
         scenario("writes failing a while, then through",
                  [](Scenario& s) {
                      s.faultAtMs = 45;
@@ -354,37 +357,98 @@ TEST_P(DriverWindow, FlashesTheSampleWhole) {
     }
 }
 
-// A refusal or a silence inside a group: the whole group is in doubt, the
-// acknowledged count stops before it, and nothing goes out after it.
-TEST_P(DriverWindow, FaultInsideAGroup) {
+// Whether the device's flash holds the data of the first n records, each at
+// the address its base and offset give.
+bool holdsRecords(const std::vector<cli::HexRecord>& records, std::size_t n, const std::vector<cli::ImageRun>& image) {
+    std::uint32_t base = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const cli::HexRecord& r = records[i];
+        if (r.type == cli::kExtendedLinear) base = static_cast<std::uint32_t>((r.data[0] << 24) | (r.data[1] << 16));
+        if (r.type != cli::kData) continue;
+        const std::uint64_t at = std::uint64_t{base} + r.offset;
+        bool found = false;
+        for (const cli::ImageRun& run : image)
+            if (at >= run.address && at + r.data.size() <= run.address + run.bytes.size())
+                found = std::equal(r.data.begin(), r.data.end(), run.bytes.begin() + static_cast<std::ptrdiff_t>(at - run.address));
+        if (!found) return false;
+    }
+    return true;
+}
+
+// The plan position of the first record after the last drain before
+// `record` (0-based): the erase, the base record alone, then stretches of
+// kDrainEvery; with window 1 every record is its own drain.
+std::size_t lastDrainBefore(std::size_t record, std::uint32_t window) {
+    if (window == 1) return 1 + record;
+    if (record == 0) return 1;
+    return 2 + (record - 1) / kDrainEvery * kDrainEvery;
+}
+
+// A refusal, a silence or an unplug in the middle of the window: the count
+// stops at the last drain, everything since is uncertain, nothing goes out
+// after the fault, and every record counted is in the device's flash.
+TEST_P(DriverWindow, FaultInTheWindow) {
     const std::uint32_t window = GetParam();
     struct Fault {
         const char* name;
         std::function<void(Scenario&)> shape;
         cli::StepStatus status;
-        std::size_t record;  // 0-based: the record whose reply stops the flash
+        std::size_t record;  // 0-based: the record whose exchange stops the flash
     };
     const std::vector<Fault> faults = {
         {"refused record 6", [](Scenario& s) { s.sim.refuseRecord = 6; }, cli::StepStatus::Refused, 5},
         {"silent after 6", [](Scenario& s) { s.sim.silentAfter = 6; }, cli::StepStatus::TransferFailed, 6},
+        {"refused record 40", [](Scenario& s) { s.sim.refuseRecord = 40; }, cli::StepStatus::Refused, 39},
         {"unplugged after 5", [](Scenario& s) { s.sim.unplugAfter = 5; }, cli::StepStatus::TransferFailed, 5},
     };
+    const auto records = cli::planFileRecords(sample()).records;
     for (const Fault& f : faults) {
         SCOPED_TRACE(f.name);
         const Scenario s = scenario(f.name, f.shape);
         const Outcome o = driven(s, window);
-        const std::size_t groupStart = f.record / window * window;  // records of earlier groups were all answered
         EXPECT_EQ(o.status, f.status);
-        EXPECT_EQ(o.acknowledged, groupStart);
         EXPECT_FALSE(o.versionRead);
         // Plan positions: the erase first, then record i at 1 + i.
-        EXPECT_EQ(o.uncertainBegin, 1 + groupStart);
-        EXPECT_GT(o.uncertainEnd, o.uncertainBegin);
-        EXPECT_LE(o.uncertainEnd - o.uncertainBegin, window);
-        EXPECT_EQ(o.requests, o.uncertainEnd) << "nothing sent after the group that failed";
-        EXPECT_LE(o.deviceGot.size(), o.requests);
-        EXPECT_EQ(o.failedRecord, f.record);
+        const std::size_t drained = lastDrainBefore(f.record, window);
+        EXPECT_EQ(o.acknowledged, drained - 1);
+        EXPECT_EQ(o.uncertainBegin, drained);
+        EXPECT_GT(o.uncertainEnd, 1 + f.record);
+        EXPECT_LE(o.uncertainEnd, 1 + f.record + window);
+        EXPECT_EQ(o.requests, o.uncertainEnd) << "nothing sent after the fault";
+        if (window == 1) EXPECT_EQ(o.uncertainEnd - o.uncertainBegin, 1u);
+        // The device leaves as the fifth reply comes in: the exchange that
+        // meets it is the next one, a write with others still in flight.
+        if (s.sim.unplugAfter) {
+            EXPECT_GE(o.failedRecord, f.record);
+        } else {
+            EXPECT_EQ(o.failedRecord, f.record);
+        }
+        EXPECT_TRUE(holdsRecords(records, o.acknowledged, o.image)) << "a record counted that is not in the flash";
     }
+}
+
+// A device that takes every report and loses one that comes while it still
+// programs: harmless one request at a time, caught with more in flight.
+TEST_P(DriverWindow, ADeviceThatDropsReportsWhileBusy) {
+    const std::uint32_t window = GetParam();
+    Scenario s = scenario("drops while busy", [](Scenario& x) {
+        x.packed = true;
+        x.sim.usb.flowControl = false;
+        x.sim.usb.programUsPer4Bytes = 100;  // a 52-byte record: 1.3 ms, past the next frame
+    });
+    const auto records = recordsOf(s);
+    const Outcome o = driven(s, window);
+    if (window == 1) {
+        EXPECT_EQ(o.status, cli::StepStatus::Done);
+        EXPECT_TRUE(sameImage(o.image, sample().image));
+        return;
+    }
+    EXPECT_EQ(o.status, cli::StepStatus::TransferFailed) << "a lost report shows as a reply that never comes";
+    EXPECT_FALSE(o.versionRead);
+    EXPECT_LT(o.acknowledged, records.size());
+    EXPECT_TRUE(holdsRecords(records, o.acknowledged, o.image)) << "a record counted that the device lost";
+    EXPECT_GT(o.uncertainEnd, o.uncertainBegin);
+    EXPECT_EQ(o.requests, o.uncertainEnd) << "nothing sent after the drain that failed";
 }
 
 INSTANTIATE_TEST_SUITE_P(InFlight, DriverWindow, ::testing::Values(1u, 2u, 4u),

@@ -75,8 +75,9 @@ bool versionDecodes(const Bytes& d) {
 
 // --- plans ------------------------------------------------------------------
 
-// One letter per step: E erase, R record, X a record whose frame does not
-// fit, V version, J jump. Records are numbered from 0 and carry 16 bytes.
+// One letter per step: E erase, R record, A a record that sets the device's
+// base (extended linear address), X a record whose frame does not fit,
+// V version, J jump. Records are numbered from 0 and carry 16 bytes.
 std::vector<PlanStep> planOf(const std::string& letters) {
     std::vector<PlanStep> plan;
     std::size_t record = 0;
@@ -86,14 +87,20 @@ std::vector<PlanStep> planOf(const std::string& letters) {
             case 'V': plan.push_back(commandStep(StepKind::Version)); break;
             case 'J': plan.push_back(commandStep(StepKind::Jump)); break;
             case 'R':
+            case 'A':
             case 'X': {
                 PlanStep s;
                 s.kind = StepKind::Record;
                 s.index = record++;
                 s.dataBytes = 16;
                 beginFrame(s.request, kRecord);
-                const int bytes = c == 'R' ? 21 : 70;
-                for (int i = 0; i < bytes; ++i) appendByte(s.request, static_cast<std::uint8_t>(i));
+                if (c == 'A') {
+                    for (std::uint8_t b : {0x02, 0x00, 0x00, 0x04, 0x00, 0x01, 0xF9}) appendByte(s.request, b);
+                } else {
+                    // count 0, offset 0102, type 03 (a start address) and more: no base set
+                    const int bytes = c == 'R' ? 21 : 70;
+                    for (int i = 0; i < bytes; ++i) appendByte(s.request, static_cast<std::uint8_t>(i));
+                }
                 appendCrc(s.request);
                 endFrame(s.request);
                 plan.push_back(s);
@@ -204,6 +211,7 @@ struct Case {
     std::uint32_t window;
     const char* script;
     Expected want;
+    std::uint32_t drainEvery = kDrainEvery;
 };
 
 std::ostream& operator<<(std::ostream& os, const Case& c) { return os << c.name; }
@@ -269,7 +277,7 @@ class MachineScript : public ::testing::TestWithParam<Case> {};
 TEST_P(MachineScript, AsksAndReports) {
     const Case& c = GetParam();
     const auto plan = planOf(c.plan);
-    SessionMachine m(plan, MachineOptions{c.window, kRead, kEraseLimit});
+    SessionMachine m(plan, MachineOptions{c.window, kRead, kEraseLimit, c.drainEvery});
     play(m, c.script);
     ASSERT_TRUE(m.finished());
     const FlashReport& r = m.report();
@@ -385,35 +393,53 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     InFlight, MachineScript,
     ::testing::Values(
-        Case{"window 2: the erase alone, records in pairs, the version alone", "ERRRVJ", 2,
-             "send0 ok wait0 ackE send1 ok send2 ok wait1 ackR wait2 ackR send3 ok wait3 ackR send4 ok wait4 ver only5 ok done",
+        Case{"window 2: the erase alone, each reply lets the next record go, the version alone", "ERRRVJ", 2,
+             "send0 ok wait0 ackE send1 ok send2 ok wait1 ackR send3 ok wait2 ackR wait3 ackR send4 ok wait4 ver "
+             "only5 ok done",
              {.stoppedAt = 5, .acknowledged = 3, .lastAcknowledged = 2, .erased = true, .versionRead = true,
               .versionDecoded = true, .ran = true}},
-        Case{"window 2: a NAK on the second of a pair leaves the pair uncertain", "ERRRRV", 2,
-             "send0 ok wait0 ackE send1 ok send2 ok wait1 ackR wait2 ackR send3 ok send4 ok wait3 ackR wait4 nakR done",
-             {.reason = StopReason::Refused, .stoppedAt = 4, .acknowledged = 2, .lastAcknowledged = 1,
-              .failedRecord = 3, .uncertainBegin = 3, .uncertainEnd = 5, .erased = true}},
-        Case{"window 4: a time-out in the middle of the group, nothing more read", "ERRRRRRV", 4,
-             "send0 ok wait0 ackE send1 ok send2 ok send3 ok send4 ok wait1 ackR wait2 ackR wait3 timeout done",
-             {.reason = StopReason::TransferFailed, .stoppedAt = 3, .failedRecord = 2, .uncertainBegin = 1,
+        Case{"window 3 over four records", "RRRRV", 3,
+             "send0 ok send1 ok send2 ok wait0 ackR send3 ok wait1 ackR wait2 ackR wait3 ackR send4 ok wait4 ver done",
+             {.stoppedAt = 4, .acknowledged = 4, .lastAcknowledged = 3, .versionRead = true,
+              .versionDecoded = true}},
+        Case{"window 2: a NAK leaves every record since the last drain uncertain, answered or not", "ERRRRV", 2,
+             "send0 ok wait0 ackE send1 ok send2 ok wait1 ackR send3 ok wait2 ackR send4 ok wait3 nakR done",
+             {.reason = StopReason::Refused, .stoppedAt = 3, .failedRecord = 2, .uncertainBegin = 1,
               .uncertainEnd = 5, .erased = true}},
-        Case{"window 4: a failed write in the middle of the group stops at once", "ERRRRRRV", 4,
+        Case{"window 4: a time-out, nothing more read or sent", "ERRRRRRV", 4,
+             "send0 ok wait0 ackE send1 ok send2 ok send3 ok send4 ok wait1 ackR send5 ok wait2 timeout done",
+             {.reason = StopReason::TransferFailed, .stoppedAt = 2, .failedRecord = 1, .uncertainBegin = 1,
+              .uncertainEnd = 6, .erased = true}},
+        Case{"window 4: a failed write with others in flight stops at once", "ERRRRRRV", 4,
              "send0 ok wait0 ackE send1 ok send2 ok send3 wfail31 done",
              {.reason = StopReason::TransferFailed, .stoppedAt = 3, .failedRecord = 2, .uncertainBegin = 1,
               .uncertainEnd = 4, .erased = true}},
-        Case{"window 4: the first write of a group fails, its reply is read once", "RRRRRV", 4,
-             "send0 ok send1 ok send2 ok send3 ok wait0 ackR wait1 ackR wait2 ackR wait3 ackR send4 wfail31 wait4 ackR done",
-             {.reason = StopReason::TransferFailed, .stoppedAt = 4, .acknowledged = 4, .lastAcknowledged = 3,
-              .failedRecord = 4, .uncertainBegin = 4, .uncertainEnd = 5}},
         Case{"window 4: a read failure on the first reply", "RRRRV", 4,
              "send0 ok send1 ok send2 ok send3 ok wait0 rfail31 done",
              {.reason = StopReason::TransferFailed, .stoppedAt = 0, .failedRecord = 0, .uncertainBegin = 0,
               .uncertainEnd = 4}},
-        Case{"window 3 over four records: a group of three, then one", "RRRRV", 3,
-             "send0 ok send1 ok send2 ok wait0 ackR wait1 ackR wait2 ackR send3 ok wait3 ackR send4 ok wait4 ver done",
-             {.stoppedAt = 4, .acknowledged = 4, .lastAcknowledged = 3, .versionRead = true,
+        Case{"a drain every 3 records: what came before the last one is acknowledged", "RRRRRRRV", 2,
+             "send0 ok send1 ok wait0 ackR send2 ok wait1 ackR wait2 ackR send3 ok send4 ok wait3 ackR send5 ok "
+             "wait4 nakR done",
+             {.reason = StopReason::Refused, .stoppedAt = 4, .acknowledged = 3, .lastAcknowledged = 2,
+              .failedRecord = 4, .uncertainBegin = 3, .uncertainEnd = 6},
+             3},
+        Case{"a failed write alone in flight after a drain: its reply is read once", "RRRRRV", 4,
+             "send0 ok send1 ok send2 ok send3 ok wait0 ackR wait1 ackR wait2 ackR wait3 ackR send4 wfail31 wait4 "
+             "ackR done",
+             {.reason = StopReason::TransferFailed, .stoppedAt = 4, .acknowledged = 4, .lastAcknowledged = 3,
+              .failedRecord = 4, .uncertainBegin = 4, .uncertainEnd = 5},
+             4},
+        Case{"a record that sets the base is a drain: nothing after it goes out before its reply", "RRARRV", 4,
+             "send0 ok send1 ok send2 ok wait0 ackR wait1 ackR wait2 ackR send3 ok send4 ok wait3 ackR wait4 ackR "
+             "send5 ok wait5 ver done",
+             {.stoppedAt = 5, .acknowledged = 5, .lastAcknowledged = 4, .versionRead = true,
               .versionDecoded = true}},
-        Case{"window 4: a group ends before a record that cannot be sent", "RRXRV", 4,
+        Case{"no reply to the base record: the data after it is never sent", "RARRV", 4,
+             "send0 ok send1 ok wait0 ackR wait1 timeout done",
+             {.reason = StopReason::TransferFailed, .stoppedAt = 1, .failedRecord = 1, .uncertainBegin = 0,
+              .uncertainEnd = 2}},
+        Case{"window 4: the records before one that cannot be sent are drained first", "RRXRV", 4,
              "send0 ok send1 ok wait0 ackR wait1 ackR done",
              {.reason = StopReason::Refused, .stoppedAt = 2, .acknowledged = 2, .lastAcknowledged = 1,
               .failedRecord = 2, .uncertainBegin = 2, .uncertainEnd = 2}},
@@ -421,7 +447,7 @@ INSTANTIATE_TEST_SUITE_P(
              "send0 ok wait0 ackE send1 ok send2 ok cancel wait1 ackR wait2 ackR done",
              {.reason = StopReason::Cancelled, .stoppedAt = 3, .acknowledged = 2, .lastAcknowledged = 1,
               .failedRecord = 2, .uncertainBegin = 3, .uncertainEnd = 3, .erased = true}},
-        Case{"window 2: a reply asked for while the group is written is out of step", "RRV", 2,
+        Case{"window 2: a reply while a request is due is out of step", "RRV", 2,
              "send0 ok ackR done",
              {.reason = StopReason::OutOfStep, .stoppedAt = 0, .failedRecord = 0, .uncertainBegin = 0,
               .uncertainEnd = 1}}));
@@ -575,18 +601,24 @@ TEST(MachineProperty, RandomEventSequences) {
 
     for (std::uint64_t run = 0; run < runs && !::testing::Test::HasFailure(); ++run) {
         std::string letters = roll(0, 4) ? "E" : "";
-        for (int n = roll(0, 9); n > 0; --n) letters += roll(0, 30) ? 'R' : 'X';
+        for (int n = roll(0, 12); n > 0; --n) {
+            const int r = roll(0, 40);
+            letters += r == 0 ? 'X' : r < 6 ? 'A' : 'R';
+        }
         if (roll(0, 9)) letters += 'V';
         if (roll(0, 2) == 0) letters += 'J';
         const auto plan = planOf(letters);
         const auto window = static_cast<std::uint32_t>(roll(1, 5));
-        SessionMachine m(plan, MachineOptions{window, kRead, kEraseLimit});
+        const auto drainEvery = static_cast<std::uint32_t>(roll(1, 6));
+        SessionMachine m(plan, MachineOptions{window, kRead, kEraseLimit, drainEvery});
         const std::string ctx = "seed " + std::to_string(seed) + " run " + std::to_string(run) + " plan " + letters +
-                                " window " + std::to_string(window);
+                                " window " + std::to_string(window) + " drain every " + std::to_string(drainEvery);
 
         // The oracle's account.
-        std::vector<std::vector<std::size_t>> groups;  // steps sent, split where the machine waited
-        bool waitedSinceSend = true;
+        std::size_t replies = 0;          // replies handed to the machine, and the jump written
+        std::size_t drained = 0;          // steps sent before the last point with all of them answered
+        std::size_t sinceDrain = 0;       // records sent since then
+        bool alone = false;               // something in flight that must travel alone
         std::vector<bool> replyGood(plan.size(), false);  // a reply the oracle accepts, or the jump written
         std::vector<bool> writeGood(plan.size(), false);
         bool doubt = false, cancelSeen = false, versionRead = false, versionDecoded = false;
@@ -623,12 +655,18 @@ TEST(MachineProperty, RandomEventSequences) {
                 EXPECT_FALSE(cancelSeen) << ctx << ": sent step " << a.step << " after a cancel";
                 EXPECT_EQ(a.step, sentCount) << ctx << ": steps go out once each, in order";
                 EXPECT_EQ(a.kind == ActionKind::SendNoReply, plan[a.step].kind == StepKind::Jump) << ctx;
+                // In flight: at most the window; the erase, version, jump and a
+                // record that sets the base with nothing else; records between
+                // drains at most drainEvery.
+                const std::size_t inFlight = sentCount - replies;
+                EXPECT_LT(inFlight, window) << ctx << ": step " << a.step << " beyond the window";
+                EXPECT_FALSE(alone && inFlight > 0) << ctx << ": step " << a.step << " while one travels alone";
+                const bool mustBeAlone = plan[a.step].kind != StepKind::Record;
+                EXPECT_FALSE(mustBeAlone && inFlight > 0) << ctx << ": step " << a.step << " not alone";
+                EXPECT_LT(sinceDrain, drainEvery) << ctx << ": no drain before step " << a.step;
+                alone = mustBeAlone || letters[a.step] == 'A';
+                sinceDrain += plan[a.step].kind == StepKind::Record;
                 ++sentCount;
-                if (waitedSinceSend || plan[a.step].kind != StepKind::Record ||
-                    plan[groups.back().back()].kind != StepKind::Record)
-                    groups.emplace_back();
-                groups.back().push_back(a.step);
-                waitedSinceSend = false;
                 if (roll(0, 19) == 0) {
                     m.writeFailed(static_cast<std::uint32_t>(roll(1, 2000)), roll(0, 1) == 1);
                     doubt = true;
@@ -637,11 +675,11 @@ TEST(MachineProperty, RandomEventSequences) {
                     writeGood[a.step] = true;
                     if (a.kind == ActionKind::SendNoReply) {
                         replyGood[a.step] = true;
-                        waitedSinceSend = true;
+                        ++replies;
                     }
                 }
             } else if (a.kind == ActionKind::Wait) {
-                waitedSinceSend = true;
+                EXPECT_EQ(a.step, replies) << ctx << ": replies are matched in order";
                 const StepKind k = plan[a.step].kind;
                 const int r = roll(0, 99);
                 if (r < 5) {
@@ -660,6 +698,7 @@ TEST(MachineProperty, RandomEventSequences) {
                     std::uint8_t raw[kPacketBytes];
                     std::copy(b.begin(), b.end(), raw);
                     m.replyArrived(raw);
+                    ++replies;
                     if (k == StepKind::Version && writeGood[a.step]) {
                         versionRead = true;
                         versionDecoded = versionDecodes(b);
@@ -672,6 +711,14 @@ TEST(MachineProperty, RandomEventSequences) {
                         doubt = true;
                     }
                 }
+            }
+            // A drain: every request sent has had its accepted reply.
+            bool all = !doubt && replies == sentCount;
+            for (std::size_t x = drained; all && x < sentCount; ++x) all = writeGood[x] && replyGood[x];
+            if (all && sentCount > drained) {
+                drained = sentCount;
+                sinceDrain = 0;
+                alone = false;
             }
         }
         ASSERT_TRUE(m.finished()) << ctx;
@@ -698,35 +745,24 @@ TEST(MachineProperty, RandomEventSequences) {
             ++(r.reason == StopReason::Cancelled ? cancelled : failed);
         }
 
-        // Groups: records only, at most `window`; the erase, version and jump alone.
-        for (const auto& g : groups) {
-            EXPECT_LE(g.size(), window) << ctx;
-            if (g.size() < 2) continue;
-            for (std::size_t s : g) EXPECT_EQ(plan[s].kind, StepKind::Record) << ctx;
-        }
-        // Acknowledged: exactly the records of groups whose every reply the oracle accepted.
-        std::size_t acked = 0, confirmedSteps = 0;
+        // Acknowledged: exactly the records before the last drain.
+        std::size_t acked = 0;
+        const std::size_t confirmedSteps = drained;
         std::optional<std::size_t> lastAcked;
         bool erased = false;
-        for (const auto& g : groups) {
-            bool all = true;
-            for (std::size_t s : g) all = all && writeGood[s] && replyGood[s];
-            if (!all) break;
-            confirmedSteps += g.size();
-            for (std::size_t s : g) {
-                if (plan[s].kind == StepKind::Record) {
-                    ++acked;
-                    lastAcked = plan[s].index;
-                }
-                erased = erased || plan[s].kind == StepKind::Erase;
+        for (std::size_t x = 0; x < drained; ++x) {
+            if (plan[x].kind == StepKind::Record) {
+                ++acked;
+                lastAcked = plan[x].index;
             }
+            erased = erased || plan[x].kind == StepKind::Erase;
         }
         EXPECT_EQ(r.acknowledged, acked) << ctx;
         EXPECT_EQ(r.dataBytes, 16u * acked) << ctx;
         EXPECT_EQ(r.lastAcknowledged, lastAcked) << ctx;
         EXPECT_EQ(r.erased, erased) << ctx;
         EXPECT_EQ(m.confirmed(), confirmedSteps) << ctx;
-        // Uncertain: everything sent after the last confirmed step.
+        // Uncertain: everything sent since the last drain.
         EXPECT_EQ(r.uncertainBegin, confirmedSteps) << ctx;
         EXPECT_EQ(r.uncertainEnd, sentCount) << ctx;
         bool jumped = false;
