@@ -1,0 +1,172 @@
+// searchDevices: every interface reading 04D8:003C is counted, in the order
+// findDevice meets them, through the same calls as findDevice's search, and
+// nothing is left open, also when the system throws inside any call.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "device/device_search.h"
+#include "sim_fixture.h"
+
+namespace vellix::testing {
+namespace {
+
+class DeviceSearchTest : public SimWorldTest {
+protected:
+    void TearDown() override {
+        EXPECT_EQ(w().openHandleCount(), 0u);
+        EXPECT_EQ(w().openSetCount(), 0u);
+        SimWorldTest::TearDown();
+    }
+
+    DeviceSearch search(std::uint32_t capacity) { return searchDevices(context(), found, capacity); }
+
+    ListedDevice found[4]{};
+};
+
+TEST_F(DeviceSearchTest, CountsEveryMatchInEnumerationOrderAndListsUpToCapacity) {
+    w().attach(hidInterface(0x046D, 0xC077, "mouse"));
+    w().attach(hidInterface(kVendorId, kProductId, "boot-a"));
+    w().attach(hidInterface(kVendorId, 0x003D, "same-vendor"));
+    auto b = hidInterface(kVendorId, kProductId, "boot-b");
+    b.versionNumber = 0x0203;
+    w().attach(b);
+    w().attach(hidInterface(kVendorId, kProductId, "boot-c"));
+
+    const DeviceSearch all = search(4);
+    EXPECT_EQ(all.interfaces, 5u);
+    EXPECT_EQ(all.matching, 3u);
+    ASSERT_EQ(all.listed, 3u);
+    EXPECT_EQ(std::u16string(found[0].path), u"boot-a");
+    EXPECT_EQ(std::u16string(found[1].path), u"boot-b");
+    EXPECT_EQ(found[1].versionNumber, 0x0203);
+    EXPECT_EQ(std::u16string(found[2].path), u"boot-c");
+    EXPECT_EQ(all.unopenable, 0u);
+
+    // A short array still counts them all.
+    const DeviceSearch few = search(1);
+    EXPECT_EQ(few.matching, 3u);
+    EXPECT_EQ(few.listed, 1u);
+}
+
+TEST_F(DeviceSearchTest, AnInterfaceThatDoesNotOpenIsUnopenableOnlyWhenItsPathNamesTheBootloader) {
+    auto locked = hidInterface(kVendorId, kProductId, "\\\\?\\HID#VID_04D8&PID_003C#7&locked");
+    locked.faults.failingOpens = {1};
+    w().attach(locked);
+    auto other = hidInterface(0x046D, 0xC077, "\\\\?\\hid#vid_046d&pid_c077#keyboard");
+    other.faults.failingOpens = {1};
+    w().attach(other);
+    auto noAttributes = hidInterface(kVendorId, kProductId, "no-attributes");
+    noAttributes.faults.attributesFail = true;
+    w().attach(noAttributes);
+
+    const DeviceSearch r = search(4);
+    EXPECT_EQ(r.interfaces, 3u);
+    EXPECT_EQ(r.matching, 0u);
+    EXPECT_EQ(r.unopenable, 1u);
+}
+
+TEST_F(DeviceSearchTest, WithoutHidSupportFindsNothing) {
+    w().attach(hidInterface(kVendorId, kProductId, "boot"));
+    w().system.hidLibraryMissing = true;
+    const DeviceSearch r = search(4);
+    EXPECT_EQ(r.interfaces, 0u);
+    EXPECT_EQ(r.matching, 0u);
+}
+
+std::int32_t reportTwoLocked(std::uint16_t vendorId, std::uint16_t productId, PresenceReport* report) {
+    *report = PresenceReport{};
+    if (vendorId != kVendorId || productId != kProductId) return 1;
+    report->present = 2;
+    report->inaccessible = 2;
+    report->firstError = 13;
+    return 1;
+}
+
+TEST_F(DeviceSearchTest, PassesOnTheBackendsOwnAccountWhereItHasOne) {
+    EXPECT_EQ(search(4).presenceKnown, 0);  // the simulated backend has none
+
+    PlatformOps ops = simulatedPlatform();
+    ops.diagnosePresence = &reportTwoLocked;
+    LinkContext ctx = context();
+    ctx.ops = &ops;
+    const DeviceSearch r = searchDevices(ctx, found, 4);
+    EXPECT_NE(r.presenceKnown, 0);
+    EXPECT_EQ(r.presence.present, 2u);
+    EXPECT_EQ(r.presence.inaccessible, 2u);
+    EXPECT_EQ(r.presence.firstError, 13u);
+}
+
+std::vector<std::string> callLog() {
+    std::vector<std::string> lines;
+    for (const auto& c : sim::world().calls) lines.push_back(c.detail.empty() ? c.op : c.op + " " + c.detail);
+    return lines;
+}
+
+// The walk is findDevice's, call for call, with one open per interface and
+// every interface visited.
+TEST_F(DeviceSearchTest, TheCallsOfFindDevicesWalkWithOneOpenPerInterface) {
+    w().attach(hidInterface(0x046D, 0xC077, "mouse"));
+    w().attach(hidInterface(kVendorId, kProductId, "boot"));
+    ASSERT_EQ(search(4).matching, 1u);
+    const char* open = "GENERIC_READ|GENERIC_WRITE, FILE_SHARE_READ|FILE_SHARE_WRITE, OPEN_EXISTING, FILE_FLAG_OVERLAPPED";
+    const std::vector<std::string> expected = {
+        "LoadLibrary HID.DLL",
+        "GetProcAddress HidD_GetHidGuid",
+        "GetProcAddress HidD_GetAttributes",
+        "HidD_GetHidGuid",
+        "SetupDiGetClassDevsW HID, 0x12 -> 0x70000000",
+        "SetupDiEnumDeviceInterfaces 0x70000000, HID, 0",
+        "SetupDiGetDeviceInterfaceDetailW 0x70000000, size query",
+        "SetupDiGetDeviceInterfaceDetailW 0x70000000, fill 16 bytes",
+        std::string("CreateFileW mouse, ") + open + " -> 0x1000",
+        "HidD_GetAttributes 0x1000",
+        "CloseHandle 0x1000",
+        "SetupDiEnumDeviceInterfaces 0x70000000, HID, 1",
+        "SetupDiGetDeviceInterfaceDetailW 0x70000000, size query",
+        "SetupDiGetDeviceInterfaceDetailW 0x70000000, fill 14 bytes",
+        std::string("CreateFileW boot, ") + open + " -> 0x1004",
+        "HidD_GetAttributes 0x1004",
+        "CloseHandle 0x1004",
+        "SetupDiEnumDeviceInterfaces 0x70000000, HID, 2",
+        "SetupDiDestroyDeviceInfoList 0x70000000",
+    };
+    EXPECT_EQ(callLog(), expected);
+}
+
+// A system that throws inside any one call of the search: the exception
+// comes out, and nothing stays open but what a throwing release was asked to
+// release (a close is never tried twice).
+TEST_F(DeviceSearchTest, ASystemThatThrowsAtAnyCallLeavesNothingOpen) {
+    const auto arrange = [this] {
+        w().attach(hidInterface(0x046D, 0xC077, "mouse"));
+        w().attach(hidInterface(kVendorId, kProductId, "boot"));
+    };
+    arrange();
+    ASSERT_EQ(search(4).matching, 1u);
+    const std::vector<sim::CallRecord> clean(w().calls.begin(), w().calls.end());
+    ASSERT_GT(clean.size(), 10u);
+
+    for (std::size_t at = 0; at < clean.size(); ++at) {
+        SCOPED_TRACE(std::to_string(at) + ": " + clean[at].op + " " + clean[at].detail);
+        w().reset();
+        arrange();
+        std::size_t n = 0;
+        w().onCall = [&n, at](const sim::CallRecord& c) {
+            if (n++ == at) throw std::runtime_error("the system failed inside " + c.op);
+        };
+        EXPECT_THROW(search(4), std::runtime_error);
+        w().onCall = nullptr;
+        const bool release = clean[at].op == "CloseHandle";
+        const bool destroy = clean[at].op == "SetupDiDestroyDeviceInfoList";
+        EXPECT_EQ(w().openHandleCount(), release ? 1u : 0u);
+        EXPECT_EQ(w().openSetCount(), destroy ? 1u : 0u);
+        EXPECT_TRUE(w().violations.empty()) << w().violations.front();
+        w().reset();  // what a throwing release kept is the system's own fault
+    }
+}
+
+}  // namespace
+}  // namespace vellix::testing
