@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "protocol/packet.h"
+#include "sim/platform_simulated.h"
 #include "sim/world.h"
 
 namespace vellix::cli {

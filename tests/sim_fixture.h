@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "device/device_link.h"
+#include "sim/platform_simulated.h"
 #include "sim/world.h"
 
 namespace vellix::testing {

@@ -26,6 +26,7 @@
 #include "cli/hex_file.h"
 #include "cli/session.h"
 #include "sim/bootloader.h"
+#include "sim/platform_simulated.h"
 #include "sim/world.h"
 #include "vellix/vellix.h"
 
@@ -863,11 +864,12 @@ TEST(FaultSoak, WholeFlashesOverOneLink) {
             for (const auto& run : runs) std::copy(run.bytes.begin(), run.bytes.end(), want.begin() + run.address);
             EXPECT_TRUE(boot->state().flash == want) << ctx << ": a good flash left another image";
             ASSERT_TRUE(report.version.has_value()) << ctx;
-            if (kind != 7)  // a version reply is read by position, unchecked: garbage can decode
+            if (kind != 7) {  // a version reply is read by position, unchecked: garbage can decode
                 EXPECT_EQ(std::vector<int>({report.version->versionHigh, report.version->versionLow,
                                             report.version->versionExtra}),
                           std::vector<int>(config.version.begin(), config.version.end()))
                     << ctx;
+            }
         }
     }
     std::printf("flash soak: seed %llu, %llu flashes, %zu good, %zu records planned, %zu acknowledged, %zu lost "

@@ -16,6 +16,7 @@
 #include "device/device_link.h"
 #include "protocol/commands.h"
 #include "sim/bootloader.h"
+#include "sim/platform_simulated.h"
 #include "sim/world.h"
 
 namespace vellix::cli {
