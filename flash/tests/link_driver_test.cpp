@@ -415,7 +415,9 @@ TEST_P(DriverWindow, FaultInTheWindow) {
         EXPECT_GT(o.uncertainEnd, 1 + f.record);
         EXPECT_LE(o.uncertainEnd, 1 + f.record + window);
         EXPECT_EQ(o.requests, o.uncertainEnd) << "nothing sent after the fault";
-        if (window == 1) EXPECT_EQ(o.uncertainEnd - o.uncertainBegin, 1u);
+        if (window == 1) {
+            EXPECT_EQ(o.uncertainEnd - o.uncertainBegin, 1u);
+        }
         // The device leaves as the fifth reply comes in: the exchange that
         // meets it is the next one, a write with others still in flight.
         if (s.sim.unplugAfter) {
