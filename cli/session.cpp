@@ -185,7 +185,8 @@ StepStatus statusOf(flash::StopReason r) {
         case flash::StopReason::Refused: return StepStatus::Refused;
         case flash::StopReason::Cancelled: return StepStatus::Interrupted;
         case flash::StopReason::TransferFailed:
-        case flash::StopReason::OutOfStep: break;
+        case flash::StopReason::OutOfStep:
+        case flash::StopReason::NoMemory: break;
     }
     return StepStatus::TransferFailed;
 }

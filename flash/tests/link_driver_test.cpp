@@ -149,7 +149,8 @@ cli::StepStatus statusOf(StopReason r) {
         case StopReason::Refused: return cli::StepStatus::Refused;
         case StopReason::Cancelled: return cli::StepStatus::Interrupted;
         case StopReason::TransferFailed:
-        case StopReason::OutOfStep: break;
+        case StopReason::OutOfStep:
+        case StopReason::NoMemory: break;
     }
     return cli::StepStatus::TransferFailed;
 }

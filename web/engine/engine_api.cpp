@@ -108,6 +108,7 @@ const char* reasonName(flash::StopReason reason) {
         case flash::StopReason::TransferFailed: return "transfer";
         case flash::StopReason::Cancelled: return "cancelled";
         case flash::StopReason::OutOfStep: return "out-of-step";
+        case flash::StopReason::NoMemory: return "no-memory";
     }
     return "?";
 }
