@@ -82,10 +82,17 @@ void abandon(const InterfaceVisitor& visitor) noexcept {
 struct Finding {
     DeviceLink& link;
     const LinkContext& ctx;
+    const char16_t* wanted;  // null: the first that reads 04D8:003C
     bool found = false;
+
+    static bool samePath(const char16_t* a, const char16_t* b) {
+        while (*a != 0 && *a == *b) ++a, ++b;
+        return *a == *b;
+    }
 
     static bool visit(void* user, const char16_t* path) {
         auto& self = *static_cast<Finding*>(user);
+        if (self.wanted != nullptr && !samePath(path, self.wanted)) return false;
         DeviceLink& link = self.link;
         link.writeHandle = openInterface(self.ctx, path);
         link.readHandle = openInterface(self.ctx, path);
@@ -152,7 +159,16 @@ std::uint32_t walkInterfaces(DeviceLink& link, const LinkContext& ctx, const Int
 std::int32_t findDevice(DeviceLink& link, const LinkContext& ctx) {
     link.deviceFound = 0;
     if (link.hidLoaded == 0) return 0;
-    Finding finding{link, ctx};
+    Finding finding{link, ctx, nullptr};
+    walkInterfaces(link, ctx, InterfaceVisitor{&Finding::visit, &Finding::abandon, &finding});
+    link.deviceFound = finding.found ? 1 : 0;
+    return link.deviceFound;
+}
+
+std::int32_t findDeviceAt(DeviceLink& link, const LinkContext& ctx, const char16_t* path) {
+    link.deviceFound = 0;
+    if (link.hidLoaded == 0 || path == nullptr) return 0;
+    Finding finding{link, ctx, path};
     walkInterfaces(link, ctx, InterfaceVisitor{&Finding::visit, &Finding::abandon, &finding});
     link.deviceFound = finding.found ? 1 : 0;
     return link.deviceFound;

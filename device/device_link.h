@@ -73,6 +73,11 @@ void openLink(DeviceLink& link, const LinkContext& ctx);
 // handle open.
 std::int32_t findDevice(DeviceLink& link, const LinkContext& ctx);
 
+// The same search for one interface, the one whose device path is `path`
+// exactly (as searchDevices lists it): opened when it reads 04D8:003C.
+// 1 when found, else 0 with no handle open.
+std::int32_t findDeviceAt(DeviceLink& link, const LinkContext& ctx, const char16_t* path);
+
 // What a pass over the system's HID interfaces does with each of them.
 struct InterfaceVisitor {
     // The interface's device path, NUL-terminated; true ends the pass.
