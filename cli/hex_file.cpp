@@ -575,7 +575,7 @@ std::uint32_t imageCrc32(const std::vector<ImageRun>& image) {
     return crc;
 }
 
-std::string toIntelHex(const std::vector<ImageRun>& image) {
+std::string toIntelHex(const std::vector<ImageRun>& image, const std::optional<HexRecord>& start) {
     std::string out;
     bool based = false;
     std::uint32_t base = 0;
@@ -599,6 +599,7 @@ std::string toIntelHex(const std::vector<ImageRun>& image) {
             s += n;
         }
     }
+    if (start) out += recordText(*start) + "\n";
     out += ":00000001FF\n";
     return out;
 }

@@ -156,7 +156,8 @@ BlankSkip skipBlankRecords(SendPlan& plan, const MemoryMap& map);
 std::uint32_t imageCrc32(const std::vector<ImageRun>& image);
 std::uint32_t crc32(const std::uint8_t* data, std::size_t n, std::uint32_t crc = 0);
 
-// The runs as an Intel HEX file with extended linear address records.
-std::string toIntelHex(const std::vector<ImageRun>& image);
+// The runs as an Intel HEX file with extended linear address records, and
+// the start address record, when there is one, before the end of file.
+std::string toIntelHex(const std::vector<ImageRun>& image, const std::optional<HexRecord>& start = std::nullopt);
 
 }  // namespace vellix::cli

@@ -4,6 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
+#include <cstring>
+
+#include "cli/text.h"
+
 #if defined(_WIN32)
 #include <io.h>
 #define VELLIX_ISATTY(f) _isatty(_fileno(f))
@@ -24,6 +29,25 @@ std::string bytesText(double bytes) {
 }
 
 json recordJson(const RecordRef& r) { return json{{"number", r.number}, {"line", r.line}, {"record", r.text}}; }
+
+// Never throws: a byte that is not UTF-8 (a file name is bytes) becomes U+FFFD.
+std::string dumpJson(const json& j, int indent) { return j.dump(indent, ' ', false, json::error_handler_t::replace); }
+
+json deviceLogArray(const sim::RecentLog<sim::CommandRecord>& log) {
+    json out = json::array();
+    for (const sim::CommandRecord& c : log) {
+        json e{{"time_ms", c.timeMs}, {"accepted", c.accepted}, {"replied", c.replied}};
+        e["command"] = c.command ? json(*c.command) : json(nullptr);
+        if (!c.reason.empty()) e["reason"] = c.reason;
+        if (c.recordType) {
+            e["record_type"] = *c.recordType;
+            e["address"] = c.address;
+            e["length"] = c.length;
+        }
+        out.push_back(std::move(e));
+    }
+    return out;
+}
 
 }  // namespace
 
@@ -56,36 +80,62 @@ std::string versionText(const BootVersion& v) {
                                : fmt::format("{}.{}", v.versionHigh, v.versionLow);
 }
 
-Console::Console(bool json, bool quiet, bool verbose) : json_(json), quiet_(quiet), verbose_(verbose) {}
+Console::Console(bool json, bool quiet, bool verbose, std::FILE* out, std::FILE* err)
+    : json_(json), quiet_(quiet), verbose_(verbose), out_(out), err_(err) {}
 
-void Console::info(const std::string& line) const {
-    if (json_ || quiet_) return;
-    std::fputs(line.c_str(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+void Console::info(const std::string& line) {
+    if (json_ || quiet_ || lost_) return;
+    output(line + "\n");
 }
 
-void Console::error(const std::string& line) const {
-    std::fflush(stdout);
-    std::fputs(("vellix: " + line + "\n").c_str(), stderr);
-    std::fflush(stderr);
+void Console::result(const std::string& line) {
+    if (json_ || quiet_) return;
+    if (!lost_ && output(line + "\n")) return;
+    error(line);
+}
+
+void Console::error(const std::string& line) {
+    if (!lost_) std::fflush(out_);
+    writeText(err_, "vellix: " + line + "\n");
+}
+
+bool Console::output(const std::string& text) {
+    if (lost_) return false;
+    if (writeText(out_, text)) return true;
+    lostOutput(errno);
+    return false;
+}
+
+void Console::lostOutput(int error) {
+    if (lost_) return;
+    lost_ = true;
+    writeText(err_, std::string("vellix: standard output went away (") + std::strerror(error) +
+                        "): nothing more is written there; the run goes on and its result follows here\n");
 }
 
 ProgressStyle Console::progressStyle() const {
     if (quiet_) return ProgressStyle::Off;
-    if (VELLIX_ISATTY(stderr)) return ProgressStyle::Bar;
+    if (VELLIX_ISATTY(err_)) return ProgressStyle::Bar;
     // Without a terminal, plain lines; with --json stdout is the script's alone.
-    return json_ ? ProgressStyle::Off : ProgressStyle::Lines;
+    return json_ || lost_ ? ProgressStyle::Off : ProgressStyle::Lines;
 }
 
-ConsoleObserver::ConsoleObserver(const Console& console, const Clock& clock) : console_(console), clock_(clock) {}
+ConsoleObserver::ConsoleObserver(Console& console, const Clock& clock) : console_(console), clock_(clock) {}
 
 void ConsoleObserver::startProgress(const std::vector<HexRecord>* records, std::uint64_t totalBytes) {
     records_ = records;
     done_ = 0;
     const ProgressStyle style = console_.verbose() ? ProgressStyle::Off : console_.progressStyle();
-    progress_.emplace(style == ProgressStyle::Lines ? stdout : stderr, style, totalBytes, clock_.now());
-    progress_->update(0, clock_.now());
+    progress_.emplace(style == ProgressStyle::Lines ? console_.out() : console_.err(), style, totalBytes, clock_.now());
+    update();
+}
+
+void ConsoleObserver::update() {
+    progress_->update(done_, clock_.now());
+    if (!progress_->failed()) return;
+    // Lines go to standard output; a bar on a terminal that failed is just dropped.
+    if (progress_->out() == console_.out()) console_.lostOutput(progress_->error());
+    progress_.reset();
 }
 
 void ConsoleObserver::endProgress() {
@@ -96,32 +146,18 @@ void ConsoleObserver::endProgress() {
 
 void ConsoleObserver::frame(Direction direction, const std::uint8_t* bytes, std::size_t n) {
     if (!console_.verbose()) return;
-    fmt::print(stderr, "{} {}\n", direction == Direction::Sent ? ">" : "<", hexBytes(bytes, n));
+    writeText(console_.err(), fmt::format("{} {}\n", direction == Direction::Sent ? ">" : "<", hexBytes(bytes, n)));
 }
 
 void ConsoleObserver::recordAcknowledged(std::size_t index) {
     if (!progress_ || records_ == nullptr) return;
     done_ += imageBytes((*records_)[index]);
-    progress_->update(done_, clock_.now());
+    update();
 }
 
-std::string deviceLogJson(const sim::RecentLog<sim::CommandRecord>& log) {
-    json out = json::array();
-    for (const sim::CommandRecord& c : log) {
-        json e{{"time_ms", c.timeMs}, {"accepted", c.accepted}, {"replied", c.replied}};
-        e["command"] = c.command ? json(*c.command) : json(nullptr);
-        if (!c.reason.empty()) e["reason"] = c.reason;
-        if (c.recordType) {
-            e["record_type"] = *c.recordType;
-            e["address"] = c.address;
-            e["length"] = c.length;
-        }
-        out.push_back(std::move(e));
-    }
-    return out.dump(1);
-}
+std::string deviceLogJson(const sim::RecentLog<sim::CommandRecord>& log) { return dumpJson(deviceLogArray(log), 1); }
 
-void printReport(const Console& console, const Report& r) {
+void printReport(Console& console, const Report& r) {
     if (console.json()) {
         json j{{"command", r.command}, {"ok", r.exitCode == 0}, {"exit_code", r.exitCode}, {"simulated", r.simulated}};
         if (!r.error.empty()) j["error"] = r.error;
@@ -131,8 +167,11 @@ void printReport(const Console& console, const Report& r) {
         if (r.version)
             j["version"] = {{"high", r.version->versionHigh}, {"low", r.version->versionLow},
                             {"extra", r.version->versionExtra}, {"text", versionText(*r.version)}};
+        json warnings = json::array();
         if (!r.file.empty()) {
             j["file"] = r.file;
+            if (!isUtf8(r.file))
+                warnings.push_back("the file's name is not valid UTF-8: each byte that is not is shown as U+FFFD");
             json errors = json::array();
             for (const HexError& e : r.fileErrors) errors.push_back({{"line", e.line}, {"reason", e.reason}});
             j["file_errors"] = errors;
@@ -182,28 +221,29 @@ void printReport(const Console& console, const Report& r) {
             j["uncertain"] = r.uncertain ? json{{"first", recordJson(r.uncertain->first)}, {"last", recordJson(r.uncertain->second)}}
                                          : json(nullptr);
         if (r.simulatedFlashMatches) j["simulated_flash_matches"] = *r.simulatedFlashMatches;
-        if (r.deviceLog != nullptr) j["device_log"] = json::parse(deviceLogJson(*r.deviceLog));
-        std::fputs((j.dump(2) + "\n").c_str(), stdout);
-        std::fflush(stdout);
+        if (r.deviceLog != nullptr) j["device_log"] = deviceLogArray(*r.deviceLog);
+        if (!warnings.empty()) j["warnings"] = warnings;
+        if (!console.output(dumpJson(j, 2) + "\n"))
+            console.error(fmt::format("the JSON report was not delivered; the exit code, {}, is the result", r.exitCode));
         return;
     }
 
     const auto notes = [&] {
-        for (const std::string& note : r.notes) console.info(note);
+        for (const std::string& note : r.notes) console.result(note);
     };
     if (r.command != "flash" || !r.flashed) return notes();
     const double rate = r.seconds > 0 ? static_cast<double>(r.bytesSent) / r.seconds : 0.0;
-    console.info(fmt::format("flashed {} records, {} in {:.2f} s{} ({}/s), {} round trips", r.acknowledged,
+    console.result(fmt::format("flashed {} records, {} in {:.2f} s{} ({}/s), {} round trips", r.acknowledged,
                              bytesText(static_cast<double>(r.bytesSent)), r.seconds,
                              r.simulated ? " of simulated device time" : "", bytesText(rate), r.roundTrips));
-    if (r.version) console.info("bootloader version " + versionText(*r.version));
-    console.info(fmt::format("image CRC-32 {:08x} ({} bytes in address order)", r.imageCrc, r.imageBytes));
+    if (r.version) console.result("bootloader version " + versionText(*r.version));
+    console.result(fmt::format("image CRC-32 {:08x} ({} bytes in address order)", r.imageCrc, r.imageBytes));
     if (r.simulatedFlashMatches)
-        console.info(*r.simulatedFlashMatches ? "simulated device: its flash holds exactly the image"
+        console.result(*r.simulatedFlashMatches ? "simulated device: its flash holds exactly the image"
                                               : "simulated device: its flash does NOT match the image");
     else
-        console.info("the device's flash cannot be read back: only the acknowledgements vouch for it");
-    if (r.ran) console.info("started the application");
+        console.result("the device's flash cannot be read back: only the acknowledgements vouch for it");
+    if (r.ran) console.result("started the application");
     notes();
 }
 

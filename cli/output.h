@@ -79,30 +79,48 @@ struct Report {
 
 class Console {
 public:
-    Console(bool json, bool quiet, bool verbose);
+    Console(bool json, bool quiet, bool verbose, std::FILE* out = stdout, std::FILE* err = stderr);
     bool json() const { return json_; }
     bool verbose() const { return verbose_; }
-    // A line for people; nothing with --json or --quiet.
-    void info(const std::string& line) const;
+    std::FILE* out() const { return out_; }
+    std::FILE* err() const { return err_; }
+    // A line for people; nothing with --json or --quiet, nor once standard
+    // output has gone away.
+    void info(const std::string& line);
+    // A line of the final result: on standard output, or on standard error
+    // once standard output has gone away; nothing with --json or --quiet.
+    void result(const std::string& line);
     // Always shown, on stderr.
-    void error(const std::string& line) const;
+    void error(const std::string& line);
+    // Text on standard output as it is (the JSON object). False when it could
+    // not be written, and then nothing more goes there.
+    bool output(const std::string& text);
+    // Standard output failed (its reader went away, a full disk): said once
+    // on standard error; the run goes on without it.
+    void lostOutput(int error);
+    bool outputLost() const { return lost_; }
     ProgressStyle progressStyle() const;
 
 private:
     bool json_, quiet_, verbose_;
+    std::FILE* out_;
+    std::FILE* err_;
+    bool lost_ = false;
 };
 
 // Frame traces (--verbose) and the progress bar while records go out.
 class ConsoleObserver : public SessionObserver {
 public:
-    ConsoleObserver(const Console& console, const Clock& clock);
+    ConsoleObserver(Console& console, const Clock& clock);
     void startProgress(const std::vector<HexRecord>* records, std::uint64_t totalBytes);
     void endProgress();
     void frame(Direction direction, const std::uint8_t* bytes, std::size_t n) override;
     void recordAcknowledged(std::size_t index) override;
 
 private:
-    const Console& console_;
+    void update();
+
+    Console& console_;
     const Clock& clock_;
     const std::vector<HexRecord>* records_ = nullptr;
     std::optional<Progress> progress_;
@@ -110,7 +128,7 @@ private:
 };
 
 // The summary lines, or the JSON object.
-void printReport(const Console& console, const Report& report);
+void printReport(Console& console, const Report& report);
 // The device's command log as a JSON array, for --sim-log.
 std::string deviceLogJson(const sim::RecentLog<sim::CommandRecord>& log);
 

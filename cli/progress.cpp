@@ -1,5 +1,6 @@
 #include "cli/progress.h"
 
+#include <cerrno>
 #include <cstring>
 
 namespace vellix::cli {
@@ -44,8 +45,9 @@ void Progress::update(std::uint64_t done, std::uint64_t nowMs) {
         const int tenth = percent / 10;
         if (tenth == lastTenth_) return;
         lastTenth_ = tenth;
-        std::fprintf(out_, "flash: %3d%%  %s of %s  %s/s  %s left\n", percent, doneText, totalText, rateText, leftText);
-        std::fflush(out_);
+        check(std::fprintf(out_, "flash: %3d%%  %s of %s  %s/s  %s left\n", percent, doneText, totalText, rateText,
+                           leftText) >= 0 &&
+              std::fflush(out_) == 0);
         return;
     }
     if (drawn_ && done < total_ && nowMs - lastDrawMs_ < kRedrawMs && percent == lastPercent_) return;
@@ -55,18 +57,21 @@ void Progress::update(std::uint64_t done, std::uint64_t nowMs) {
     const int filled = static_cast<int>(fraction * kBarWidth);
     for (int i = 0; i < kBarWidth; ++i) bar[i] = i < filled ? '#' : '-';
     bar[kBarWidth] = 0;
-    std::fprintf(out_, "\r%3d%% [%s] %s / %s  %s/s  %s left    ", percent, bar, doneText, totalText, rateText,
-                 leftText);
-    std::fflush(out_);
+    check(std::fprintf(out_, "\r%3d%% [%s] %s / %s  %s/s  %s left    ", percent, bar, doneText, totalText, rateText,
+                       leftText) >= 0 &&
+          std::fflush(out_) == 0);
     drawn_ = true;
 }
 
 void Progress::finish() {
-    if (style_ == ProgressStyle::Bar && drawn_) {
-        std::fputc('\n', out_);
-        std::fflush(out_);
-    }
+    if (style_ == ProgressStyle::Bar && drawn_) check(std::fputc('\n', out_) != EOF && std::fflush(out_) == 0);
     drawn_ = false;
+}
+
+void Progress::check(bool written) {
+    if (written) return;
+    error_ = errno != 0 ? errno : EIO;
+    style_ = ProgressStyle::Off;
 }
 
 }  // namespace vellix::cli

@@ -15,6 +15,10 @@ public:
     void update(std::uint64_t doneBytes, std::uint64_t nowMs);
     // Ends the bar's line, if one is drawn.
     void finish();
+    // A write failed: nothing more is drawn; error() is its errno.
+    bool failed() const { return error_ != 0; }
+    int error() const { return error_; }
+    std::FILE* out() const { return out_; }
 
 private:
     std::FILE* out_;
@@ -25,6 +29,9 @@ private:
     std::uint64_t lastDrawMs_ = 0;
     int lastPercent_ = -1;
     bool drawn_ = false;
+    int error_ = 0;
+
+    void check(bool written);
 };
 
 // "1.5 KiB", "27.0 KiB", "1.20 MiB".

@@ -229,6 +229,18 @@ FlashEstimate estimateFlash(const std::vector<HexRecord>& records, const std::ve
 
 const sim::Bootloader* SimulatedSystem::device() const { return devices_.empty() ? nullptr : devices_.front().get(); }
 
+std::optional<HexRecord> SimulatedSystem::startRecord() const {
+    const sim::Bootloader* boot = device();
+    if (boot == nullptr || !boot->state().startAddress || !boot->state().startRecordType) return std::nullopt;
+    const std::uint32_t a = *boot->state().startAddress;
+    HexRecord r;
+    r.type = *boot->state().startRecordType;
+    r.data = {static_cast<std::uint8_t>(a >> 24), static_cast<std::uint8_t>(a >> 16), static_cast<std::uint8_t>(a >> 8),
+              static_cast<std::uint8_t>(a)};
+    r.madeUp = true;
+    return r;
+}
+
 std::vector<ImageRun> SimulatedSystem::programmedImage() const {
     std::vector<ImageRun> image;
     const sim::Bootloader* boot = device();

@@ -52,6 +52,8 @@ public:
     // The first device: what it logged, and what it holds where it was programmed.
     const sim::Bootloader* device() const;
     std::vector<ImageRun> programmedImage() const;
+    // The start address record the first device holds since its last erase.
+    std::optional<HexRecord> startRecord() const;
 
 private:
     struct Pace {

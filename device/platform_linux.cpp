@@ -215,9 +215,11 @@ NodeSet* setOf(DevInfoSet set) {
 
 int openNode(const char* path) {
     int fd = ::open(path, O_RDWR | O_CLOEXEC);
-    if (fd == 0) {
-        // The link reads handle 0 as none: move the descriptor off 0.
-        const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 1);
+    if (fd >= 0 && fd <= 2) {
+        // Never a standard descriptor: the link reads handle 0 as none, and
+        // a host started with stdout or stderr closed would write its own
+        // output into the device through 1 or 2.
+        const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
         const int saved = errno;
         ::close(fd);
         errno = saved;

@@ -3,9 +3,10 @@
 // The link's algorithm is kept as it is: the "interface set" is the list of
 // hidraw nodes under <sysfs>/class/hidraw whose <dev>/hidrawN is the device
 // sysfs names (the same device number), a node's "device path" is
-// <dev>/hidrawN, opening it gives a file descriptor (close-on-exec, never 0),
-// and the attributes come from HIDIOCGRAWINFO. Every sysfs file is read
-// without blocking and at most one page of it, so no tree can hold a search.
+// <dev>/hidrawN, opening it gives a file descriptor (close-on-exec, never 0,
+// 1 or 2: no standard stream), and the attributes come from HIDIOCGRAWINFO.
+// Every sysfs file is read without blocking and at most one page of it, so
+// no tree can hold a search.
 //
 // Where sysfs and /dev live is a parameter, so that a test can point a
 // backend instance at a tree of its own. The operations take no context, so

@@ -12,6 +12,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import zlib
 
@@ -60,13 +61,27 @@ class CliTest(unittest.TestCase):
             f.write("".join(line + "\n" for line in lines))
         return p
 
-    def vellix(self, *args, sim=True, timeout=120):
+    def vellix(self, *args, sim=True, log=True, timeout=120, preexec_fn=None):
         cmd = [ARGS.vellix]
         if sim:
-            cmd += ["--simulate", "--sim-log", self.path("log.json")]
+            cmd += ["--simulate"]
+        if sim and log:
+            cmd += ["--sim-log", self.path("log.json")]
         cmd += list(args)
-        proc = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, cwd=self.dir)
+        proc = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, cwd=self.dir,
+                              preexec_fn=preexec_fn)
         return Run(proc, self.dir)
+
+    def read(self, name):
+        with open(self.path(name), "rb") as f:
+            return f.read()
+
+    def expected_binary(self, hex_path):
+        """objcopy's reading of a HEX file: the bytes from its lowest to its highest address."""
+        out = self.path("expected.bin")
+        subprocess.run([ARGS.objcopy, "-I", "ihex", "-O", "binary", "--gap-fill", "0xFF", hex_path, out], check=True)
+        with open(out, "rb") as f:
+            return f.read()
 
     @staticmethod
     def commands(log):
@@ -75,12 +90,6 @@ class CliTest(unittest.TestCase):
 
 class SampleFlash(CliTest):
     """The sample through the simulated device, against objcopy's conversion."""
-
-    def expected_binary(self, hex_path):
-        out = self.path("expected.bin")
-        subprocess.run([ARGS.objcopy, "-I", "ihex", "-O", "binary", "--gap-fill", "0xFF", hex_path, out], check=True)
-        with open(out, "rb") as f:
-            return f.read()
 
     def flashed_binary(self, *extra):
         out = self.path("flash.bin")
@@ -600,6 +609,216 @@ class InFlight(CliTest):
                 self.assertFalse(os.path.exists(self.path("log.json")), "refused before any device was made")
 
 
+def file_size_limit(limit):
+    """For preexec_fn: a file-size limit, as a full disk gives a write error."""
+    def apply():
+        import resource
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+    return apply
+
+
+class Outputs(CliTest):
+    """--image-out and --sim-log: regular files, written whole or not at all."""
+
+    def leftovers(self, *keep):
+        return sorted(set(os.listdir(self.dir)) - set(keep) - {"log.json", "expected.bin"})
+
+    def test_a_target_that_is_not_a_regular_file_is_refused_before_the_flash(self):
+        os.mkdir(self.path("folder"))
+        os.mkfifo(self.path("fifo"))
+        for option in ("--image-out", "--sim-log"):
+            for target, kind in (("folder", "a directory"), ("fifo", "a FIFO"), (os.devnull, "a device")):
+                with self.subTest(option=option, target=target):
+                    # -v would trace any frame sent; a FIFO must not block the run.
+                    run = self.vellix("-v", "flash", ARGS.sample, option, target, log=False, timeout=20)
+                    self.assertEqual(run.code, 2, run.err)
+                    self.assertIn("%s: %s is %s, not a regular file; nothing was sent" % (option, target, kind), run.err)
+                    self.assertNotRegex(run.err, r"(?m)^> ")
+
+    def test_a_folder_that_takes_no_file_is_found_before_the_flash(self):
+        run = self.vellix("-v", "flash", ARGS.sample, "--image-out", self.path("missing/out.hex"))
+        self.assertEqual(run.code, 2, run.err)
+        self.assertIn("No such file or directory; nothing was sent", run.err)
+        self.assertNotRegex(run.err, r"(?m)^> ")
+
+    def test_a_full_disk_leaves_the_old_file_and_no_temporary(self):
+        for name in ("out.hex", "out.bin"):
+            with self.subTest(name):
+                with open(self.path(name), "w") as f:
+                    f.write("old\n")
+                run = self.vellix("--json", "flash", ARGS.sample, "--image-out", name, log=False,
+                                  preexec_fn=file_size_limit(4096))
+                self.assertEqual(run.code, 2, run.err)
+                self.assertIn("cannot write %s: File too large" % name, run.err)
+                j = run.json()
+                self.assertFalse(j["ok"])
+                self.assertTrue(j["flashed"])
+                self.assertIn("File too large", j["error"])
+                self.assertEqual(self.read(name), b"old\n")
+                self.assertEqual(self.leftovers("out.hex", "out.bin"), [])
+
+    def test_the_device_log_under_a_full_disk(self):
+        run = self.vellix("-q", "flash", ARGS.sample, preexec_fn=file_size_limit(1024))
+        self.assertEqual(run.code, 2, run.err)
+        self.assertIn("cannot write %s: File too large" % self.path("log.json"), run.err)
+        self.assertFalse(os.path.exists(self.path("log.json")))
+        self.assertEqual(self.leftovers(), [])
+
+    def test_a_run_that_opens_no_device_leaves_the_output_alone(self):
+        bad = self.write("bad.hex", [record(0, 0, DATA16)[:-2] + "00", EOF])
+        with open(self.path("out.hex"), "w") as f:
+            f.write("old\n")
+        for args, code in ((["flash", bad], 2), (["flash", "--dry-run", ARGS.sample], 0),
+                           (["flash", ARGS.sample, "--sim-devices", "2"], 2),
+                           (["flash", ARGS.sample, "--sim-devices", "0"], 3)):
+            with self.subTest(args):
+                for name in ("out.hex", "new.hex"):
+                    run = self.vellix(*args, "--image-out", name)
+                    self.assertEqual(run.code, code, run.err)
+                self.assertEqual(self.read("out.hex"), b"old\n")
+                self.assertFalse(os.path.exists(self.path("new.hex")))
+                self.assertEqual(self.leftovers("out.hex", "bad.hex"), [])
+
+    def test_a_symlink_at_the_target_is_replaced_not_followed(self):
+        with open(self.path("elsewhere"), "w") as f:
+            f.write("keep\n")
+        os.symlink("elsewhere", self.path("out.bin"))
+        run = self.vellix("-q", "flash", ARGS.sample, "--image-out", "out.bin")
+        self.assertEqual(run.code, 0, run.err)
+        self.assertFalse(os.path.islink(self.path("out.bin")))
+        self.assertEqual(self.read("elsewhere"), b"keep\n")
+        self.assertEqual(self.read("out.bin"), self.expected_binary(ARGS.sample))
+
+    def test_a_new_file_has_mode_0666_less_the_umask(self):
+        for umask, mode in ((0o022, 0o644), (0o027, 0o640), (0, 0o666)):
+            with self.subTest(oct(umask)):
+                name = "out-%o.hex" % umask
+                run = self.vellix("-q", "flash", ARGS.sample, "--image-out", name, preexec_fn=lambda: os.umask(umask))
+                self.assertEqual(run.code, 0, run.err)
+                self.assertEqual(os.stat(self.path(name)).st_mode & 0o777, mode)
+
+    def test_bin_in_any_case_is_binary(self):
+        for name in ("OUT.BIN", "out.Bin"):
+            with self.subTest(name):
+                run = self.vellix("-q", "flash", ARGS.sample, "--image-out", name)
+                self.assertEqual(run.code, 0, run.err)
+                self.assertEqual(self.read(name), self.expected_binary(ARGS.sample))
+
+    def test_hex_output_keeps_the_start_address_record(self):
+        segment_start = record(3, 0, b"\x12\x34\x56\x78")
+        start_file = self.write("start.hex", [record(0, 0x100, DATA16), segment_start, EOF])
+        for source, start in ((ARGS.sample, ":040000050000F00007"), (start_file, segment_start)):
+            with self.subTest(source):
+                run = self.vellix("-q", "flash", source, "--image-out", "out.hex")
+                self.assertEqual(run.code, 0, run.err)
+                lines = self.read("out.hex").decode().split()
+                self.assertEqual(lines[-2:], [start, EOF])
+                self.assertEqual(self.expected_binary(self.path("out.hex")), self.expected_binary(source))
+
+
+@unittest.skipIf(os.name == "nt", "POSIX signals")
+class Stops(CliTest):
+    """A signal stops a flash between two exchanges; a closed stdout does not."""
+
+    def start(self, *extra):
+        # Each reply takes half a second of real time, so that a signal sent
+        # once the first record is out lands while its reply is awaited.
+        cmd = [ARGS.vellix, "--simulate", "--sim-realtime", "--sim-erase-ms", "0", "--sim-reply-ms", "500",
+               "--sim-log", self.path("log.json"), "-v", *extra, "flash", ARGS.sample]
+        proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=self.dir)
+        seen = []
+        for line in proc.stderr:
+            seen.append(line)
+            if line.startswith("> 01 03 "):  # the first record went out
+                return proc, seen
+        self.fail("no record was sent: " + "".join(seen))
+
+    def test_each_stop_signal_ends_with_128_plus_its_number(self):
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(sig.name):
+                proc, _ = self.start("--json")
+                proc.send_signal(sig)
+                out, err = proc.communicate(timeout=60)
+                self.assertEqual(proc.returncode, 128 + sig, err)
+                self.assertIn("interrupted by %s before record 2 (" % sig.name, err)
+                self.assertIn("last acknowledged: record 1 (", err)
+                j = json.loads(out)
+                self.assertEqual((j["exit_code"], j["last_acknowledged"]["number"]), (128 + sig, 1))
+                # The awaited reply came; nothing went out after it.
+                self.assertEqual(self.commands(Run(proc, self.dir).device_log()), [2, 3])
+
+    def test_a_second_signal_ends_the_program_at_once(self):
+        proc, _ = self.start()
+        proc.send_signal(signal.SIGTERM)
+        time.sleep(0.2)
+        proc.send_signal(signal.SIGTERM)
+        proc.communicate(timeout=60)
+        self.assertEqual(proc.returncode, -signal.SIGTERM)
+
+    def test_a_closed_stdout_costs_the_progress_not_the_flash(self):
+        proc = subprocess.Popen([ARGS.vellix, "--simulate", "--sim-realtime", "--sim-erase-ms", "0", "--sim-reply-ms", "2",
+                                 "flash", ARGS.sample],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        proc.stdout.readline()  # as `vellix ... | head -1`
+        proc.stdout.close()
+        err = proc.stderr.read()
+        proc.wait(timeout=60)
+        self.assertEqual(proc.returncode, 0, err)
+        self.assertIn("standard output went away (Broken pipe)", err)
+        self.assertRegex(err, r"vellix: flashed 422 records")
+        self.assertIn("its flash holds exactly the image", err)
+
+    def test_a_closed_stdout_still_gives_the_result_on_stderr_and_in_the_exit_code(self):
+        for extra, code in ((["--json"], 0), (["--json", "--sim-refuse-record", "5"], 1), (["--sim-refuse-record", "5"], 1)):
+            with self.subTest(extra):
+                proc = subprocess.Popen([ARGS.vellix, "--simulate", *extra, "flash", ARGS.sample],
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                proc.stdout.close()  # gone before the flasher writes anything
+                err = proc.stderr.read()
+                proc.wait(timeout=60)
+                self.assertEqual(proc.returncode, code, err)
+                self.assertIn("standard output went away", err)
+                if code:
+                    self.assertIn("refused record 5 (", err)
+                if "--json" in extra:
+                    self.assertIn("the JSON report was not delivered; the exit code, %d, is the result" % code, err)
+
+
+class Names(CliTest):
+    """File names in --json: any name gives one valid object."""
+
+    def run_bytes(self, *args):
+        cmd = [os.fsencode(ARGS.vellix), b"--simulate", *[a if isinstance(a, bytes) else a.encode() for a in args]]
+        proc = subprocess.run(cmd, capture_output=True, timeout=120, cwd=self.dir)
+        return proc.returncode, json.loads(proc.stdout.decode("utf-8")), proc.stderr  # strict: valid UTF-8 only
+
+    def test_a_name_that_is_not_utf8(self):
+        name = os.path.join(os.fsencode(self.dir), b"firmware-\xff\xe9.hex")
+        with open(ARGS.sample, "rb") as src, open(name, "wb") as dst:
+            dst.write(src.read())
+        code, j, err = self.run_bytes("--json", "flash", name)
+        self.assertEqual(code, 0, err)
+        self.assertTrue(j["ok"] and j["flashed"])
+        self.assertTrue(j["file"].endswith("firmware-\ufffd\ufffd.hex"), j["file"])
+        self.assertTrue(any("not valid UTF-8" in w for w in j["warnings"]), j)
+
+        bad = os.path.join(os.fsencode(self.dir), b"bad-\xff.hex")
+        with open(bad, "w") as f:
+            f.write("x\n" + EOF + "\n")
+        code, j, err = self.run_bytes("--json", "flash", bad)
+        self.assertEqual(code, 2, err)
+        self.assertIn("\ufffd", j["error"])
+
+    def test_a_utf8_name_comes_through_as_it_is(self):
+        name = self.path("Firmware_é_Ω.hex")
+        with open(ARGS.sample, "rb") as src, open(name, "wb") as dst:
+            dst.write(src.read())
+        code, j, err = self.run_bytes("--json", "flash", name)
+        self.assertEqual(code, 0, err)
+        self.assertEqual(j["file"], name)
+        self.assertNotIn("warnings", j)
+
+
 class Usage(CliTest):
     CASES = [
         ("image_out_needs_simulate", ["flash", "x.hex", "--image-out", "o.bin"], False),
@@ -671,7 +890,7 @@ class Usage(CliTest):
     def test_help_documents_exit_codes_and_simulation(self):
         run = self.vellix("--help", sim=False)
         self.assertEqual(run.code, 0)
-        for text in ("Exit codes:", "130", "Simulation:", "--sim-refuse-record"):
+        for text in ("Exit codes:", "130 SIGINT", "143 SIGTERM", "129 SIGHUP", "Simulation:", "--sim-refuse-record"):
             self.assertIn(text, run.out)
 
 

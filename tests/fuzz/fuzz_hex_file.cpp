@@ -23,15 +23,6 @@ using namespace vellix::fuzz;
 
 namespace {
 
-using Image = std::map<std::uint64_t, std::uint8_t>;
-
-Image imageOf(const std::vector<cli::ImageRun>& runs) {
-    Image image;
-    for (const auto& run : runs)
-        for (std::size_t i = 0; i < run.bytes.size(); ++i) image[run.address + i] = run.bytes[i];
-    return image;
-}
-
 // What a device following the format programs from the records, in order.
 // Records that are to be sent must each fit one frame.
 Image programmed(const std::vector<cli::HexRecord>& records, bool sent) {

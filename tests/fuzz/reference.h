@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -89,6 +90,17 @@ inline std::uint8_t refPair(char first, char second) {
     in >> std::hex >> value;
     if (in.fail()) return 0;
     return static_cast<std::uint8_t>(value & 0xFF);
+}
+
+// A memory image byte by byte, from runs of {address, bytes}.
+using Image = std::map<std::uint64_t, std::uint8_t>;
+
+template <typename Runs>
+Image imageOf(const Runs& runs) {
+    Image image;
+    for (const auto& run : runs)
+        for (std::size_t i = 0; i < run.bytes.size(); ++i) image[run.address + i] = run.bytes[i];
+    return image;
 }
 
 }  // namespace vellix::fuzz

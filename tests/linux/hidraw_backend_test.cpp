@@ -1,13 +1,10 @@
 // The hidraw backend over a fake tree: sysfs and /dev in a temporary folder,
-// FIFOs standing in for hidraw nodes. HIDIOCGRAWINFO is one call a FIFO
-// cannot answer, so this program supplies ioctl itself (it is linked before
-// the C library) and answers that request for the nodes it made; everything
-// else goes to the real ioctl. The kernel's own end of a write (ETIMEDOUT
-// when the USB HID driver gives up) is the other, so write is supplied too:
-// for one node that a test watches, it can fail as the kernel would, and it
-// counts the writes that a signal interrupted.
+// FIFOs standing in for hidraw nodes, their HIDIOCGRAWINFO answered by
+// tests/linux/fake_hidraw_ioctl.h. The kernel's own end of a write (ETIMEDOUT
+// when the USB HID driver gives up) is the other call a FIFO cannot answer,
+// so write is supplied too: for one node that a test watches, it can fail as
+// the kernel would, and it counts the writes that a signal interrupted.
 #include <dirent.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/hidraw.h>
 #include <sys/ioctl.h>
@@ -35,50 +32,9 @@
 #include <vector>
 
 #include "device/device_link.h"
-#include "tests/linux/open_descriptors.h"
 #include "device/platform_linux.h"
-
-namespace {
-
-struct FakeIdentity {
-    std::uint16_t vendor = 0;
-    std::uint16_t product = 0;
-    bool fails = false;  // the ioctl fails with EIO, as for a node mid-removal
-};
-
-// What "the kernel" answers HIDIOCGRAWINFO with, per node (device, inode).
-std::map<std::pair<dev_t, ino_t>, FakeIdentity>& identities() {
-    static std::map<std::pair<dev_t, ino_t>, FakeIdentity> table;
-    return table;
-}
-
-}  // namespace
-
-extern "C" int ioctl(int fd, unsigned long request, ...) noexcept {
-    va_list args;
-    va_start(args, request);
-    void* arg = va_arg(args, void*);
-    va_end(args);
-    struct stat st {};
-    if (request == HIDIOCGRAWINFO && fstat(fd, &st) == 0) {
-        const auto it = identities().find({st.st_dev, st.st_ino});
-        if (it != identities().end()) {
-            if (it->second.fails) {
-                errno = EIO;
-                return -1;
-            }
-            auto* info = static_cast<hidraw_devinfo*>(arg);
-            info->bustype = 3;  // BUS_USB
-            // The kernel's fields are signed 16-bit: IDs above 0x7FFF come out negative.
-            info->vendor = static_cast<__s16>(it->second.vendor);
-            info->product = static_cast<__s16>(it->second.product);
-            return 0;
-        }
-    }
-    using RealIoctl = int (*)(int, unsigned long, ...);
-    static const auto real = reinterpret_cast<RealIoctl>(dlsym(RTLD_NEXT, "ioctl"));
-    return real(fd, request, arg);
-}
+#include "tests/linux/fake_hidraw_ioctl.h"
+#include "tests/linux/open_descriptors.h"
 
 namespace {
 
@@ -121,6 +77,8 @@ using namespace vellix;
 // The roots the fake tree's backend instance is bound to; filled per test.
 hidraw::Roots gRoots{"", ""};
 
+using vellix::testing::FakeIdentity;
+using vellix::testing::identities;
 using vellix::testing::openDescriptors;
 
 std::pair<dev_t, ino_t> nodeKey(const std::string& path) {
@@ -396,24 +354,36 @@ TEST_F(FakeHidrawTree, NoSysfsFileCanHoldTheSearch) {
 
 // --- opening ------------------------------------------------------------------
 
-TEST_F(FakeHidrawTree, OpensCloseOnExecAndNeverAsDescriptorZero) {
+// A host started with some of 0, 1 and 2 closed: the open's first
+// descriptor would be a standard one. 0 reads as "no handle" to the link; 1
+// or 2 would carry the host's own output into the device.
+TEST_F(FakeHidrawTree, OpensCloseOnExecAndNeverAsAStandardDescriptor) {
     addNode(0, NodeKind::Fifo, 0x04D8, 0x003C);
     const std::u16string path = u16(devPath(0));
+    const std::vector<std::vector<int>> cases = {{0}, {1}, {2}, {1, 2}, {0, 1, 2}};
+    for (const std::vector<int>& closed : cases) {
+        SCOPED_TRACE(::testing::PrintToString(closed));
+        std::vector<int> saved;
+        for (int fd : closed) saved.push_back(fcntl(fd, F_DUPFD_CLOEXEC, 100));
+        for (int fd : closed) close(fd);
+        const OsHandle handle = openInterface(context(), path.c_str());
+        const int fd = hidraw::descriptorOf(handle);
+        std::vector<int> taken;
+        for (int std : closed)
+            if (fcntl(std, F_GETFD) != -1) taken.push_back(std);
+        const bool cloexec = fd >= 0 && (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0;
+        const int closedHandle = ops().closeHandle(handle);
+        for (std::size_t i = 0; i < closed.size(); ++i) {
+            dup2(saved[i], closed[i]);
+            close(saved[i]);
+        }
 
-    const int savedStdin = fcntl(0, F_DUPFD_CLOEXEC, 100);
-    ASSERT_GE(savedStdin, 0);
-    close(0);  // the lowest free descriptor is now 0
-    const OsHandle handle = openInterface(context(), path.c_str());
-    const int fd = hidraw::descriptorOf(handle);
-    const bool zeroStillFree = fcntl(0, F_GETFD) == -1 && errno == EBADF;
-    dup2(savedStdin, 0);
-    close(savedStdin);
-
-    ASSERT_NE(handle, invalidHandle());
-    EXPECT_GT(fd, 0);
-    EXPECT_TRUE(zeroStillFree) << "the open's first descriptor, 0, was not given back";
-    EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
-    EXPECT_EQ(ops().closeHandle(handle), 1);
+        ASSERT_NE(handle, invalidHandle());
+        EXPECT_GT(fd, 2);
+        EXPECT_TRUE(taken.empty()) << "a standard descriptor was left taken";
+        EXPECT_TRUE(cloexec);
+        EXPECT_EQ(closedHandle, 1);
+    }
 }
 
 TEST_F(FakeHidrawTree, AFailedOpenGivesTheInvalidHandleWhichCloseIgnores) {

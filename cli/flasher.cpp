@@ -1,9 +1,10 @@
 // vellix: the command-line flasher. Argument parsing, and the one place
 // where what happened becomes an exit code and a message.
+#include "cli/flasher.h"
+
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
-#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -17,8 +18,11 @@
 #include "cli/hex_file.h"
 #include "cli/numbers.h"
 #include "cli/output.h"
+#include "cli/output_file.h"
+#include "cli/process.h"
 #include "cli/session.h"
 #include "cli/sim_setup.h"
+#include "cli/text.h"
 
 #ifndef VELLIX_VERSION
 #define VELLIX_VERSION "0.0.0"
@@ -27,22 +31,12 @@
 namespace vellix::cli {
 namespace {
 
-// Exit codes, as --help and the README list them.
-constexpr int kExitOk = 0;
-constexpr int kExitRefused = 1;
-constexpr int kExitUsage = 2;
-constexpr int kExitNoDevice = 3;
-constexpr int kExitTransfer = 4;
-constexpr int kExitInterrupted = 130;
+// 128 + the number of the signal that stopped the run.
+int stoppedExit() { return kExitSignalBase + (stopSignal() != 0 ? stopSignal() : SIGINT); }
 
-std::atomic<bool> interrupted{false};
+std::string stoppedBy() { return "interrupted by " + stopName(stopSignal() != 0 ? stopSignal() : SIGINT); }
 
-extern "C" void onInterrupt(int) {
-    interrupted.store(true);
-    std::signal(SIGINT, SIG_DFL);  // a second Ctrl-C ends the program at once
-}
-
-const PlatformOps& realPlatform() {
+const PlatformOps& systemPlatform() {
 #if defined(_WIN32)
     return win32Platform();
 #elif defined(VELLIX_HAVE_LINUX_BACKEND)
@@ -82,6 +76,12 @@ struct Args {
     bool simDropWhileBusy = false;
 };
 
+#if defined(_WIN32)
+#define VELLIX_STOP_CODES "       130 Ctrl-C, 149 Ctrl-Break, 129 the console closed\n"
+#else
+#define VELLIX_STOP_CODES "       130 SIGINT (Ctrl-C), 143 SIGTERM, 129 SIGHUP\n"
+#endif
+
 // Seconds fit the link's 32-bit millisecond limits; a day is more than any wait needs.
 constexpr double kMaxSeconds = 86400;
 constexpr std::uint64_t kMaxMs = 86'400'000;
@@ -92,24 +92,26 @@ constexpr std::uint64_t kMaxCount = 0xFFFFFFFF;  // records are counted in 32 bi
 // node, a pipe or a runaway file can make the flasher hold.
 constexpr std::uint64_t kMaxInputBytes = 256ull << 20;
 
-const char* kFooter = R"(Exit codes:
-  0    success
-  1    the device refused: the erase or a record was not acknowledged
-  2    bad usage, an invalid HEX file or one without data, or several devices
-       present without --first
-  3    no device (after --wait), or one that is present but not accessible
-  4    a transfer failed or timed out, or the device vanished
-  130  interrupted (Ctrl-C)
-
-The whole HEX file is checked before the device is touched. The protocol has
-no read-back: the device's flash cannot be verified from the host, except
-under --simulate, where the simulated flash is compared with the image.)";
+const char* kFooter = "Exit codes:\n"
+                      "  0    success\n"
+                      "  1    the device refused: the erase or a record was not acknowledged\n"
+                      "  2    bad usage, an invalid HEX file or one without data, an output file\n"
+                      "       that cannot be written, or several devices present without --first\n"
+                      "  3    no device (after --wait), or one that is present but not accessible\n"
+                      "  4    a transfer failed or timed out, or the device vanished\n"
+                      "  128+N stopped by signal N between two exchanges, the link closed and the last\n"
+                      "       acknowledged record named:\n" VELLIX_STOP_CODES
+                      "\n"
+                      "The whole HEX file is checked before the device is touched. The protocol has\n"
+                      "no read-back: the device's flash cannot be verified from the host, except\n"
+                      "under --simulate, where the simulated flash is compared with the image.";
 
 // The whole file: a regular file of at most kMaxInputBytes.
 std::optional<std::string> readFile(const std::string& path, std::string& error) {
     namespace fs = std::filesystem;
     std::error_code ec;
-    const fs::file_status status = fs::status(path, ec);
+    const fs::path name = fsPath(path);  // a wide name on Windows
+    const fs::file_status status = fs::status(name, ec);
     if (ec) {
         error = "cannot open " + path + ": " + ec.message();
         return std::nullopt;
@@ -127,9 +129,9 @@ std::optional<std::string> readFile(const std::string& path, std::string& error)
                             kMaxInputBytes >> 20);
         return std::nullopt;
     };
-    const std::uintmax_t size = fs::file_size(path, ec);
+    const std::uintmax_t size = fs::file_size(name, ec);
     if (!ec && size > kMaxInputBytes) return tooLarge();
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(name, std::ios::binary);
     if (!in) {
         error = "cannot open " + path;
         return std::nullopt;
@@ -202,7 +204,7 @@ int exitFor(StepStatus s) {
         case StepStatus::Done: return kExitOk;
         case StepStatus::Refused: return kExitRefused;
         case StepStatus::TransferFailed: return kExitTransfer;
-        case StepStatus::Interrupted: return kExitInterrupted;
+        case StepStatus::Interrupted: return stoppedExit();
     }
     return kExitTransfer;
 }
@@ -222,14 +224,15 @@ void judgeStep(Report& report, const StepResult& r, const SessionLimits& limits,
             report.error = fmt::format("{} failed: {}", what, transferProblem(r, limits));
             return;
         case StepStatus::Interrupted:
-            report.error = fmt::format("interrupted before {}", what);
+            report.error = fmt::format("{} before {}", stoppedBy(), what);
             return;
     }
 }
 
 class Flasher {
 public:
-    explicit Flasher(const Args& a) : a_(a), console_(a.json, a.quiet, a.verbose) {}
+    Flasher(const Args& a, const FlasherHooks& hooks)
+        : a_(a), hooks_(hooks), console_(a.json, a.quiet, a.verbose, hooks.out, hooks.err) {}
 
     int main() {
         report_.command = a_.command;
@@ -275,6 +278,14 @@ private:
         if (!seconds("--wait", a_.wait, waitSeconds_) || !seconds("--timeout", a_.timeout, timeoutSeconds))
             return kExitUsage;
         if (timeoutSeconds > 0) limits_.eraseTimeoutMs = static_cast<std::uint32_t>(timeoutSeconds * 1000);
+        // Output files are regular files: anything else is refused before
+        // the device is touched (a FIFO would block the run at its end).
+        if (!a_.imageOut.empty()) imageOut_.emplace(a_.imageOut);
+        if (!a_.simLog.empty()) simLog_.emplace(a_.simLog);
+        for (const auto* f : {&imageOut_, &simLog_})
+            if (*f)
+                if (const std::string e = (*f)->check(); !e.empty())
+                    return usage(fmt::format("{}: {}; nothing was sent", f == &imageOut_ ? "--image-out" : "--sim-log", e));
         std::optional<MemoryMap> map;
         if (!a_.map.empty()) {
             map = parseMemoryMap(a_.map);
@@ -339,26 +350,33 @@ private:
 
         // The simulated device is there from the start, so that its log shows
         // that an invalid file or a dry run sends it nothing.
-        const PlatformOps* ops = &realPlatform();
+        const PlatformOps* ops = hooks_.platform != nullptr ? hooks_.platform : &systemPlatform();
         if (a_.simulate) {
             sim_ = std::make_unique<SimulatedSystem>(simOptions);
             ops = &sim_->ops();
             clock_ = sim_->clock();
         }
 
-        // The file is read and checked in full before any device is looked at.
+        // The file is read and checked in full before any device is looked at;
+        // neither an invalid file nor a dry run creates or changes the image file.
         if (a_.command == "flash" && !loadFile(map ? &*map : nullptr))
-            return a_.simulate ? writeSimulationFiles(report_.exitCode) : report_.exitCode;
+            return a_.simulate ? writeSimulationFiles(report_.exitCode, false) : report_.exitCode;
         if (a_.dryRun) {
             const int code = dryRun(map);
-            return a_.simulate ? writeSimulationFiles(code) : code;
+            return a_.simulate ? writeSimulationFiles(code, false) : code;
         }
+        // Their temporary files now, so that a folder that takes no file
+        // is found before the flash rather than after it.
+        for (auto* f : {&imageOut_, &simLog_})
+            if (*f)
+                if (const std::string e = (*f)->open(); !e.empty())
+                    return usage(fmt::format("{}: {}; nothing was sent", f == &imageOut_ ? "--image-out" : "--sim-log", e));
 
         observer_.emplace(console_, clock_);
-        Session session(*ops, limits_, clock_, &*observer_, &interrupted);
+        Session session(*ops, limits_, clock_, &*observer_, &stopRequested());
 
         int code = a_.command == "status" ? status(session) : withDevice(session);
-        if (a_.simulate) code = writeSimulationFiles(code);
+        if (a_.simulate) code = writeSimulationFiles(code, opened_);
         return code;
     }
 
@@ -505,8 +523,8 @@ private:
                 report_.error = "the device was listed but could not be opened: it may have just left";
                 return kExitTransfer;
             case OpenStatus::Interrupted:
-                report_.error = "interrupted while waiting for a device";
-                return kExitInterrupted;
+                report_.error = stoppedBy() + " while waiting for a device";
+                return stoppedExit();
         }
         return kExitTransfer;
     }
@@ -515,6 +533,7 @@ private:
         // Opens the first device found (sending nothing) so that it can be asked.
         const OpenResult o = session.open(waitMs(), true);
         noteDevices(o);
+        opened_ = o.status == OpenStatus::Opened;
         if (o.status != OpenStatus::Opened) {
             console_.info("no usable device 04D8:003C");
             return notOpened(o);
@@ -541,6 +560,7 @@ private:
     int withDevice(Session& session) {
         const OpenResult o = session.open(waitMs(), a_.first);
         noteDevices(o);
+        opened_ = o.status == OpenStatus::Opened;
         if (o.status != OpenStatus::Opened) return notOpened(o);
         if (!report_.devices.empty())
             console_.info(fmt::format("device {}{}", report_.devices.front(), a_.simulate ? " (simulated)" : ""));
@@ -627,7 +647,9 @@ private:
         return report_.exitCode;
     }
 
-    int writeSimulationFiles(int code) {
+    // Writes --sim-log and, once a device was opened, --image-out: a run
+    // refused before that leaves the image file as it was.
+    int writeSimulationFiles(int code, bool touched) {
         const sim::Bootloader* boot = sim_->device();
         if (boot == nullptr) return code;
         if (a_.command == "flash" && report_.flashed) {
@@ -646,35 +668,42 @@ private:
             }
             report_.simulatedFlashMatches = same;
         }
-        if (!a_.simLog.empty()) {
-            std::ofstream out(a_.simLog, std::ios::binary);
-            out << deviceLogJson(boot->state().log) << "\n";
-            if (!out) console_.error("warning: cannot write " + a_.simLog);
-        }
-        if (!a_.imageOut.empty()) {
+        if (simLog_) code = commitOutput(*simLog_, deviceLogJson(boot->state().log) + "\n", code, "device log");
+        if (imageOut_ && touched) {
             const auto image = sim_->programmedImage();
-            std::ofstream out(a_.imageOut, std::ios::binary);
-            const bool binary = a_.imageOut.size() >= 4 && a_.imageOut.compare(a_.imageOut.size() - 4, 4, ".bin") == 0;
-            if (binary && !image.empty()) {
+            std::string bytes;
+            if (!isBinaryName(a_.imageOut)) {
+                bytes = toIntelHex(image, sim_->startRecord());
+            } else if (!image.empty()) {
                 // From the lowest to the highest programmed address, as the device holds it.
                 const std::uint32_t lo = image.front().address;
                 const std::uint64_t hi = std::uint64_t{image.back().address} + image.back().bytes.size();
-                const auto bytes = boot->read(lo, static_cast<std::size_t>(hi - lo));
-                out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-            } else if (!binary) {
-                out << toIntelHex(image);
+                const auto flash = boot->read(lo, static_cast<std::size_t>(hi - lo));
+                bytes.assign(flash.begin(), flash.end());
             }
-            if (!out) {
-                console_.error("error: cannot write " + a_.imageOut);
-                if (code == kExitOk) code = kExitUsage;
-            } else {
-                report_.notes.push_back("simulated flash written to " + a_.imageOut);
-            }
+            code = commitOutput(*imageOut_, bytes, code, "simulated flash");
         }
         return code;
     }
 
+    int commitOutput(OutputFile& file, std::string_view bytes, int code, const char* what) {
+        const std::string e = file.commit(bytes);
+        if (e.empty()) {
+            report_.notes.push_back(fmt::format("{} written to {}", what, file.path()));
+            return code;
+        }
+        // The file's failure is the run's only when nothing else went wrong.
+        if (report_.error.empty()) {
+            report_.error = e;
+            if (report_.flashed) report_.hints.push_back("the flash itself went through; only the file is missing");
+        } else {
+            report_.hints.push_back(e);
+        }
+        return code == kExitOk ? kExitUsage : code;
+    }
+
     const Args& a_;
+    const FlasherHooks& hooks_;
     double waitSeconds_ = 0;
     Console console_;
     Report report_;
@@ -688,13 +717,17 @@ private:
     std::unique_ptr<SimulatedSystem> sim_;
     Clock clock_ = realClock();
     std::optional<ConsoleObserver> observer_;
+    std::optional<OutputFile> imageOut_;
+    std::optional<OutputFile> simLog_;
+    bool opened_ = false;
 };
 
 }  // namespace
-}  // namespace vellix::cli
 
-int main(int argc, char** argv) {
-    using namespace vellix::cli;
+int runFlasher(int argc, const char* const* argv, const FlasherHooks& given) {
+    FlasherHooks hooks = given;
+    if (hooks.out == nullptr) hooks.out = stdout;
+    if (hooks.err == nullptr) hooks.err = stderr;
     Args a;
     CLI::App app{"vellix: flash Intel HEX files into the bootloader of USB HID device 04D8:003C"};
     // Options are --name only, everywhere: a path may begin with '/'.
@@ -755,7 +788,10 @@ int main(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        const int code = app.exit(e);
+        std::ostringstream out, err;
+        const int code = app.exit(e, out, err);
+        writeText(hooks.out, out.str());
+        writeText(hooks.err, err.str());
         if (code == 0) return 0;  // --help, --version
         // A script asked for JSON: it still gets its one object.
         for (int i = 1; i < argc; ++i)
@@ -763,17 +799,20 @@ int main(int argc, char** argv) {
                 Report report;
                 report.exitCode = kExitUsage;
                 report.error = e.what();
-                printReport(Console(true, false, false), report);
+                Console console(true, false, false, hooks.out, hooks.err);
+                printReport(console, report);
                 break;
             }
         return kExitUsage;
     }
     a.command = app.get_subcommands().front()->get_name();
-    std::signal(SIGINT, onInterrupt);
+    const StopHandlers stop;
     try {
-        return Flasher(a).main();
+        return Flasher(a, hooks).main();
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "vellix: internal error: %s\n", e.what());
+        writeText(hooks.err, std::string("vellix: internal error: ") + e.what() + "\n");
         return kExitTransfer;
     }
 }
+
+}  // namespace vellix::cli

@@ -1,0 +1,98 @@
+#!/usr/bin/python3
+"""vellix.exe under Wine: names beyond ASCII through the wide command line and
+wide file opens, output files renamed over their targets, Ctrl-C on its
+console.
+
+usage: wine_cli_test.py --wine-run SCRIPT --state FILE --vellix EXE --host EXE
+                        --sample HEX --objcopy PATH [unittest args...]
+"""
+import argparse
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+ARGS = None
+# Wine takes the Unix command line and file names in the locale's charset.
+ENV = dict(os.environ, LC_ALL="C.UTF-8")
+
+
+def wine(*args, timeout=120):
+    proc = subprocess.run(["bash", ARGS.wine_run, ARGS.state, "--", *args], capture_output=True, timeout=timeout,
+                          env=ENV)
+    return proc.returncode, proc.stdout, proc.stderr.decode("utf-8", "replace")
+
+
+class WindowsFlasher(unittest.TestCase):
+    def setUp(self):
+        self._tmp = tempfile.TemporaryDirectory()
+        self.dir = self._tmp.name
+
+    def tearDown(self):
+        self._tmp.cleanup()
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def expected_binary(self):
+        out = self.path("expected.bin")
+        subprocess.run([ARGS.objcopy, "-I", "ihex", "-O", "binary", "--gap-fill", "0xFF", ARGS.sample, out], check=True)
+        with open(out, "rb") as f:
+            return f.read()
+
+    def test_names_beyond_ascii_in_json_and_in_files(self):
+        source = self.path("Firmware_é_Ω_日本.hex")
+        shutil.copyfile(ARGS.sample, source)
+        target = self.path("Ausgabe_é_Ω.bin")
+        with open(target, "wb") as f:
+            f.write(b"old")  # replaced, as a whole
+        code, out, err = wine(ARGS.vellix, "--simulate", "--json", "flash", source, "--image-out", target)
+        self.assertEqual(code, 0, err)
+        j = json.loads(out.decode("utf-8"))  # strict: the object is valid UTF-8
+        self.assertTrue(j["ok"] and j["flashed"] and j["simulated_flash_matches"])
+        self.assertEqual(j["file"], source)
+        self.assertNotIn("warnings", j)
+        with open(target, "rb") as f:
+            self.assertEqual(f.read(), self.expected_binary())
+        self.assertEqual(sorted(os.listdir(self.dir)), sorted(["Firmware_é_Ω_日本.hex", "Ausgabe_é_Ω.bin", "expected.bin"]))
+
+    def test_a_target_that_is_not_a_file_is_refused(self):
+        os.mkdir(self.path("Ordner_é"))
+        for target, reason in ((self.path("Ordner_é"), "is a directory, not a regular file"),
+                               ("NUL", "is a device, not a regular file"),
+                               (self.path("missing/out.hex"), "cannot write")):
+            with self.subTest(target):
+                code, _, err = wine(ARGS.vellix, "--simulate", "-v", "flash", ARGS.sample, "--image-out", target)
+                self.assertEqual(code, 2, err)
+                self.assertIn(reason, err)
+                self.assertIn("nothing was sent", err)
+                self.assertNotIn("\n> ", "\n" + err)
+
+    def test_ctrl_c_stops_between_exchanges(self):
+        out = self.path("out.json")
+        code, host_out, err = wine(ARGS.host, ARGS.vellix, ARGS.sample, out)
+        self.assertEqual(code, 0, err)
+        self.assertEqual(host_out.decode().split()[-2:], ["exit", "130"], err)
+        self.assertIn("interrupted by Ctrl-C before record 2 (", err)
+        self.assertIn("last acknowledged: record 1 (", err)
+        with open(out, "rb") as f:
+            j = json.loads(f.read().decode("utf-8"))
+        self.assertEqual((j["exit_code"], j["last_acknowledged"]["number"]), (130, 1))
+        # The erase and record 1, whose reply was awaited; nothing after it.
+        self.assertEqual([e["command"] for e in j["device_log"]], [2, 3])
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    for name in ("--wine-run", "--state", "--vellix", "--host", "--sample", "--objcopy"):
+        parser.add_argument(name, required=True)
+    ARGS, rest = parser.parse_known_args()
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,77 @@
+/* Under Wine: runs the flasher on a console of this program's own, presses
+ * Ctrl-C on that console once the first record has gone out (its frame
+ * traced by -v), and reports what the flasher did.
+ *   wine_ctrl_c_host.exe VELLIX.EXE SAMPLE.HEX STDOUT-FILE
+ * The flasher's stdout goes to STDOUT-FILE, its stderr to ours; the last line
+ * on our stdout is "exit N". */
+#include <stdio.h>
+#include <string.h>
+#include <windows.h>
+
+int main(int argc, char** argv) {
+    if (argc != 4) {
+        fprintf(stderr, "usage: wine_ctrl_c_host VELLIX SAMPLE STDOUT-FILE\n");
+        return 2;
+    }
+    /* A console that Ctrl-C can be sent on. */
+    FreeConsole();
+    if (!AllocConsole()) {
+        fprintf(stderr, "no console: %lu\n", GetLastError());
+        return 2;
+    }
+
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, NULL, TRUE};
+    HANDLE errRead, errWrite;
+    if (!CreatePipe(&errRead, &errWrite, &inherit, 0)) return 2;
+    SetHandleInformation(errRead, HANDLE_FLAG_INHERIT, 0);
+    HANDLE out = CreateFileA(argv[3], GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+    if (out == INVALID_HANDLE_VALUE) return 2;
+
+    /* A second a reply, so that Ctrl-C lands while the first record's is awaited. */
+    char cmd[4096];
+    snprintf(cmd, sizeof cmd, "\"%s\" --simulate --sim-realtime --sim-reply-ms 1000 -v --json flash \"%s\"", argv[1], argv[2]);
+    STARTUPINFOA si;
+    memset(&si, 0, sizeof si);
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    si.hStdOutput = out;
+    si.hStdError = errWrite;
+    PROCESS_INFORMATION pi;
+    if (!CreateProcessA(NULL, cmd, NULL, NULL, TRUE, 0, NULL, NULL, &si, &pi)) {
+        fprintf(stderr, "cannot start the flasher: %lu\n", GetLastError());
+        return 2;
+    }
+    CloseHandle(errWrite);
+    CloseHandle(out);
+    /* Ignored here, only now: a child would inherit it. */
+    SetConsoleCtrlHandler(NULL, TRUE);
+
+    char line[1024];
+    size_t used = 0;
+    int pressed = 0;
+    for (;;) {
+        char c;
+        DWORD n = 0;
+        if (!ReadFile(errRead, &c, 1, &n, NULL) || n == 0) break;
+        fputc(c, stderr);
+        if (c != '\n') {
+            if (used < sizeof line - 1) line[used++] = c;
+            continue;
+        }
+        line[used] = 0;
+        used = 0;
+        if (!pressed && strncmp(line, "> 01 03 ", 8) == 0) {
+            pressed = 1;
+            if (!GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) fprintf(stderr, "Ctrl-C not sent: %lu\n", GetLastError());
+        }
+    }
+    if (WaitForSingleObject(pi.hProcess, 60000) != WAIT_OBJECT_0) {
+        TerminateProcess(pi.hProcess, 99);
+        fprintf(stderr, "the flasher did not stop\n");
+    }
+    DWORD code = 0;
+    GetExitCodeProcess(pi.hProcess, &code);
+    printf("exit %lu\n", code);
+    return pressed ? 0 : 1;
+}

@@ -1,0 +1,32 @@
+// Text at the flasher's edges: names are UTF-8 inside the program, whatever
+// the system gives. On Windows the command line, file names and the console
+// are UTF-16 and are converted here; elsewhere names are bytes and pass as
+// they are.
+#pragma once
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace vellix::cli {
+
+// Whether the bytes are well-formed UTF-8 (no overlong forms, no surrogates).
+bool isUtf8(std::string_view text);
+
+// The name as the file system takes it: from UTF-8 on Windows, bytes elsewhere.
+std::filesystem::path fsPath(const std::string& name);
+
+// Writes all of `text` to `out` and flushes it. On a Windows console the text
+// goes out as UTF-16, so that any character shows as itself. False when the
+// write failed (errno then says why).
+bool writeText(std::FILE* out, std::string_view text);
+
+#if defined(_WIN32)
+std::wstring widen(std::string_view utf8);
+std::string narrow(std::wstring_view wide);
+// The system's message for a Windows error code, one line.
+std::string systemMessage(unsigned long code);
+#endif
+
+}  // namespace vellix::cli
