@@ -11,16 +11,21 @@ get_filename_component(VELLIX_ROOT ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
 
 set(VELLIX_DEVICE_SOURCES device/device_link.cpp device/device_search.cpp)
 set(VELLIX_PROTOCOL_SOURCES protocol/packet.cpp protocol/commands.cpp protocol/record_text.cpp)
-# The engine: file checking, send plan, image, the session machine and its
-# blocking driver. It includes no system header, so it builds with
+# The engine: file checking, send plan, image, the session machine, its
+# blocking driver and the session over one device link. It includes no
+# system header, starts no thread and lets no exception out; it builds with
 # emscripten too.
-set(VELLIX_FLASH_SOURCES flash/session_machine.cpp flash/link_driver.cpp)
+set(VELLIX_FLASH_SOURCES
+  flash/hex_file.cpp flash/send_plan.cpp flash/image.cpp
+  flash/record_plan.cpp flash/session_machine.cpp flash/link_driver.cpp flash/session.cpp)
 set(VELLIX_SIM_SOURCES sim/world.cpp sim/bootloader.cpp sim/platform_simulated.cpp)
 # The exports and their call guard, over whichever backend a product binds
 # (interface/bind_*.cpp).
 set(VELLIX_INTERFACE_SOURCES interface/exports.cpp interface/call_guard.cpp)
 # The flasher's front end: arguments, output, the process, --simulate.
-set(VELLIX_CLI_SOURCES cli/hex_file.cpp cli/numbers.cpp cli/session.cpp cli/sim_setup.cpp)
+set(VELLIX_CLI_SOURCES
+  cli/flasher.cpp cli/numbers.cpp cli/output.cpp cli/output_file.cpp cli/process.cpp cli/progress.cpp
+  cli/sim_setup.cpp cli/text.cpp)
 
 foreach(layer DEVICE PROTOCOL FLASH SIM INTERFACE CLI)
   list(TRANSFORM VELLIX_${layer}_SOURCES PREPEND ${VELLIX_ROOT}/)

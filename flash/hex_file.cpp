@@ -1,4 +1,4 @@
-#include "cli/hex_file.h"
+#include "flash/hex_file.h"
 
 #include <algorithm>
 #include <array>
@@ -7,16 +7,11 @@
 #include <type_traits>
 #include <utility>
 
-#include "protocol/commands.h"
-
-namespace vellix::cli {
+namespace vellix::flash {
 namespace {
 
 constexpr std::uint64_t kWindow = 0x10000;       // what one 16-bit record offset reaches
 constexpr std::uint64_t kAddressSpace = 1ull << 32;
-// 59 record bytes, no escapes, fill a frame: more than 54 data bytes never fit.
-constexpr std::size_t kMaxDataPerFrame = 54;
-constexpr std::uint32_t kWordBytes = 4;  // devices program in words: parts start and end on words
 
 std::string hex8(unsigned v) {
     char text[8];
@@ -52,18 +47,6 @@ const char* typeName(std::uint8_t type) {
     }
     return "unknown";
 }
-
-// How offsets become addresses, as a device following the format reads them.
-struct Addressing {
-    std::uint8_t mode = 0;  // 0 (none: base 0), kExtendedSegment or kExtendedLinear
-    std::uint32_t base = 0;
-
-    bool wraps() const { return mode == kExtendedSegment; }  // offsets wrap within the segment
-    std::uint64_t address(std::uint16_t offset, std::size_t i) const {
-        return wraps() ? std::uint64_t{base} + ((offset + i) & 0xFFFF) : std::uint64_t{base} + offset + i;
-    }
-    bool operator==(const Addressing&) const = default;
-};
 
 // The errors with the lowest lines, in line order (for one line, in the order
 // found); the rest only counted.
@@ -152,101 +135,9 @@ std::string checkControlRecord(const FileRecord& r) {
     return {};
 }
 
-std::uint16_t value16(const HexFile& f, const FileRecord& r) {
-    return static_cast<std::uint16_t>((f.bytes[r.dataAt] << 8) | f.bytes[r.dataAt + 1]);
-}
 
-HexRecord addressRecord(std::uint32_t line, std::uint32_t base) {
-    const auto upper = static_cast<std::uint16_t>(base >> 16);
-    return HexRecord{line, kExtendedLinear, 0,
-                     {static_cast<std::uint8_t>(upper >> 8), static_cast<std::uint8_t>(upper & 0xFF)}, true};
-}
-
-// The end (exclusive) of the longest part from `start` that fits in one frame:
-// `limit` itself, or else a word-aligned point before it. `address0` is the
-// address of element 0, `make` builds the record for a [start, end) part.
-template <class Make>
-std::size_t partEnd(std::size_t start, std::size_t limit, std::uint64_t address0, Make&& make) {
-    const std::size_t longest = std::min(limit, start + kMaxDataPerFrame);
-    if (longest == limit && recordFits(make(start, limit))) return limit;
-    std::uint64_t aligned = ((address0 + longest) / kWordBytes) * kWordBytes;
-    if (aligned == address0 + limit) aligned -= kWordBytes;  // tried above
-    for (; aligned > address0 + start; aligned -= kWordBytes) {
-        const auto end = static_cast<std::size_t>(aligned - address0);
-        if (recordFits(make(start, end))) return end;
-    }
-    // A word of data fits in any frame: not reached.
-    return std::min(limit, start + 1);
-}
-
-}  // namespace
-
-std::vector<std::uint8_t> recordBytes(const HexRecord& r) {
-    std::vector<std::uint8_t> out;
-    out.reserve(r.data.size() + 5);
-    out.push_back(static_cast<std::uint8_t>(r.data.size()));
-    out.push_back(static_cast<std::uint8_t>(r.offset >> 8));
-    out.push_back(static_cast<std::uint8_t>(r.offset & 0xFF));
-    out.push_back(r.type);
-    out.insert(out.end(), r.data.begin(), r.data.end());
-    unsigned sum = 0;
-    for (std::uint8_t b : out) sum += b;
-    out.push_back(static_cast<std::uint8_t>(0x100 - (sum & 0xFF)));
-    return out;
-}
-
-std::string recordText(const HexRecord& r) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string text = ":";
-    for (std::uint8_t b : recordBytes(r)) {
-        text += digits[b >> 4];
-        text += digits[b & 15];
-    }
-    return text;
-}
-
-bool buildRecordFrame(const HexRecord& r, Packet& request) {
-    if (r.data.size() > 255) return false;
-    beginFrame(request, code(BootCommand::FlashRecord));
-    bool ok = true;
-    for (std::uint8_t b : recordBytes(r)) ok = ok && appendByte(request, b);
-    ok = ok && appendCrc(request);
-    return endFrame(request) && ok;
-}
-
-bool recordFits(const HexRecord& r) {
-    if (r.data.size() > 255) return false;
-    // SOH, the command, the record escaped and a CRC of at most four bytes
-    // escaped: when EOT still fits after them, no frame need be built.
-    const auto width = [](unsigned b) -> std::size_t { return b == kSoh || b == kEot || b == kDle ? 2 : 1; };
-    const unsigned header[4] = {static_cast<unsigned>(r.data.size()), static_cast<unsigned>(r.offset >> 8),
-                                static_cast<unsigned>(r.offset & 0xFF), r.type};
-    std::size_t used = 2 + 4;
-    unsigned sum = 0;
-    for (unsigned b : header) used += width(b), sum += b;
-    for (std::uint8_t b : r.data) used += width(b), sum += b;
-    used += width((0x100 - (sum & 0xFF)) & 0xFF);
-    if (used < kPacketBytes) return true;
-    Packet p;
-    return buildRecordFrame(r, p);
-}
-
-HexRecord HexFile::record(std::size_t index) const {
-    const FileRecord& r = records[index];
-    const auto first = bytes.begin() + static_cast<std::ptrdiff_t>(r.dataAt);
-    return HexRecord{r.line, r.type, r.offset, std::vector<std::uint8_t>(first, first + r.length)};
-}
-
-std::uint32_t HexFile::lineOf(std::uint32_t address) const {
-    auto it = std::upper_bound(pieces.begin(), pieces.end(), address,
-                               [](std::uint32_t a, const DataPiece& p) { return a < p.address; });
-    if (it == pieces.begin()) return 0;
-    --it;
-    return std::uint64_t{address} < std::uint64_t{it->address} + it->length ? it->line : 0;
-}
-
-ParseResult parseHexFile(std::string_view text, const MemoryMap* map) {
-    ParseResult result;
+// The whole check; what it finds goes into `result`.
+void check(std::string_view text, const MemoryMap* map, ParseResult& result) {
     HexFile& file = result.file;
     ErrorLog errors(result);
     Addressing addressing;
@@ -298,8 +189,7 @@ ParseResult parseHexFile(std::string_view text, const MemoryMap* map) {
                     if (start + n > kAddressSpace) {
                         errors.add(lineNo, "data runs past the 32-bit address space");
                         fault = true;
-                    } else if (map != nullptr &&
-                               (start < map->base || start + n > std::uint64_t{map->base} + map->size)) {
+                    } else if (map != nullptr && !map->holds(start, n)) {
                         errors.add(lineNo, [&] {
                             return "data at " + hex32(start) + ".." + hex32(start + n - 1) +
                                    " lies outside the device's memory " + hex32(map->base) + ".." +
@@ -319,10 +209,10 @@ ParseResult parseHexFile(std::string_view text, const MemoryMap* map) {
                 addressing = {};
                 break;
             case kExtendedSegment:
-                addressing = {kExtendedSegment, std::uint32_t{value16(file, record)} << 4};
+                addressing = {kExtendedSegment, std::uint32_t{addressValue(file, record)} << 4};
                 break;
             case kExtendedLinear:
-                addressing = {kExtendedLinear, std::uint32_t{value16(file, record)} << 16};
+                addressing = {kExtendedLinear, std::uint32_t{addressValue(file, record)} << 16};
                 break;
             default:
                 break;
@@ -367,7 +257,7 @@ ParseResult parseHexFile(std::string_view text, const MemoryMap* map) {
     if (!errors.empty()) {
         pieces.clear();
         pieces.shrink_to_fit();
-        return result;
+        return;
     }
     pieces.shrink_to_fit();
 
@@ -389,219 +279,77 @@ ParseResult parseHexFile(std::string_view text, const MemoryMap* map) {
         file.image.back().bytes.insert(file.image.back().bytes.end(), first, first + p.length);
         file.dataBytes += p.length;
     }
+}
+
+}  // namespace
+
+std::uint16_t addressValue(const HexFile& f, const FileRecord& r) noexcept {
+    return static_cast<std::uint16_t>((f.bytes[r.dataAt] << 8) | f.bytes[r.dataAt + 1]);
+}
+
+HexRecord linearAddressRecord(std::uint32_t line, std::uint32_t base) {
+    const auto upper = static_cast<std::uint16_t>(base >> 16);
+    return HexRecord{line, kExtendedLinear, 0,
+                     {static_cast<std::uint8_t>(upper >> 8), static_cast<std::uint8_t>(upper & 0xFF)}, true};
+}
+
+std::size_t recordBytes(const HexRecord& r, std::uint8_t (&out)[kMaxRecordBytes]) noexcept {
+    if (r.data.size() > kMaxRecordData) return 0;
+    std::size_t n = 0;
+    out[n++] = static_cast<std::uint8_t>(r.data.size());
+    out[n++] = static_cast<std::uint8_t>(r.offset >> 8);
+    out[n++] = static_cast<std::uint8_t>(r.offset & 0xFF);
+    out[n++] = r.type;
+    for (std::uint8_t b : r.data) out[n++] = b;
+    unsigned sum = 0;
+    for (std::size_t i = 0; i < n; ++i) sum += out[i];
+    out[n++] = static_cast<std::uint8_t>(0x100 - (sum & 0xFF));
+    return n;
+}
+
+std::vector<std::uint8_t> recordBytes(const HexRecord& r) {
+    std::uint8_t bytes[kMaxRecordBytes];
+    const std::size_t n = recordBytes(r, bytes);
+    return std::vector<std::uint8_t>(bytes, bytes + n);
+}
+
+std::string recordText(const HexRecord& r) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::uint8_t bytes[kMaxRecordBytes];
+    const std::size_t n = recordBytes(r, bytes);
+    std::string text(1 + 2 * n, ':');
+    for (std::size_t i = 0; i < n; ++i) {
+        text[1 + 2 * i] = digits[bytes[i] >> 4];
+        text[2 + 2 * i] = digits[bytes[i] & 15];
+    }
+    return text;
+}
+
+HexRecord HexFile::record(std::size_t index) const {
+    const FileRecord& r = records[index];
+    const auto first = bytes.begin() + static_cast<std::ptrdiff_t>(r.dataAt);
+    return HexRecord{r.line, r.type, r.offset, std::vector<std::uint8_t>(first, first + r.length)};
+}
+
+std::uint32_t HexFile::lineOf(std::uint32_t address) const noexcept {
+    auto it = std::upper_bound(pieces.begin(), pieces.end(), address,
+                               [](std::uint32_t a, const DataPiece& p) { return a < p.address; });
+    if (it == pieces.begin()) return 0;
+    --it;
+    return std::uint64_t{address} < std::uint64_t{it->address} + it->length ? it->line : 0;
+}
+
+
+ParseResult parseHexFile(std::string_view text, const MemoryMap* map) noexcept {
+    ParseResult result;
+    try {
+        check(text, map, result);
+    } catch (...) {  // memory ran out: what was found so far is let go
+        result = ParseResult{};
+        result.errorCount = 1;
+        result.outOfMemory = true;
+    }
     return result;
 }
 
-SendPlan planFileRecords(const HexFile& file) {
-    SendPlan plan;
-    Addressing inFile;  // as the file's records set it
-    // As the records sent so far have set it in the device; unknown at the
-    // start, since the device keeps the base it was last sent, and after an
-    // end of file, which a device may or may not take as a reset.
-    std::optional<Addressing> inDevice;
-    // Room for the records and a few added ones, so that the plan of a large
-    // file is not grown (and for a moment held twice).
-    plan.records.reserve(file.records.size() + file.records.size() / 8 + 16);
-    std::vector<std::pair<std::size_t, std::size_t>> parts;
-    for (std::size_t index = 0; index < file.records.size(); ++index) {
-        const FileRecord& fr = file.records[index];
-        if (fr.type != kData) {
-            plan.records.push_back(file.record(index));
-            if (fr.type == kExtendedSegment) inFile = {kExtendedSegment, std::uint32_t{value16(file, fr)} << 4};
-            if (fr.type == kExtendedLinear) inFile = {kExtendedLinear, std::uint32_t{value16(file, fr)} << 16};
-            if (fr.type == kEndOfFile) inFile = {};
-            if (fr.type == kExtendedSegment || fr.type == kExtendedLinear) inDevice = inFile;
-            if (fr.type == kEndOfFile) inDevice.reset();
-            continue;
-        }
-        HexRecord rec = file.record(index);
-        const std::size_t n = rec.data.size();
-        const auto offsetAt = [&](std::size_t i) {
-            return static_cast<std::uint16_t>(inFile.wraps() ? (rec.offset + i) & 0xFFFF
-                                                             : inFile.address(rec.offset, i) & 0xFFFF);
-        };
-        const auto make = [&](std::size_t s, std::size_t e) {
-            return HexRecord{rec.line, kData, offsetAt(s),
-                             std::vector<std::uint8_t>(rec.data.begin() + static_cast<std::ptrdiff_t>(s),
-                                                       rec.data.begin() + static_cast<std::ptrdiff_t>(e)),
-                             true};
-        };
-        // The parts: within one 64 KiB window each, each fitting one frame.
-        const auto toWindowEnd = [&](std::size_t i) {
-            return static_cast<std::size_t>(kWindow - (inFile.wraps() ? (rec.offset + i) & 0xFFFF
-                                                                      : inFile.address(rec.offset, i) & 0xFFFF));
-        };
-        parts.clear();
-        bool tooLong = false;
-        bool crosses = false;
-        std::size_t s = 0;
-        if (n > 0 && toWindowEnd(0) >= n && recordFits(rec)) {  // most records
-            parts.emplace_back(0, n);
-            s = n;
-        }
-        while (s < n || (n == 0 && parts.empty())) {
-            const std::size_t limit = std::min(n, s + toWindowEnd(s));
-            if (limit < n) crosses = true;
-            const std::size_t e = n == 0 ? 0 : partEnd(s, limit, inFile.address(rec.offset, 0), make);
-            if (e < limit) tooLong = true;
-            parts.emplace_back(s, e);
-            if (n == 0) break;
-            s = e;
-        }
-        const bool whole = parts.size() == 1;
-        for (const auto& [ps, pe] : parts) {
-            // A linear-addressed part needs the device's base at its window.
-            if (!inFile.wraps() && n > 0) {
-                const std::uint64_t a = inFile.address(rec.offset, ps);
-                const auto window = static_cast<std::uint32_t>(a & ~0xFFFFull);
-                if (!inDevice || inDevice->base != window || inDevice->mode == kExtendedSegment) {
-                    plan.records.push_back(addressRecord(rec.line, window));
-                    ++plan.addressRecordsAdded;
-                    inDevice = {kExtendedLinear, window};
-                }
-            }
-            plan.records.push_back(whole ? std::move(rec) : make(ps, pe));
-        }
-        if (!whole) plan.splits.push_back({rec.line, parts.size(), tooLong, crosses});
-    }
-    return plan;
-}
-
-SendPlan planPackedRecords(const HexFile& file) {
-    SendPlan plan;
-    bool based = false;
-    std::uint32_t deviceBase = 0;
-    for (const ImageRun& run : file.image) {
-        const std::size_t n = run.bytes.size();
-        std::size_t s = 0;
-        while (s < n) {
-            const std::uint64_t a = std::uint64_t{run.address} + s;
-            const auto window = static_cast<std::uint32_t>(a & ~0xFFFFull);
-            const std::uint32_t line = file.lineOf(static_cast<std::uint32_t>(a));
-            // Always announced once: the device's base is unknown without an erase.
-            if (!based || deviceBase != window) {
-                plan.records.push_back(addressRecord(line, window));
-                ++plan.addressRecordsAdded;
-                based = true;
-                deviceBase = window;
-            }
-            const std::size_t limit = std::min<std::size_t>(n, s + static_cast<std::size_t>(kWindow - (a & 0xFFFF)));
-            const auto make = [&](std::size_t ps, std::size_t pe) {
-                return HexRecord{file.lineOf(static_cast<std::uint32_t>(run.address + ps)), kData,
-                                 static_cast<std::uint16_t>((run.address + ps) & 0xFFFF),
-                                 std::vector<std::uint8_t>(run.bytes.begin() + static_cast<std::ptrdiff_t>(ps),
-                                                           run.bytes.begin() + static_cast<std::ptrdiff_t>(pe)),
-                                 true};
-            };
-            const std::size_t e = partEnd(s, limit, run.address, make);
-            plan.records.push_back(make(s, e));
-            s = e;
-        }
-    }
-    std::uint32_t endLine = file.lines;
-    for (std::size_t index = 0; index < file.records.size(); ++index) {
-        const FileRecord& rec = file.records[index];
-        if (rec.type == kStartSegment || rec.type == kStartLinear) plan.records.push_back(file.record(index));
-        if (rec.type == kEndOfFile) endLine = rec.line;
-    }
-    plan.records.push_back(HexRecord{endLine, kEndOfFile, 0, {}, true});
-    return plan;
-}
-
-BlankSkip skipBlankRecords(SendPlan& plan, const MemoryMap& map) {
-    BlankSkip skipped;
-    const auto isAddress = [](const HexRecord& r) { return r.type == kExtendedSegment || r.type == kExtendedLinear; };
-    std::vector<HexRecord> kept;
-    kept.reserve(plan.records.size());
-    bool segment = false;
-    std::uint32_t base = 0;
-    for (HexRecord& r : plan.records) {
-        if (isAddress(r)) {
-            segment = r.type == kExtendedSegment;
-            const std::uint32_t v = (std::uint32_t{r.data[0]} << 8) | r.data[1];
-            base = segment ? v << 4 : v << 16;
-        }
-        if (r.type == kData && !r.data.empty() &&
-            std::all_of(r.data.begin(), r.data.end(), [](std::uint8_t b) { return b == 0xFF; })) {
-            bool inside = true;
-            for (std::size_t i = 0; inside && i < r.data.size(); ++i) {
-                // As the device places each byte: a segment's offset wraps within 64 KiB.
-                const std::uint64_t a = segment ? std::uint64_t{base} + ((r.offset + i) & 0xFFFF)
-                                                : std::uint64_t{base} + r.offset + i;
-                inside = a >= map.base && a < std::uint64_t{map.base} + map.size;
-            }
-            if (inside) {
-                ++skipped.dataRecords;
-                skipped.bytes += r.data.size();
-                continue;
-            }
-        }
-        kept.push_back(std::move(r));
-    }
-    // An address record that no data follows before the next one sets a base nothing uses.
-    plan.records.clear();
-    for (std::size_t i = 0; i < kept.size(); ++i) {
-        if (isAddress(kept[i])) {
-            std::size_t j = i + 1;
-            while (j < kept.size() && kept[j].type != kData && !isAddress(kept[j])) ++j;
-            if (j == kept.size() || kept[j].type != kData) {
-                ++skipped.addressRecords;
-                continue;
-            }
-        }
-        plan.records.push_back(std::move(kept[i]));
-    }
-    return skipped;
-}
-
-std::uint32_t crc32(const std::uint8_t* data, std::size_t n, std::uint32_t crc) {
-    static const auto table = [] {
-        std::array<std::uint32_t, 256> t{};
-        for (std::uint32_t i = 0; i < 256; ++i) {
-            std::uint32_t c = i;
-            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            t[i] = c;
-        }
-        return t;
-    }();
-    crc = ~crc;
-    for (std::size_t i = 0; i < n; ++i) crc = table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
-    return ~crc;
-}
-
-std::uint32_t imageCrc32(const std::vector<ImageRun>& image) {
-    std::uint32_t crc = 0;
-    for (const ImageRun& run : image) crc = crc32(run.bytes.data(), run.bytes.size(), crc);
-    return crc;
-}
-
-std::string toIntelHex(const std::vector<ImageRun>& image, const std::optional<HexRecord>& start) {
-    std::string out;
-    bool based = false;
-    std::uint32_t base = 0;
-    for (const ImageRun& run : image) {
-        std::size_t s = 0;
-        while (s < run.bytes.size()) {
-            const std::uint64_t a = std::uint64_t{run.address} + s;
-            const auto window = static_cast<std::uint32_t>(a & ~0xFFFFull);
-            if (!based || window != base) {
-                out += recordText(addressRecord(0, window)) + "\n";
-                based = true;
-                base = window;
-            }
-            const std::size_t n = std::min<std::size_t>(
-                {16, run.bytes.size() - s, static_cast<std::size_t>(kWindow - (a & 0xFFFF))});
-            HexRecord r{0, kData, static_cast<std::uint16_t>(a & 0xFFFF),
-                        std::vector<std::uint8_t>(run.bytes.begin() + static_cast<std::ptrdiff_t>(s),
-                                                  run.bytes.begin() + static_cast<std::ptrdiff_t>(s + n)),
-                        true};
-            out += recordText(r) + "\n";
-            s += n;
-        }
-    }
-    if (start) out += recordText(*start) + "\n";
-    out += ":00000001FF\n";
-    return out;
-}
-
-}  // namespace vellix::cli
+}  // namespace vellix::flash

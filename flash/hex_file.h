@@ -1,20 +1,22 @@
-// Intel HEX files for the flasher: the whole file read and validated before
-// anything reaches a device, and the records that will be sent, each one
-// small enough for one FlashRecord frame.
+// Intel HEX files: the whole file read and checked before anything reaches
+// a device, with the line of every error, and the records as they go to the
+// device.
 //
-// Everything here is pure: text in, records and errors out, no I/O.
+// Everything here is pure: text in, records and errors out, no I/O. Nothing
+// throws but memory allocation: parseHexFile holds a whole file and says in
+// its result when memory ran out; the small functions that make one
+// record's bytes or text may throw std::bad_alloc, as copying a record may.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "protocol/packet.h"
+#include "flash/memory_map.h"
 
-namespace vellix::cli {
+namespace vellix::flash {
 
 enum RecordType : std::uint8_t {
     kData = 0x00,
@@ -23,12 +25,6 @@ enum RecordType : std::uint8_t {
     kStartSegment = 0x03,
     kExtendedLinear = 0x04,
     kStartLinear = 0x05,
-};
-
-// The device's memory, when known: [base, base + size).
-struct MemoryMap {
-    std::uint32_t base = 0;
-    std::uint64_t size = 0;
 };
 
 // One record as it goes to the device. Its bytes on the wire are
@@ -41,14 +37,20 @@ struct HexRecord {
     bool madeUp = false;  // not in the file: a split part, an inserted address record, a packed record
 };
 
-std::vector<std::uint8_t> recordBytes(const HexRecord& record);  // checksum included
+// A record's bytes, checksum included: at most 255 data bytes and five more.
+inline constexpr std::size_t kMaxRecordData = 255;
+inline constexpr std::size_t kMaxRecordBytes = kMaxRecordData + 5;
+// Writes them to `out`; their count, 0 for a record of more than 255 data bytes.
+std::size_t recordBytes(const HexRecord& record, std::uint8_t (&out)[kMaxRecordBytes]) noexcept;
+std::vector<std::uint8_t> recordBytes(const HexRecord& record);
 // The image bytes the record programs: its data for a data record, else none.
-inline std::size_t imageBytes(const HexRecord& record) { return record.type == kData ? record.data.size() : 0; }
-std::string recordText(const HexRecord& record);                // ":LLAAAATT...CC"
-
-// The FlashRecord request for the record. False when it does not fit in one frame.
-bool buildRecordFrame(const HexRecord& record, Packet& request);
-bool recordFits(const HexRecord& record);
+inline std::size_t imageBytes(const HexRecord& record) noexcept {
+    return record.type == kData ? record.data.size() : 0;
+}
+std::string recordText(const HexRecord& record);  // ":LLAAAATT...CC"
+// The extended linear address record that sets the base of `base`'s 64 KiB
+// window, made up for the line it serves.
+HexRecord linearAddressRecord(std::uint32_t line, std::uint32_t base);
 
 struct HexError {
     std::uint32_t line = 0;  // 1-based
@@ -89,8 +91,23 @@ struct HexFile {
     std::uint64_t dataBytes = 0;
     std::uint32_t lines = 0;
 
-    HexRecord record(std::size_t index) const;          // records[index] with its data
-    std::uint32_t lineOf(std::uint32_t address) const;  // the line whose data lands there; 0 if none
+    HexRecord record(std::size_t index) const;                   // records[index] with its data
+    std::uint32_t lineOf(std::uint32_t address) const noexcept;  // the line whose data lands there; 0 if none
+};
+
+// The 16-bit value an extended address record of the file carries.
+std::uint16_t addressValue(const HexFile& file, const FileRecord& record) noexcept;
+
+// How offsets become addresses, as a device following the format reads them.
+struct Addressing {
+    std::uint8_t mode = 0;  // 0 (none: base 0), kExtendedSegment or kExtendedLinear
+    std::uint32_t base = 0;
+
+    bool wraps() const noexcept { return mode == kExtendedSegment; }  // offsets wrap within the segment
+    std::uint64_t address(std::uint16_t offset, std::size_t i) const noexcept {
+        return wraps() ? std::uint64_t{base} + ((offset + i) & 0xFFFF) : std::uint64_t{base} + offset + i;
+    }
+    bool operator==(const Addressing&) const = default;
 };
 
 // Errors kept in a ParseResult; the rest are counted.
@@ -100,7 +117,8 @@ struct ParseResult {
     HexFile file;
     std::vector<HexError> errors;  // the first kErrorsKept, in line order
     std::size_t errorCount = 0;    // all of them: the file is fit to send only when there are none
-    bool ok() const { return errorCount == 0; }
+    bool outOfMemory = false;      // the check could not be made: the file is not known to be fit
+    bool ok() const noexcept { return errorCount == 0; }
 };
 
 // Reads and checks the whole text: start codes, hex digits, even length,
@@ -108,56 +126,6 @@ struct ParseResult {
 // records, one end-of-file record last, no address written twice and, with a
 // map, no data outside it. Line ends may be LF or CR LF; empty lines are
 // skipped. Time O(n log n) in the records; memory a small multiple of the text.
-ParseResult parseHexFile(std::string_view text, const MemoryMap* map);
+ParseResult parseHexFile(std::string_view text, const MemoryMap* map) noexcept;
 
-// Why a file record was sent as several.
-struct Split {
-    std::uint32_t line = 0;
-    std::size_t parts = 0;
-    bool tooLong = false;        // its frame would not fit
-    bool crossesWindow = false;  // its data crosses a 64 KiB boundary
-};
-
-struct SendPlan {
-    std::vector<HexRecord> records;
-    std::vector<Split> splits;
-    std::size_t addressRecordsAdded = 0;
-};
-
-// The file's records in file order. A data record that does not fit in one
-// frame, or whose data crosses a 64 KiB boundary, is sent as parts that
-// split only at 4-byte-aligned addresses, each 64 KiB window announced by
-// an extended linear address record where the device's base must change.
-// The device keeps whatever base it was last sent (by an earlier,
-// interrupted run, say), so the first data record always has an address
-// record before it.
-SendPlan planFileRecords(const HexFile& file);
-
-// The memory image rebuilt as records that each carry as many data bytes as
-// fit in a frame, in address order, under the same alignment and boundary
-// rules; then the file's start address records and the end of file.
-SendPlan planPackedRecords(const HexFile& file);
-
-// What skipBlankRecords left out.
-struct BlankSkip {
-    std::size_t dataRecords = 0;
-    std::uint64_t bytes = 0;
-    std::size_t addressRecords = 0;
-};
-
-// After an erase the map's memory holds 0xFF, so a planned data record whose
-// bytes are all 0xFF and lie inside the map need not be sent: drops those,
-// then every address record that no data record follows before the next
-// address record. The records that stay keep their boundaries, so alignment
-// and bases are as planned.
-BlankSkip skipBlankRecords(SendPlan& plan, const MemoryMap& map);
-
-// CRC-32 (the zlib one) of the image's bytes in address order, gaps left out.
-std::uint32_t imageCrc32(const std::vector<ImageRun>& image);
-std::uint32_t crc32(const std::uint8_t* data, std::size_t n, std::uint32_t crc = 0);
-
-// The runs as an Intel HEX file with extended linear address records, and
-// the start address record, when there is one, before the end of file.
-std::string toIntelHex(const std::vector<ImageRun>& image, const std::optional<HexRecord>& start = std::nullopt);
-
-}  // namespace vellix::cli
+}  // namespace vellix::flash

@@ -1,22 +1,16 @@
-#include "cli/session.h"
+#include "flash/session.h"
 
+#include <algorithm>
 #include <chrono>
-#include <new>
 #include <thread>
 
-#include "flash/link_driver.h"
 #include "flash/record_plan.h"
 
-namespace vellix::cli {
+namespace vellix::flash {
 namespace {
 
 constexpr std::uint32_t kPollMs = 100;  // between searches while waiting for a device
 constexpr std::uint32_t kListCapacity = 16;
-
-std::size_t usedLength(const std::uint8_t* bytes, std::size_t n) {
-    while (n > 0 && bytes[n - 1] == 0) --n;
-    return n;
-}
 
 std::uint64_t steadyNow(void*) {
     using namespace std::chrono;
@@ -25,9 +19,14 @@ std::uint64_t steadyNow(void*) {
 
 void steadySleep(void*, std::uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+FlashReport runOne(Session& session, StepKind kind) noexcept {
+    const PlanStep step = commandStep(kind);
+    return session.run(std::span<const PlanStep>(&step, 1), 1);
+}
+
 }  // namespace
 
-Clock realClock() { return Clock{nullptr, &steadyNow, &steadySleep}; }
+Clock realClock() noexcept { return Clock{nullptr, &steadyNow, &steadySleep}; }
 
 std::string toUtf8(const std::u16string& text) {
     std::string out;
@@ -53,34 +52,69 @@ std::string toUtf8(const std::u16string& text) {
     return out;
 }
 
-Session::Session(const PlatformOps& ops, SessionLimits limits, Clock clock, SessionObserver* observer,
-                 const std::atomic<bool>* cancel)
-    : ctx_{&ops, limits.readTimeoutMs, limits.eraseTimeoutMs, limits.writeAttemptTimeoutMs, EventSink{&onEvent, this}},
+Session::Session(const PlatformOps& ops, SessionLimits limits, Clock clock, FlashObserver* observer,
+                 const std::atomic<bool>* cancel) noexcept
+    : ctx_{&ops, limits.readTimeoutMs, limits.eraseTimeoutMs, limits.writeAttemptTimeoutMs, EventSink{nullptr, nullptr}},
       clock_(clock),
       observer_(observer),
       cancel_(cancel) {}
 
-Session::~Session() {
-    if (opened_) closeLink(link_, ctx_);
+Session::~Session() { close(); }
+
+void Session::close() noexcept {
+    if (opened_) {
+        try {
+            closeLink(link_, ctx_);
+        } catch (...) {  // a close is never tried twice
+        }
+    }
+    link_ = DeviceLink{};
+    opened_ = false;
+    inDoubt_ = false;
 }
 
-void Session::onEvent(void* user, const LinkEvent& event) { static_cast<Session*>(user)->event_ = event; }
+void Session::setLimits(SessionLimits limits) noexcept {
+    ctx_.readTimeoutMs = limits.readTimeoutMs;
+    ctx_.eraseReadTimeoutMs = limits.eraseTimeoutMs;
+    ctx_.writeAttemptTimeoutMs = limits.writeAttemptTimeoutMs;
+}
 
-OpenResult Session::list() {
+OpenResult Session::list() noexcept {
     OpenResult result;
-    ListedDevice found[kListCapacity];
-    result.search = searchDevices(ctx_, found, kListCapacity);
-    for (std::uint32_t i = 0; i < result.search.listed; ++i) result.paths.emplace_back(found[i].path);
+    try {
+        ListedDevice found[kListCapacity];
+        result.search = searchDevices(ctx_, found, kListCapacity);
+        if (result.search.matching <= kListCapacity) {
+            for (std::uint32_t i = 0; i < result.search.listed; ++i) result.paths.emplace_back(found[i].path);
+        } else {
+            // More than the first search had room for: again, with room for all.
+            std::vector<ListedDevice> all(result.search.matching);
+            result.search = searchDevices(ctx_, all.data(), static_cast<std::uint32_t>(all.size()));
+            for (std::uint32_t i = 0; i < result.search.listed; ++i) result.paths.emplace_back(all[i].path);
+        }
+    } catch (...) {
+        result = OpenResult{};
+        result.status = OpenStatus::Failed;
+    }
     return result;
 }
 
-OpenResult Session::open(std::uint32_t waitMs, bool takeFirst) {
+// Searches until the device is present (status Opened: present, not yet
+// opened), the time is up, or the search is cancelled.
+OpenResult Session::wait(std::uint32_t waitMs, const std::u16string* path) {
     const std::uint64_t start = clock_.now();
     OpenResult result;
     for (;;) {
         result = list();
+        if (result.status == OpenStatus::Failed) return result;
         result.waitedMs = clock_.now() - start;
-        if (result.search.matching > 0) break;
+        const bool present = path == nullptr ? result.search.matching > 0
+                                             : std::find(result.paths.begin(), result.paths.end(), *path) !=
+                                                   result.paths.end();
+        if (present) {
+            result.status = OpenStatus::Opened;
+            return result;
+        }
         if (cancelled()) {
             result.status = OpenStatus::Interrupted;
             return result;
@@ -93,148 +127,75 @@ OpenResult Session::open(std::uint32_t waitMs, bool takeFirst) {
         }
         clock_.sleep(static_cast<std::uint32_t>(std::min<std::uint64_t>(kPollMs, waitMs - result.waitedMs)));
     }
-    if (result.search.matching > 1 && !takeFirst) {
-        result.status = OpenStatus::Several;
-        return result;
-    }
-    // findDevice opens the first match, the one listed first.
-    openLink(link_, ctx_);
-    opened_ = true;
-    result.status = findDevice(link_, ctx_) != 0 ? OpenStatus::Opened : OpenStatus::Lost;
-    return result;
 }
 
-StepResult Session::run(Step step, BootCommand command, const Packet& request) {
-    StepResult result;
-    result.step = step;
-    if (cancelled()) {
-        result.status = StepStatus::Interrupted;
-        return result;
-    }
-    event_.reset();
-    if (observer_ != nullptr) observer_->frame(Direction::Sent, request.bytes, static_cast<std::size_t>(request.writePos) + 1);
-    ++requests_;
-    result.exchange = exchange(link_, ctx_, command, request, result.reply);
-    result.event = event_;
-    const bool hasReply = command != BootCommand::JumpToApplication;
-    if (hasReply && result.exchange.reply == TransferOutcome::Done) {
-        ++roundTrips_;
-        if (observer_ != nullptr)
-            observer_->frame(Direction::Received, result.reply.bytes, usedLength(result.reply.bytes, kPacketBytes));
-    }
-    // A failed write followed by a reply is still a doubtful link.
-    if (result.exchange.request != TransferOutcome::Done ||
-        (hasReply && result.exchange.reply != TransferOutcome::Done)) {
-        result.status = StepStatus::TransferFailed;
-    } else if (hasReply && !result.exchange.accepted) {
-        result.status = StepStatus::Refused;
+OpenResult Session::open(std::uint32_t waitMs, bool takeFirst) noexcept {
+    close();
+    OpenResult result;
+    try {
+        result = wait(waitMs, nullptr);
+        if (result.status != OpenStatus::Opened) return result;
+        if (result.search.matching > 1 && !takeFirst) {
+            result.status = OpenStatus::Several;
+            return result;
+        }
+        // findDevice opens the first match, the one listed first.
+        openLink(link_, ctx_);
+        opened_ = true;
+        result.status = findDevice(link_, ctx_) != 0 ? OpenStatus::Opened : OpenStatus::Lost;
+    } catch (...) {
+        close();
+        result.status = OpenStatus::Failed;
     }
     return result;
 }
 
-StepResult Session::erase() {
-    Packet request;
-    buildCommandRequest(request, BootCommand::EraseFlash);
-    return run(Step::Erase, BootCommand::EraseFlash, request);
-}
-
-StepResult Session::sendRecord(const HexRecord& record) {
-    Packet request;
-    if (!buildRecordFrame(record, request)) {
-        // Plans hold only records that fit; a caller's own record may not.
-        StepResult result;
-        result.step = Step::Record;
-        result.status = StepStatus::Refused;
-        return result;
+OpenResult Session::openPath(const std::u16string& path, std::uint32_t waitMs) noexcept {
+    close();
+    OpenResult result;
+    try {
+        result = wait(waitMs, &path);
+        if (result.status != OpenStatus::Opened) return result;
+        openLink(link_, ctx_);
+        opened_ = true;
+        result.status = findDeviceAt(link_, ctx_, path.c_str()) != 0 ? OpenStatus::Opened : OpenStatus::Lost;
+    } catch (...) {
+        close();
+        result.status = OpenStatus::Failed;
     }
-    return run(Step::Record, BootCommand::FlashRecord, request);
-}
-
-StepResult Session::version(BootVersion& out) {
-    Packet request;
-    buildCommandRequest(request, BootCommand::GetVersion);
-    StepResult result = run(Step::Version, BootCommand::GetVersion, request);
-    out = decodeVersion(result.reply);
     return result;
 }
 
-StepResult Session::jump() {
-    Packet request;
-    buildCommandRequest(request, BootCommand::JumpToApplication);
-    return run(Step::Jump, BootCommand::JumpToApplication, request);
-}
-
-namespace {
-
-// The machine's observer in the session's terms.
-class ObserverAdapter : public flash::FlashObserver {
-public:
-    explicit ObserverAdapter(SessionObserver* to) : to_(to) {}
-    void frame(flash::Direction d, const std::uint8_t* bytes, std::size_t n) override {
-        to_->frame(d == flash::Direction::Sent ? Direction::Sent : Direction::Received, bytes, n);
+FlashReport Session::run(std::span<const PlanStep> plan, std::uint32_t window) noexcept {
+    if (!isOpen() && !plan.empty()) {
+        // Nothing goes out over a link that is not open.
+        FlashReport report;
+        report.reason = StopReason::TransferFailed;
+        report.last.kind = plan.front().kind;
+        if (plan.front().kind == StepKind::Record) report.failedRecord = plan.front().index;
+        return report;
     }
-    void recordAcknowledged(std::size_t index, const flash::Progress&) override { to_->recordAcknowledged(index); }
-
-private:
-    SessionObserver* to_;
-};
-
-StepStatus statusOf(flash::StopReason r) {
-    switch (r) {
-        case flash::StopReason::Done: return StepStatus::Done;
-        case flash::StopReason::Refused: return StepStatus::Refused;
-        case flash::StopReason::Cancelled: return StepStatus::Interrupted;
-        case flash::StopReason::TransferFailed:
-        case flash::StopReason::OutOfStep:
-        case flash::StopReason::NoMemory: break;
-    }
-    return StepStatus::TransferFailed;
-}
-
-Step stepOf(flash::StepKind k) {
-    switch (k) {
-        case flash::StepKind::Erase: return Step::Erase;
-        case flash::StepKind::Record: return Step::Record;
-        case flash::StepKind::Version: return Step::Version;
-        case flash::StepKind::Jump: return Step::Jump;
-    }
-    return Step::Erase;
-}
-
-}  // namespace
-
-FlashReport Session::flash(const std::vector<HexRecord>& records, FlashOptions options) {
-    std::vector<flash::PlanStep> plan;
-    if (!flash::planFromRecords(records, flash::PlanOptions{options.erase, options.run}, plan)) throw std::bad_alloc();
-    flash::SessionMachine machine(plan, flash::MachineOptions{options.window, ctx_.readTimeoutMs, ctx_.eraseReadTimeoutMs});
-    ObserverAdapter adapter(observer_);
-    const flash::LinkRun run =
-        flash::runOverLink(machine, link_, ctx_, flash::LinkDriverOptions{cancel_, observer_ ? &adapter : nullptr});
+    SessionMachine machine(plan, MachineOptions{window, ctx_.readTimeoutMs, ctx_.eraseReadTimeoutMs});
+    const LinkRun run = runOverLink(machine, link_, ctx_, LinkDriverOptions{cancel_, observer_});
     requests_ += run.requestsSent;
     roundTrips_ += run.repliesRead;
-
-    const flash::FlashReport& r = run.report;
-    FlashReport report;
-    report.last.step = stepOf(r.last.kind);
-    report.last.status = statusOf(r.reason);
-    report.last.exchange = ExchangeResult{r.last.request, r.last.reply, r.last.accepted};
-    report.last.event = r.last.event;
-    report.last.reply = r.last.received;
-    report.acknowledged = r.acknowledged;
-    report.failedRecord = r.failedRecord;
-    report.dataBytes = r.dataBytes;
-    report.erased = r.erased;
-    report.ran = r.ran;
-    report.version = r.version;
-    report.versionRead = r.versionRead;
-    bool any = false;
-    for (std::size_t s = r.uncertainBegin; s < r.uncertainEnd && s < plan.size(); ++s) {
-        if (plan[s].kind != flash::StepKind::Record) continue;
-        if (!any) report.uncertainFirst = plan[s].index;
-        report.uncertainEnd = plan[s].index + 1;
-        any = true;
-    }
-    return report;
+    if (run.report.reason == StopReason::TransferFailed || run.report.reason == StopReason::OutOfStep) inDoubt_ = true;
+    return run.report;
 }
 
-}  // namespace vellix::cli
+FlashReport Session::erase() noexcept { return runOne(*this, StepKind::Erase); }
+
+FlashReport Session::version() noexcept { return runOne(*this, StepKind::Version); }
+
+FlashReport Session::jump() noexcept { return runOne(*this, StepKind::Jump); }
+
+FlashReport Session::flash(const std::vector<HexRecord>& records, FlashOptions options) noexcept {
+    if (!planFromRecords(records, PlanOptions{options.erase, options.run}, plan_)) {
+        FlashReport report;
+        report.reason = StopReason::NoMemory;
+        return report;
+    }
+    return run(plan_, options.window);
+}
+
+}  // namespace vellix::flash

@@ -1,24 +1,27 @@
-// One flasher run against one device: a single LinkContext and DeviceLink
-// over the chosen backend, opened once, every command an exchange over it.
-// It reports precisely what happened and never prints; watching (frames,
-// progress) goes through a SessionObserver.
+// One host's session with one device: a single LinkContext and DeviceLink
+// over the backend the host chose, opened once, every command a plan that
+// the session machine runs over it (flash/link_driver.h). It reports
+// precisely what happened and never prints; watching (frames, progress)
+// goes through a FlashObserver. Nothing throws: a backend that throws has
+// failed the transfer or the search it was in.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
-#include "cli/hex_file.h"
 #include "device/device_link.h"
 #include "device/device_search.h"
-#include "protocol/commands.h"
+#include "flash/hex_file.h"
+#include "flash/link_driver.h"
+#include "flash/session_machine.h"
 
-namespace vellix::cli {
+namespace vellix::flash {
 
-// Time as the run sees it: the real clock, or the simulated world's.
+// Time as the session sees it: the real clock, or a simulated world's.
 struct Clock {
     void* user = nullptr;
     std::uint64_t (*nowMs)(void* user) = nullptr;
@@ -27,7 +30,8 @@ struct Clock {
     std::uint64_t now() const { return nowMs(user); }
     void sleep(std::uint32_t ms) const { sleepMs(user, ms); }
 };
-Clock realClock();
+// The steady clock of the standard library, and its sleep.
+Clock realClock() noexcept;
 
 struct SessionLimits {
     std::uint32_t readTimeoutMs = kReadTimeoutMs;
@@ -35,24 +39,14 @@ struct SessionLimits {
     std::uint32_t writeAttemptTimeoutMs = kWriteAttemptTimeoutMs;
 };
 
-enum class Direction : std::uint8_t { Sent, Received };
-
-class SessionObserver {
-public:
-    virtual ~SessionObserver() = default;
-    // A frame as it went out or came in; trailing zero fill left off.
-    virtual void frame(Direction, const std::uint8_t*, std::size_t) {}
-    // The record at `index` was acknowledged.
-    virtual void recordAcknowledged(std::size_t /*index*/) {}
-};
-
 enum class OpenStatus : std::uint8_t {
     Opened,
-    NoDevice,       // none present (after the wait)
+    NoDevice,       // none present (after the wait); by path: none with that path
     NotAccessible,  // present, but this process may not open it
     Several,        // more than one present and no permission to take the first
     Lost,           // listed, then gone before it could be opened
-    Interrupted,
+    Interrupted,    // cancelled while waiting
+    Failed,         // the backend failed inside the search (it threw)
 };
 
 struct OpenResult {
@@ -62,89 +56,78 @@ struct OpenResult {
     std::uint64_t waitedMs = 0;
 };
 
-enum class Step : std::uint8_t { Erase, Record, Version, Jump };
-
-enum class StepStatus : std::uint8_t {
-    Done,
-    Refused,         // the reply came but did not acknowledge the command
-    TransferFailed,  // the request or the reply failed or timed out
-    Interrupted,     // cancelled before the request went out
-};
-
-struct StepResult {
-    Step step = Step::Erase;
-    StepStatus status = StepStatus::Done;
-    ExchangeResult exchange{};
-    std::optional<LinkEvent> event;  // the link's failure event, if any
-    Packet reply{};
-};
-
 struct FlashOptions {
     bool erase = true;
     bool run = false;
-    std::uint32_t window = 1;  // requests in flight at most (see flash/session_machine.h)
-};
-
-struct FlashReport {
-    StepResult last{};  // the step that ended the flash: the failed one, or the last done
-    std::size_t acknowledged = 0;             // records acknowledged, counted from the first
-    std::optional<std::size_t> failedRecord;  // index of the record that failed or was not sent
-    // Records sent since the last drain whose fate is unknown, [first, end);
-    // with window 1 only the failing record.
-    std::size_t uncertainFirst = 0, uncertainEnd = 0;
-    std::uint64_t dataBytes = 0;              // data bytes in acknowledged records
-    bool erased = false;
-    bool ran = false;
-    std::optional<BootVersion> version;  // when the reply decoded
-    bool versionRead = false;            // a version reply came, decoded or not
-    bool ok() const { return last.status == StepStatus::Done; }
+    std::uint32_t window = 1;  // requests in flight at most (flash/session_machine.h)
 };
 
 class Session {
 public:
-    Session(const PlatformOps& ops, SessionLimits limits, Clock clock, SessionObserver* observer,
-            const std::atomic<bool>* cancel);
+    // `observer` and `cancel` may be null; both must outlive the session.
+    // The cancel flag may be set from any thread: the session looks at it
+    // before each request and while it waits for a device.
+    Session(const PlatformOps& ops, SessionLimits limits, Clock clock, FlashObserver* observer,
+            const std::atomic<bool>* cancel) noexcept;
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
     // Every matching device, without opening one for use.
-    OpenResult list();
+    OpenResult list() noexcept;
     // Waits up to waitMs for a device, then opens it: the only one, or with
-    // takeFirst the first of several.
-    OpenResult open(std::uint32_t waitMs, bool takeFirst);
+    // takeFirst the first of several. An open link is closed first.
+    OpenResult open(std::uint32_t waitMs, bool takeFirst) noexcept;
+    // The same for the device at `path` (as list() gives it): it alone is
+    // waited for and opened, whatever else is present.
+    OpenResult openPath(const std::u16string& path, std::uint32_t waitMs) noexcept;
+    void close() noexcept;
+    bool isOpen() const noexcept { return opened_ && link_.deviceFound != 0; }
 
-    StepResult erase();
-    StepResult sendRecord(const HexRecord& record);
-    StepResult version(BootVersion& out);
-    StepResult jump();
+    // The time limits of the commands from now on.
+    void setLimits(SessionLimits limits) noexcept;
+
+    // One command each, as a plan of one step; the report says what it came
+    // to (version: versionRead, and version when the reply decoded).
+    FlashReport erase() noexcept;
+    FlashReport version() noexcept;
+    FlashReport jump() noexcept;
 
     // Erase (unless asked not to), every record in order, the version, and
-    // the jump when asked, through the session machine with options.window
-    // requests in flight. Stops at the first step that is not Done: after a
-    // failed or timed-out transfer nothing more goes over the link.
-    FlashReport flash(const std::vector<HexRecord>& records, FlashOptions options);
+    // the jump when asked, with options.window requests in flight. Stops at
+    // the first step that is not done: after a failed or timed-out transfer
+    // nothing more goes over the link. NoMemory, with nothing sent, when the
+    // plan does not fit in memory.
+    FlashReport flash(const std::vector<HexRecord>& records, FlashOptions options) noexcept;
+    // Any plan (flash/record_plan.h), run to its end.
+    FlashReport run(std::span<const PlanStep> plan, std::uint32_t window) noexcept;
 
-    std::size_t roundTrips() const { return roundTrips_; }
-    std::size_t requestsSent() const { return requests_; }
-    const Clock& clock() const { return clock_; }
+    // After a report that stopped on a failed transfer, a reply to a request
+    // in doubt may still arrive and be taken for the next command's: open
+    // again before sending more (a new open reads from a fresh handle).
+    bool inDoubt() const noexcept { return inDoubt_; }
+
+    std::size_t roundTrips() const noexcept { return roundTrips_; }
+    std::size_t requestsSent() const noexcept { return requests_; }
+    const Clock& clock() const noexcept { return clock_; }
 
 private:
-    static void onEvent(void* user, const LinkEvent& event);
-    StepResult run(Step step, BootCommand command, const Packet& request);
-    bool cancelled() const { return cancel_ != nullptr && cancel_->load(); }
+    OpenResult wait(std::uint32_t waitMs, const std::u16string* path);
+    bool cancelled() const noexcept { return cancel_ != nullptr && cancel_->load(); }
 
     LinkContext ctx_;
     DeviceLink link_{};
     bool opened_ = false;
+    bool inDoubt_ = false;
     Clock clock_;
-    SessionObserver* observer_;
+    FlashObserver* observer_;
     const std::atomic<bool>* cancel_;
-    std::optional<LinkEvent> event_;
+    std::vector<PlanStep> plan_;  // the last flash's, its room kept for the next
     std::size_t roundTrips_ = 0;
     std::size_t requests_ = 0;
 };
 
+// A device path as UTF-8.
 std::string toUtf8(const std::u16string& text);
 
-}  // namespace vellix::cli
+}  // namespace vellix::flash
