@@ -144,6 +144,18 @@ void planPacked(const HexFile& file, SendPlan& plan) {
     plan.records.push_back(HexRecord{endLine, kEndOfFile, 0, {}, true});
 }
 
+// A plan made by `make`, or none when memory ran out.
+SendPlan planned(const HexFile& file, void (*make)(const HexFile&, SendPlan&)) noexcept {
+    SendPlan plan;
+    try {
+        make(file, plan);
+    } catch (...) {
+        plan = SendPlan{};
+        plan.outOfMemory = true;
+    }
+    return plan;
+}
+
 }  // namespace
 
 bool buildRecordFrame(const HexRecord& r, Packet& request) noexcept {
@@ -171,27 +183,9 @@ bool recordFits(const HexRecord& r) noexcept {
 }
 
 
-SendPlan planFileRecords(const HexFile& file) noexcept {
-    SendPlan plan;
-    try {
-        planFile(file, plan);
-    } catch (...) {  // memory ran out
-        plan = SendPlan{};
-        plan.outOfMemory = true;
-    }
-    return plan;
-}
+SendPlan planFileRecords(const HexFile& file) noexcept { return planned(file, &planFile); }
 
-SendPlan planPackedRecords(const HexFile& file) noexcept {
-    SendPlan plan;
-    try {
-        planPacked(file, plan);
-    } catch (...) {  // memory ran out
-        plan = SendPlan{};
-        plan.outOfMemory = true;
-    }
-    return plan;
-}
+SendPlan planPackedRecords(const HexFile& file) noexcept { return planned(file, &planPacked); }
 
 BlankSkip skipBlankRecords(SendPlan& plan, const MemoryMap& map) noexcept {
     BlankSkip skipped;

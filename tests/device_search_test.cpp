@@ -137,35 +137,20 @@ TEST_F(DeviceSearchTest, TheCallsOfFindDevicesWalkWithOneOpenPerInterface) {
 }
 
 // A system that throws inside any one call of the search: the exception
-// comes out, and nothing stays open but what a throwing release was asked to
-// release (a close is never tried twice).
+// comes out, and nothing is left open.
 TEST_F(DeviceSearchTest, ASystemThatThrowsAtAnyCallLeavesNothingOpen) {
-    const auto arrange = [this] {
-        w().attach(hidInterface(0x046D, 0xC077, "mouse"));
-        w().attach(hidInterface(kVendorId, kProductId, "boot"));
-    };
-    arrange();
-    ASSERT_EQ(search(4).matching, 1u);
-    const std::vector<sim::CallRecord> clean(w().calls.begin(), w().calls.end());
-    ASSERT_GT(clean.size(), 10u);
-
-    for (std::size_t at = 0; at < clean.size(); ++at) {
-        SCOPED_TRACE(std::to_string(at) + ": " + clean[at].op + " " + clean[at].detail);
-        w().reset();
-        arrange();
-        std::size_t n = 0;
-        w().onCall = [&n, at](const sim::CallRecord& c) {
-            if (n++ == at) throw std::runtime_error("the system failed inside " + c.op);
-        };
-        EXPECT_THROW(search(4), std::runtime_error);
-        w().onCall = nullptr;
-        const bool release = clean[at].op == "CloseHandle";
-        const bool destroy = clean[at].op == "SetupDiDestroyDeviceInfoList";
-        EXPECT_EQ(w().openHandleCount(), release ? 1u : 0u);
-        EXPECT_EQ(w().openSetCount(), destroy ? 1u : 0u);
-        EXPECT_TRUE(w().violations.empty()) << w().violations.front();
-        w().reset();  // what a throwing release kept is the system's own fault
-    }
+    throwAtEveryCall(
+        [this] {
+            w().attach(hidInterface(0x046D, 0xC077, "mouse"));
+            w().attach(hidInterface(kVendorId, kProductId, "boot"));
+        },
+        [this](bool throwing) {
+            if (throwing) {
+                EXPECT_THROW(search(4), std::runtime_error);
+            } else {
+                EXPECT_EQ(search(4).matching, 1u);
+            }
+        });
 }
 
 }  // namespace

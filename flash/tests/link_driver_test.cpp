@@ -73,6 +73,11 @@ struct Scenario {
 
 std::ostream& operator<<(std::ostream& os, const Scenario& s) { return os << s.name; }
 
+void watchAs(Watch& watch, const Scenario& s) {
+    watch.cancelAfter = s.cancelAfter;
+    watch.cancelOnVersion = s.cancelOnVersion;
+}
+
 // How a run ended.
 enum class Ending { Done, Refused, TransferFailed, Cancelled };
 
@@ -130,8 +135,7 @@ Outcome byExchanges(const Scenario& s) {
     const auto records = recordsOf(s);
     cli::SimulatedSystem system(s.sim);
     Watch watch;
-    watch.cancelAfter = s.cancelAfter;
-    watch.cancelOnVersion = s.cancelOnVersion;
+    watchAs(watch, s);
     std::optional<LinkEvent> event;
     const auto keepFirst = [](void* user, const LinkEvent& e) {
         auto& kept = *static_cast<std::optional<LinkEvent>*>(user);
@@ -246,8 +250,7 @@ Outcome throughSession(const Scenario& s) {
     const auto records = recordsOf(s);
     cli::SimulatedSystem system(s.sim);
     Watch watch;
-    watch.cancelAfter = s.cancelAfter;
-    watch.cancelOnVersion = s.cancelOnVersion;
+    watchAs(watch, s);
     Outcome o;
     std::uint64_t start = 0;
     {
@@ -270,8 +273,7 @@ Outcome driven(const Scenario& s, std::uint32_t window) {
     EXPECT_TRUE(planFromRecords(records, PlanOptions{s.erase, s.run}, plan));
     cli::SimulatedSystem system(s.sim);
     Watch watch;
-    watch.cancelAfter = s.cancelAfter;
-    watch.cancelOnVersion = s.cancelOnVersion;
+    watchAs(watch, s);
     const LinkContext ctx{&system.ops(), kReadTimeoutMs, kEraseReadTimeoutMs, kWriteAttemptTimeoutMs,
                           EventSink{nullptr, nullptr}};
     DeviceLink link{};
