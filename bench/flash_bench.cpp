@@ -177,10 +177,19 @@ private:
     std::map<std::string, std::size_t> roundTrips_;
 };
 
+// One untimed flash first: whichever case ran first would otherwise pay for
+// the process's first allocations and cold caches.
+void warmUp() {
+    SimulatedSystem system{SimOptions{}};
+    Session session(system.ops(), SessionLimits{}, system.clock(), nullptr, nullptr);
+    if (session.open(0, false).status == OpenStatus::Opened) session.flash(filePlan().records, FlashOptions{});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
+    warmUp();
     PerRecordReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
