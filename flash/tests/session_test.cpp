@@ -195,11 +195,11 @@ TEST_F(SessionTest, ABackendThatThrowsInTheSearchFailsTheOpen) {
 
 TEST_F(SessionTest, ListsMoreDevicesThanOneSearchHasRoomFor) {
     for (int i = 0; i < 20; ++i) {
-        sim::InterfaceSpec spec;
-        for (char c : "boot-" + std::to_string(i)) spec.path += static_cast<char16_t>(c);
-        spec.vendorId = kVendorId;
-        spec.productId = kProductId;
-        sim::world().attach(spec);
+        sim::InterfaceSpec settings;
+        for (char c : "boot-" + std::to_string(i)) settings.path += static_cast<char16_t>(c);
+        settings.vendorId = kVendorId;
+        settings.productId = kProductId;
+        sim::world().attach(settings);
     }
     Session session(simulatedPlatform(), SessionLimits{}, worldClock(), nullptr, nullptr);
     const OpenResult o = session.list();
