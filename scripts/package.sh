@@ -32,12 +32,12 @@ mkdir -p "$out"
 
 version=$(sed -n 's/^project(Vellix VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 
-# The release tree: Release, with Debian's hardening, installed under /usr.
+# The release tree (preset release): Release, with Debian's hardening,
+# installed under /usr; made here without the benchmarks.
 release=build/release
 if wants deb || wants wheel; then
   if [ ! -f "$release/CMakeCache.txt" ]; then
-    cmake -S . -B "$release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELLIX_HARDEN=ON \
-      -DCMAKE_INSTALL_PREFIX=/usr -DVELLIX_TESTS=OFF >/dev/null
+    cmake --preset release -DVELLIX_BENCH=OFF >/dev/null
   fi
   for setting in CMAKE_BUILD_TYPE:STRING=Release CMAKE_INSTALL_PREFIX:PATH=/usr VELLIX_HARDEN:BOOL=ON; do
     if ! grep -qx "$setting" "$release/CMakeCache.txt"; then
@@ -55,13 +55,9 @@ if wants deb; then
 fi
 
 if wants zip; then
-  for tree in win:toolchain-mingw-i686 win64:toolchain-mingw-x86_64; do
-    dir=build/${tree%%:*}
-    if [ ! -f "$dir/CMakeCache.txt" ]; then
-      cmake -S . -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="cmake/${tree#*:}.cmake" \
-        -DCMAKE_BUILD_TYPE=Release -DVELLIX_TESTS=OFF >/dev/null
-    fi
-    cmake --build "$dir" -j "$jobs"
+  for tree in win win64; do
+    [ -f "build/$tree/CMakeCache.txt" ] || cmake --preset "$tree" -DVELLIX_TESTS=OFF >/dev/null
+    cmake --build "build/$tree" -j "$jobs"
   done
   rm -f "$out"/Vellix-*-windows.zip
   cpack --config build/win/CPackConfig.cmake -B "$work/zip" >/dev/null
