@@ -80,8 +80,8 @@ set(vellix_lib_text_vellix-flash
   "HEX file, then erases, programs and checks the device over Linux hidraw.")
 set(vellix_lib_summary_vellix-flash-sim "flash engine over a simulated USB HID bootloader")
 set(vellix_lib_text_vellix-flash-sim
-  "The C interface of libvellix-flash0 over the strict simulated device of"
-  "libvellix-sim0, for testing host programs without hardware.")
+  "The C interface of libvellix-flash over the strict simulated device of"
+  "libvellix-sim, for testing host programs without hardware.")
 
 set(vellix_lib_packages)
 foreach(lib IN LISTS VELLIX_INSTALLED_LIBRARIES)

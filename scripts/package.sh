@@ -73,8 +73,9 @@ if wants wheel; then
   find "$src" -name __pycache__ -prune -exec rm -rf {} +
   mkdir "$src/vellix/_libs"
   for lib in vellix vellix-sim vellix-flash vellix-flash-sim; do
-    file=$release/lib$lib.so.$version
-    [ -f "$file" ] || continue
+    # A library's version need not be the project's (the C API's is its own).
+    [ -e "$release/lib$lib.so" ] || continue
+    file=$(readlink -f "$release/lib$lib.so")
     soname=$(objdump -p "$file" | sed -n 's/^ *SONAME *//p')
     strip --strip-unneeded --remove-section=.comment --remove-section=.note -o "$src/vellix/_libs/$soname" "$file"
   done
