@@ -7,15 +7,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "cli/terminal.h"
 #include "cli/text.h"
 
-#if defined(_WIN32)
-#include <io.h>
-#define VELLIX_ISATTY(f) _isatty(_fileno(f))
-#else
-#include <unistd.h>
-#define VELLIX_ISATTY(f) isatty(fileno(f))
-#endif
 
 namespace vellix::cli {
 namespace {
@@ -115,7 +109,7 @@ void Console::lostOutput(int error) {
 
 ProgressStyle Console::progressStyle() const {
     if (quiet_) return ProgressStyle::Off;
-    if (VELLIX_ISATTY(err_)) return ProgressStyle::Bar;
+    if (isTerminal(err_)) return ProgressStyle::Bar;
     // Without a terminal, plain lines; with --json stdout is the script's alone.
     return json_ || lost_ ? ProgressStyle::Off : ProgressStyle::Lines;
 }

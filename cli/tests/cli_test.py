@@ -5,13 +5,18 @@ user sees: exit codes, messages, --json, and what the device received.
 usage: cli_test.py --vellix PATH --sample HEX [--objcopy PATH] [unittest args...]
 """
 import argparse
+import fcntl
 import json
 import os
+import pty
 import re
+import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 import unittest
 import zlib
@@ -194,6 +199,96 @@ class SampleFlash(CliTest):
         self.assertNotIn(2, cmds)
         self.assertEqual(cmds[-2:], [1, 5])
         self.assertTrue(run.json()["ran"])
+
+
+def data_file_lines(size, base=0):
+    """Records of 16 bytes from `base`, with the address records they need, and the end."""
+    lines = []
+    for at in range(0, size, 16):
+        a = base + at
+        if at == 0 or a & 0xFFFF == 0:
+            lines.append(record(4, 0, bytes([a >> 24, (a >> 16) & 0xFF])))
+        lines.append(record(0, a & 0xFFFF, bytes((a + i) & 0xFF for i in range(min(16, size - at)))))
+    return lines + [EOF]
+
+
+@unittest.skipIf(os.name == "nt", "POSIX terminals")
+class Terminal(CliTest):
+    """The progress bar on a real terminal: one line, never wider than the window."""
+
+    BAR = re.compile(r"^\s*\d+%( \[[#-]+\])?")
+
+    def setUp(self):
+        super().setUp()
+        self.hex = self.write("20k.hex", data_file_lines(20 * 1024))
+        # The terminal is asked, not the environment.
+        self.env = dict(os.environ, COLUMNS="200")
+
+    def run_on_pty(self, columns, *args):
+        """The flash on a pseudo-terminal `columns` wide: exit code, and every byte it wrote there."""
+        master, slave = pty.openpty()
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 50, columns, 0, 0))
+        proc = subprocess.Popen([ARGS.vellix, "--simulate", *args, "flash", self.hex], stdin=slave, stdout=slave,
+                                stderr=slave, cwd=self.dir, env=self.env)
+        os.close(slave)
+        out = b""
+        while True:
+            try:
+                chunk = os.read(master, 1 << 16)
+            except OSError:  # EIO: the last writer closed its side
+                break
+            if not chunk:
+                break
+            out += chunk
+        os.close(master)
+        return proc.wait(timeout=60), out.decode()
+
+    def run_in_tmux(self, columns):
+        """The flash in a tmux window `columns` wide: the screen it leaves."""
+        sock = self.path("tmux.sock")
+        tmux = [shutil.which("tmux") or "tmux", "-S", sock, "-f", os.devnull]
+        command = "%s --simulate flash %s; %s wait-for -S done; sleep 60" % (
+            ARGS.vellix, self.hex, " ".join(tmux))
+        subprocess.run(tmux + ["new-session", "-d", "-x", str(columns), "-y", "50", "-s", "t", command], check=True,
+                       env=self.env)
+        try:
+            subprocess.run(tmux + ["wait-for", "done"], check=True, timeout=60)
+            return subprocess.run(tmux + ["capture-pane", "-p", "-t", "t"], check=True, capture_output=True,
+                                  text=True).stdout.splitlines()
+        finally:
+            subprocess.run(tmux + ["kill-server"])
+
+    def test_one_bar_line_that_fits_the_window(self):
+        for columns in (80, 50, 30, 12):
+            with self.subTest(columns=columns):
+                code, out = self.run_on_pty(columns)
+                self.assertEqual(code, 0, out)
+                lines = out.split("\n")
+                with_bar = [l for l in lines if "%" in l and "flash" not in l]
+                self.assertEqual(len(with_bar), 1, "the bar redraws itself on one line")
+                drawings = [d for d in with_bar[0].split("\r") if d.strip()]
+                self.assertGreater(len(drawings), 10)
+                self.assertTrue(all(len(d) <= columns - 1 for d in drawings),
+                                max(drawings, key=len))
+                self.assertTrue(self.BAR.match(drawings[-1].strip("\r")), drawings[-1])
+                self.assertIn("100%", drawings[-1])
+                if columns >= 80:
+                    self.assertTrue(drawings[-1].rstrip().endswith("left"), drawings[-1])
+
+    def test_the_screen_a_flash_leaves(self):
+        for columns in (80, 30):
+            with self.subTest(columns=columns):
+                screen = self.run_in_tmux(columns)
+                bars = [l for l in screen if self.BAR.match(l)]
+                self.assertEqual(len(bars), 1, "\n".join(screen))
+                self.assertIn("100%", bars[0])
+                self.assertTrue(any(l.startswith("flashed 1282 records") for l in screen), "\n".join(screen))
+
+    def test_not_a_terminal_gives_lines(self):
+        run = self.vellix("flash", self.hex, log=False)
+        self.assertEqual(run.code, 0, run.err)
+        self.assertNotIn("\r", run.out + run.err)
+        self.assertEqual(len(re.findall(r"(?m)^flash: +\d+%", run.out)), 11)
 
 
 class BrokenFiles(CliTest):
