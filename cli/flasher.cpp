@@ -2,7 +2,6 @@
 // where what happened becomes an exit code and a message.
 #include "cli/flasher.h"
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
 #include <csignal>
@@ -15,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/arguments.h"
 #include "cli/hex_file.h"
 #include "cli/numbers.h"
 #include "cli/output.h"
@@ -23,10 +23,6 @@
 #include "cli/session.h"
 #include "cli/sim_setup.h"
 #include "cli/text.h"
-
-#ifndef VELLIX_VERSION
-#define VELLIX_VERSION "0.0.0"
-#endif
 
 namespace vellix::cli {
 namespace {
@@ -55,32 +51,7 @@ const char* accessFix() {
 #endif
 }
 
-struct Args {
-    std::string command;
-    std::string file;
-    bool simulate = false, json = false, quiet = false, verbose = false, first = false;
-    bool noErase = false, run = false, dryRun = false, pack = false, skipBlank = false;
-    std::string window;
-    // Numbers as given (empty: not given), checked against their ranges first.
-    std::string wait, timeout;
-    std::string map;
-    std::string imageOut;
-    std::string simLog;
-    std::string simVersion;
-    std::string simDevices, simAppearMs;
-    bool simInaccessible = false;
-    bool simRealtime = false;
-    std::string simSilentAfter, simRefuseRecord, simUnplugAfter, simInterruptAfter;
-    std::string simEraseMs, simReplyMs;
-    std::string simProgramUs, simFrameUs;
-    bool simDropWhileBusy = false;
-};
 
-#if defined(_WIN32)
-#define VELLIX_STOP_CODES "       130 Ctrl-C, 149 Ctrl-Break, 129 the console closed\n"
-#else
-#define VELLIX_STOP_CODES "       130 SIGINT (Ctrl-C), 143 SIGTERM, 129 SIGHUP\n"
-#endif
 
 // Seconds fit the link's 32-bit millisecond limits; a day is more than any wait needs.
 constexpr double kMaxSeconds = 86400;
@@ -92,19 +63,6 @@ constexpr std::uint64_t kMaxCount = 0xFFFFFFFF;  // records are counted in 32 bi
 // node, a pipe or a runaway file can make the flasher hold.
 constexpr std::uint64_t kMaxInputBytes = 256ull << 20;
 
-const char* kFooter = "Exit codes:\n"
-                      "  0    success\n"
-                      "  1    the device refused: the erase or a record was not acknowledged\n"
-                      "  2    bad usage, an invalid HEX file or one without data, an output file\n"
-                      "       that cannot be written, or several devices present without --first\n"
-                      "  3    no device (after --wait), or one that is present but not accessible\n"
-                      "  4    a transfer failed or timed out, or the device vanished\n"
-                      "  128+N stopped by signal N between two exchanges, the link closed and the last\n"
-                      "       acknowledged record named:\n" VELLIX_STOP_CODES
-                      "\n"
-                      "The whole HEX file is checked before the device is touched. The protocol has\n"
-                      "no read-back: the device's flash cannot be verified from the host, except\n"
-                      "under --simulate, where the simulated flash is compared with the image.";
 
 // The whole file: a regular file of at most kMaxInputBytes.
 std::optional<std::string> readFile(const std::string& path, std::string& error) {
@@ -231,13 +189,19 @@ void judgeStep(Report& report, const StepResult& r, const SessionLimits& limits,
 
 class Flasher {
 public:
-    Flasher(const Args& a, const FlasherHooks& hooks)
-        : a_(a), hooks_(hooks), console_(a.json, a.quiet, a.verbose, hooks.out, hooks.err) {}
+    Flasher(const ParsedCommandLine& line, const FlasherHooks& hooks)
+        : line_(line), a_(line.args), hooks_(hooks), console_(a_.json, a_.quiet, a_.verbose, hooks.out, hooks.err) {}
 
     int main() {
         report_.command = a_.command;
         report_.simulated = a_.simulate;
-        const int code = run();
+        int code = kExitUsage;
+        if (line_.outcome == ParsedCommandLine::Outcome::Refused) {
+            report_.error = line_.error;
+            report_.hints = line_.hints;
+        } else {
+            code = run();
+        }
         report_.exitCode = code;
         if (sim_ && sim_->device() != nullptr) report_.deviceLog = &sim_->device()->state().log;
         if (!report_.error.empty()) console_.error("error: " + report_.error);
@@ -271,13 +235,17 @@ private:
     }
 
     int run() {
-        if (!a_.imageOut.empty() && !a_.simulate) return usage("--image-out needs --simulate");
-        if (!a_.simLog.empty() && !a_.simulate) return usage("--sim-log needs --simulate");
         // Every number, within its range, before anything else happens.
-        double timeoutSeconds = 0;
-        if (!seconds("--wait", a_.wait, waitSeconds_) || !seconds("--timeout", a_.timeout, timeoutSeconds))
+        double eraseSeconds = 0;
+        if (!seconds("--wait", a_.wait, waitSeconds_) || !seconds(a_.eraseTimeoutName.c_str(), a_.eraseTimeout, eraseSeconds))
             return kExitUsage;
-        if (timeoutSeconds > 0) limits_.eraseTimeoutMs = static_cast<std::uint32_t>(timeoutSeconds * 1000);
+        if (!a_.eraseTimeout.empty()) {
+            // No time at all would fail every erase.
+            if (eraseSeconds < 0.001)
+                return usage(fmt::format("{} takes seconds above 0, at most {:g}, e.g. 90, not {}", a_.eraseTimeoutName,
+                                         kMaxSeconds, a_.eraseTimeout));
+            limits_.eraseTimeoutMs = static_cast<std::uint32_t>(eraseSeconds * 1000);
+        }
         // Output files are regular files: anything else is refused before
         // the device is touched (a FIFO would block the run at its end).
         if (!a_.imageOut.empty()) imageOut_.emplace(a_.imageOut);
@@ -454,7 +422,6 @@ private:
 
     int dryRun(const std::optional<MemoryMap>& map) {
         report_.dryRun = true;
-        if (a_.command != "flash") return usage("--dry-run applies to flash");
         // The estimate has the simulated world to itself; a --simulate device
         // comes back afterwards as it was, having been sent nothing.
         sim_.reset();
@@ -702,6 +669,7 @@ private:
         return code == kExitOk ? kExitUsage : code;
     }
 
+    const ParsedCommandLine& line_;
     const Args& a_;
     const FlasherHooks& hooks_;
     double waitSeconds_ = 0;
@@ -728,87 +696,11 @@ int runFlasher(int argc, const char* const* argv, const FlasherHooks& given) {
     FlasherHooks hooks = given;
     if (hooks.out == nullptr) hooks.out = stdout;
     if (hooks.err == nullptr) hooks.err = stderr;
-    Args a;
-    CLI::App app{"vellix: flash Intel HEX files into the bootloader of USB HID device 04D8:003C"};
-    // Options are --name only, everywhere: a path may begin with '/'.
-    app.allow_windows_style_options(false);
-    app.set_version_flag("--version", "vellix " VELLIX_VERSION);
-    app.require_subcommand(1, 1);
-    app.fallthrough();
-    app.footer(kFooter);
-
-    app.add_flag("--simulate", a.simulate, "Use the built-in simulated device instead of real hardware");
-    app.add_option("--image-out", a.imageOut, "With --simulate: write the simulated flash to FILE (Intel HEX, or binary for *.bin)")
-        ->type_name("FILE");
-    app.add_option("--wait", a.wait, "Wait up to SECONDS (at most 86400) for a device to appear (still re-enumerating)")
-        ->type_name("SECONDS");
-    app.add_option("--timeout", a.timeout, "Wait up to SECONDS (at most 86400) for the erase to be acknowledged (default 60)")
-        ->type_name("SECONDS");
-    app.add_option("--map", a.map, "The device's memory, e.g. 0x1D000000:512K (SIZE in bytes, K, M or G): checked before flashing, and used by --simulate (at most 16M there)")
-        ->type_name("BASE:SIZE");
-    app.add_flag("--first", a.first, "With several devices present, take the first listed instead of refusing");
-    app.add_flag("--json", a.json, "Print one JSON object describing the command on stdout");
-    app.add_flag("-q,--quiet", a.quiet, "Print nothing but errors");
-    app.add_flag("-v,--verbose", a.verbose, "Trace every frame sent (>) and received (<) in hex on stderr");
-
-    const std::string sim = "Simulation";
-    app.add_option("--sim-log", a.simLog, "Write the simulated device's command log to FILE (JSON)")->type_name("FILE")->group(sim);
-    app.add_option("--sim-version", a.simVersion, "Version bytes the device reports, e.g. 1.2 or 3.1.4")->type_name("X.Y[.Z]")->group(sim);
-    app.add_option("--sim-devices", a.simDevices, "Number of devices present (default 1, at most 16)")->type_name("N")->group(sim);
-    app.add_option("--sim-appear-after", a.simAppearMs, "The device appears only after MS milliseconds (for --wait; at most 86400000)")->type_name("MS")->group(sim);
-    app.add_flag("--sim-inaccessible", a.simInaccessible, "The device is present but cannot be opened")->group(sim);
-    app.add_option("--sim-silent-after", a.simSilentAfter, "The device falls silent after acknowledging N records (0: from the start)")->type_name("N")->group(sim);
-    app.add_option("--sim-refuse-record", a.simRefuseRecord, "The device refuses the Nth record it receives (N from 1)")->type_name("N")->group(sim);
-    app.add_option("--sim-unplug-after", a.simUnplugAfter, "The device is unplugged after acknowledging N records (N from 1)")->type_name("N")->group(sim);
-    app.add_option("--sim-interrupt-after", a.simInterruptAfter, "Ctrl-C is pressed after the Nth record is sent (N from 1)")->type_name("N")->group(sim);
-    app.add_option("--sim-erase-ms", a.simEraseMs, "The erase takes MS milliseconds (default 1000, at most 86400000)")->type_name("MS")->group(sim);
-    app.add_option("--sim-reply-ms", a.simReplyMs, "Every command takes MS milliseconds more before its reply (default 0, at most 86400000)")->type_name("MS")->group(sim);
-    app.add_option("--sim-program-us", a.simProgramUs, "Programming takes US microseconds per 4 data bytes (default 20, at most 1000000)")->type_name("US")->group(sim);
-    app.add_option("--sim-frame-us", a.simFrameUs, "One report per USB frame of US microseconds each way (default 1000, 1 to 1000000)")->type_name("US")->group(sim);
-    app.add_flag("--sim-drop-while-busy", a.simDropWhileBusy, "The device takes every report at once and loses one that arrives while it is still busy (no flow control)")->group(sim);
-    app.add_flag("--sim-realtime", a.simRealtime, "Take the simulated device's time in real time (default: virtual, instant)")->group(sim);
-
-    app.add_subcommand("status", "List every device present, and what the device reports");
-    app.add_subcommand("version", "Read the bootloader's version bytes");
-    app.add_subcommand("erase", "Erase the application flash");
-    app.add_subcommand("run", "Start the application");
-    CLI::App* flash = app.add_subcommand("flash", "Erase, program FILE record by record, read the version");
-    flash->add_option("FILE", a.file, "Intel HEX file")->required();
-    flash->add_flag("--no-erase", a.noErase, "Do not erase first");
-    flash->add_flag("--run", a.run, "Start the application when done");
-    flash->add_flag("--dry-run", a.dryRun, "Check the file and show what would be sent; touch no device");
-    flash->add_flag("--pack", a.pack, "Rebuild the records so that each frame carries as many data bytes as fit");
-    flash->add_option("--window", a.window,
-                      "Keep up to N requests in flight (default 1; 1 to 16). Only for a device that takes a report "
-                      "while it programs the one before")
-        ->type_name("N");
-    flash->add_flag("--skip-blank", a.skipBlank,
-                    "Leave out data records that are all 0xFF inside --map, which the erase leaves so (needs --map and the erase)");
-
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
-        std::ostringstream out, err;
-        const int code = app.exit(e, out, err);
-        writeText(hooks.out, out.str());
-        writeText(hooks.err, err.str());
-        if (code == 0) return 0;  // --help, --version
-        // A script asked for JSON: it still gets its one object.
-        for (int i = 1; i < argc; ++i)
-            if (std::string(argv[i]) == "--json") {
-                Report report;
-                report.exitCode = kExitUsage;
-                report.error = e.what();
-                Console console(true, false, false, hooks.out, hooks.err);
-                printReport(console, report);
-                break;
-            }
-        return kExitUsage;
-    }
-    a.command = app.get_subcommands().front()->get_name();
+    const ParsedCommandLine line = parseCommandLine(argc, argv, hooks.out);
+    if (line.outcome == ParsedCommandLine::Outcome::Printed) return kExitOk;
     const StopHandlers stop;
     try {
-        return Flasher(a, hooks).main();
+        return Flasher(line, hooks).main();
     } catch (const std::exception& e) {
         writeText(hooks.err, std::string("vellix: internal error: ") + e.what() + "\n");
         return kExitTransfer;

@@ -245,7 +245,7 @@ class Terminal(CliTest):
 
     def run_in_tmux(self, columns):
         """The flash in a tmux window `columns` wide: the screen it leaves."""
-        sock = self.path("tmux.sock")
+        sock = self.path("tmux-%d.sock" % columns)
         tmux = [shutil.which("tmux") or "tmux", "-S", sock, "-f", os.devnull]
         command = "%s --simulate flash %s; %s wait-for -S done; sleep 60" % (
             ARGS.vellix, self.hex, " ".join(tmux))
@@ -987,6 +987,97 @@ class Usage(CliTest):
         self.assertEqual(run.code, 0)
         for text in ("Exit codes:", "130 SIGINT", "143 SIGTERM", "129 SIGHUP", "Simulation:", "--sim-refuse-record"):
             self.assertIn(text, run.out)
+
+
+class CommandLine(CliTest):
+    """What the parser refuses, how it says so, and what --help shows."""
+
+    def help_options(self, *command):
+        """The options --help shows: name, and whether it takes a value."""
+        run = self.vellix(*command, "--help", sim=False)
+        self.assertEqual(run.code, 0, run.err)
+        found = re.findall(r"(?m)^  (?:-\w,)?(--[a-z-]+)( [A-Z])?", run.out)
+        return {name: bool(value) for name, value in found if name not in ("--help", "--version", "--help-all")}
+
+    def test_every_message_starts_with_the_program_name(self):
+        for args in (["flsh", "x.hex"], [], ["flash"], ["flash", "x.hex", "--bogus"], ["--wait"], ["flash", "a", "b"],
+                     ["-q", "-v", "status"], ["status", "--sim-devices", "2"], ["erase", "--timeout", "0"],
+                     ["--map", "0x10", "flash", "x.hex"]):
+            with self.subTest(args):
+                run = self.vellix(*args, sim=False)
+                self.assertEqual(run.code, 2, run.err)
+                lines = run.err.splitlines()
+                self.assertTrue(lines)
+                self.assertEqual([l for l in lines if not l.startswith("vellix: ")], [])
+
+    def test_an_unknown_command_is_named_with_the_commands(self):
+        for args, named, guess in ((["flsh", "x.hex"], "flsh", "flash"), (["--wait", "1", "burn"], "burn", None)):
+            with self.subTest(args):
+                run = self.vellix(*args, sim=False)
+                self.assertEqual(run.code, 2)
+                self.assertIn("vellix: error: %s is not a command" % named, run.err)
+                if guess:
+                    self.assertIn("did you mean %s?" % guess, run.err)
+                self.assertIn("status, version, erase, flash, run", run.err)
+        run = self.vellix(sim=False)
+        self.assertIn("no command given", run.err)
+        run = self.vellix("flash", "x.hex", "--windw", "2", sim=False)
+        self.assertIn("--windw is not an option of `vellix flash`; did you mean --window?", run.err)
+
+    def test_help_of_a_command_shows_every_option_that_applies(self):
+        before = self.help_options()
+        # What goes before the command: the options of every command, and
+        # --erase-timeout, which two commands take.
+        everywhere = set(before) - {"--erase-timeout"}
+        self.assertTrue({"--json", "--wait", "--simulate", "--sim-devices", "--map"} <= everywhere, everywhere)
+        flash_only = {"--no-erase", "--run", "--dry-run", "--pack", "--window", "--skip-blank"}
+        for command in ("status", "version", "erase", "flash", "run"):
+            with self.subTest(command):
+                options = self.help_options(command)
+                shown = set(options)
+                self.assertTrue(everywhere <= shown, everywhere - shown)
+                self.assertEqual(flash_only <= shown, command == "flash")
+                self.assertEqual("--erase-timeout" in shown, command in ("flash", "erase"))
+                # And each option shown is taken there, after the command.
+                for option in sorted(shown):
+                    run = self.vellix(command, option, *(["1"] if options[option] else []), "--help", sim=False)
+                    self.assertEqual(run.code, 0, "%s %s: %s" % (command, option, run.err))
+        self.assertNotIn("--timeout", self.help_options("flash"), "the old name is taken, not shown")
+
+    def test_quiet_and_verbose_are_refused_together(self):
+        for args in (["-q", "-v"], ["--quiet", "--verbose"], ["-qv"]):
+            with self.subTest(args):
+                run = self.vellix(*args, "flash", ARGS.sample)
+                self.assertEqual(run.code, 2)
+                self.assertIn("do not go together", run.err)
+                self.assertFalse(os.path.exists(self.path("log.json")))
+
+    def test_simulation_options_need_simulate(self):
+        sim_options = sorted(o for o in self.help_options() if o.startswith("--sim-"))
+        self.assertGreater(len(sim_options), 10)
+        flags = {"--sim-inaccessible", "--sim-drop-while-busy", "--sim-realtime"}
+        for option in sim_options + ["--image-out"]:
+            with self.subTest(option):
+                value = [] if option in flags else ["1"]
+                run = self.vellix("flash", ARGS.sample, option, *value, sim=False)
+                self.assertEqual(run.code, 2, run.err)
+                self.assertIn("vellix: error: %s needs --simulate" % option, run.err)
+
+    def test_the_erase_timeout_under_both_names(self):
+        slow = ("flash", ARGS.sample, "--sim-erase-ms", "3000")
+        for name in ("--erase-timeout", "--timeout"):
+            with self.subTest(name):
+                run = self.vellix(*slow, name, "2")
+                self.assertEqual(run.code, 4)
+                self.assertIn("no reply within 2 s", run.err)
+                self.assertEqual(self.vellix("-q", *slow, name, "4").code, 0)
+                for zero in ("0", "0.0", "0.0001"):
+                    if os.path.exists(self.path("log.json")):
+                        os.remove(self.path("log.json"))
+                    run = self.vellix("erase", name, zero)
+                    self.assertEqual(run.code, 2, run.err)
+                    self.assertIn("vellix: error: %s takes seconds above 0" % name, run.err)
+                    self.assertFalse(os.path.exists(self.path("log.json")), "refused before a device was made")
 
 
 def main():
