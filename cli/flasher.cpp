@@ -203,9 +203,10 @@ public:
             code = run();
         }
         report_.exitCode = code;
-        if (sim_ && sim_->device() != nullptr) report_.deviceLog = &sim_->device()->state().log;
-        if (!report_.error.empty()) console_.error("error: " + report_.error);
-        for (const std::string& hint : report_.hints) console_.error("  " + hint);
+        // The simulated device's log, when asked for.
+        if (sim_ && sim_->device() != nullptr && !a_.simLog.empty()) report_.deviceLog = &sim_->device()->state().log;
+        if (!report_.error.empty()) console_.error(report_.error);
+        for (const std::string& hint : report_.hints) console_.hint(hint);
         printReport(console_, report_);
         return code;
     }
@@ -325,6 +326,7 @@ private:
             clock_ = sim_->clock();
         }
 
+        report_.reached.started = true;
         // The file is read and checked in full before any device is looked at;
         // neither an invalid file nor a dry run creates or changes the image file.
         if (a_.command == "flash" && !loadFile(map ? &*map : nullptr))
@@ -360,13 +362,14 @@ private:
                 return false;
             }
             parsed = parseHexFile(*text, map);
+            report_.reached.fileRead = true;
         }  // the text goes once checked: the plan is made from the file
         if (!parsed.ok()) {
             report_.fileErrors = parsed.errors;
             report_.fileErrorCount = parsed.errorCount;
-            for (const HexError& e : parsed.errors) console_.error(fmt::format("{}:{}: {}", a_.file, e.line, e.reason));
+            for (const HexError& e : parsed.errors) console_.fileError(a_.file, e.line, e.reason);
             if (parsed.errorCount > parsed.errors.size())
-                console_.error(fmt::format("... and {} more", parsed.errorCount - parsed.errors.size()));
+                console_.fileError(a_.file, 0, fmt::format("... and {} more", parsed.errorCount - parsed.errors.size()));
             report_.error = fmt::format("{} is not a valid Intel HEX file for this device ({} error{}); nothing was sent",
                                         a_.file, parsed.errorCount, parsed.errorCount == 1 ? "" : "s");
             report_.exitCode = kExitUsage;
@@ -381,6 +384,7 @@ private:
             return false;
         }
         file_ = std::move(parsed.file);
+        report_.reached.planned = true;
         SendPlan plan = a_.pack ? planPackedRecords(file_) : planFileRecords(file_);
         std::optional<BlankSkip> skipped;
         if (a_.skipBlank && map != nullptr) skipped = skipBlankRecords(plan, *map);
@@ -458,8 +462,9 @@ private:
     }
 
     void noteDevices(const OpenResult& o) {
+        report_.reached.searched = true;
         report_.devices.clear();
-        for (const auto& p : o.paths) report_.devices.push_back(toUtf8(p));
+        for (const auto& p : o.paths) report_.devices.push_back(DeviceEntry{toUtf8(p), {}, 0});
         report_.inaccessible = std::max(o.search.unopenable, o.search.presenceKnown ? o.search.presence.inaccessible : 0u);
     }
 
@@ -484,7 +489,7 @@ private:
             case OpenStatus::Several:
                 report_.error = fmt::format("{} devices 04D8:003C are present; refusing to pick one", o.search.matching);
                 report_.hints.push_back("connect only the device to program, or pass --first to take the first listed");
-                for (const auto& p : report_.devices) report_.hints.push_back("present: " + p);
+                for (const DeviceEntry& d : report_.devices) report_.hints.push_back("present: " + d.path);
                 return kExitUsage;
             case OpenStatus::Lost:
                 report_.error = "the device was listed but could not be opened: it may have just left";
@@ -500,14 +505,15 @@ private:
         // Opens the first device found (sending nothing) so that it can be asked.
         const OpenResult o = session.open(waitMs(), true);
         noteDevices(o);
-        opened_ = o.status == OpenStatus::Opened;
+        opened_ = report_.reached.opened = o.status == OpenStatus::Opened;
         if (o.status != OpenStatus::Opened) {
             console_.info("no usable device 04D8:003C");
             return notOpened(o);
         }
         console_.info(fmt::format("{} device{} 04D8:003C present{}", o.search.matching, o.search.matching == 1 ? "" : "s",
                                   a_.simulate ? " (simulated)" : ""));
-        for (std::size_t i = 0; i < report_.devices.size(); ++i) console_.info(fmt::format("  {}. {}", i + 1, report_.devices[i]));
+        for (std::size_t i = 0; i < report_.devices.size(); ++i)
+            console_.info(fmt::format("  {}. {}", i + 1, report_.devices[i].path));
         // With several, only --first says which one to ask.
         if (o.search.matching > 1 && !a_.first) return kExitOk;
         BootVersion v{};
@@ -527,10 +533,10 @@ private:
     int withDevice(Session& session) {
         const OpenResult o = session.open(waitMs(), a_.first);
         noteDevices(o);
-        opened_ = o.status == OpenStatus::Opened;
+        opened_ = report_.reached.opened = o.status == OpenStatus::Opened;
         if (o.status != OpenStatus::Opened) return notOpened(o);
         if (!report_.devices.empty())
-            console_.info(fmt::format("device {}{}", report_.devices.front(), a_.simulate ? " (simulated)" : ""));
+            console_.info(fmt::format("device {}{}", report_.devices.front().path, a_.simulate ? " (simulated)" : ""));
 
         int code = kExitOk;
         if (a_.command == "version") {
@@ -583,7 +589,7 @@ private:
 
         if (f.ok()) {
             report_.flashed = true;
-            if (!f.version && f.versionRead) console_.error("warning: the version reply did not decode");
+            if (!f.version && f.versionRead) console_.warning("the version reply did not decode");
             return kExitOk;
         }
         const StepResult& r = f.last;

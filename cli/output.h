@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,15 +31,32 @@ struct Estimate {
     double wireLimit = 0;  // bytes per second
 };
 
+// A device that answers as the bootloader.
+struct DeviceEntry {
+    std::string path;  // the system's path to it, whole
+    std::string port;  // where it is plugged in, when the system tells; else empty
+    std::uint16_t release = 0;  // the release number in its USB descriptor
+};
+
+// How far a run got: what its report can tell.
+struct Reached {
+    bool started = false;   // the command line was good: not a usage error
+    bool searched = false;  // the devices were looked for
+    bool fileRead = false;  // flash: the file was read and checked
+    bool planned = false;   // flash: the file was good and its records planned
+    bool opened = false;    // a device was opened for the command
+};
+
 // Everything a run found out, for the final summary or JSON object.
 struct Report {
-    std::string command;
+    std::string command;  // empty when the command line named none
     int exitCode = 0;
     std::string error;              // why the run failed, one sentence
     std::vector<std::string> hints;  // what the user can do about it
     bool simulated = false;
+    Reached reached;
 
-    std::vector<std::string> devices;
+    std::vector<DeviceEntry> devices;
     std::uint32_t inaccessible = 0;
     std::optional<BootVersion> version;
 
@@ -74,7 +92,16 @@ struct Report {
     std::uint64_t blankBytesSkipped = 0;
     std::optional<bool> simulatedFlashMatches;  // --simulate: the device holds exactly the image
     const sim::RecentLog<sim::CommandRecord>* deviceLog = nullptr;
-    std::vector<std::string> notes;  // lines for people after the summary
+    std::vector<std::string> notes;  // what else was done (a file written), after the summary
+};
+
+// A message as --json gives it: each line that "vellix: " starts on
+// standard error (and each note of the result, from Report::notes).
+struct Message {
+    std::string level;  // "error", "warning", "hint", "notice", "note"
+    std::string text;
+    std::string file;   // a line of the HEX file it is about: the file's name,
+    std::uint32_t line = 0;  // and the line's number; else empty and 0
 };
 
 class Console {
@@ -90,8 +117,20 @@ public:
     // A line of the final result: on standard output, or on standard error
     // once standard output has gone away; nothing with --json or --quiet.
     void result(const std::string& line);
-    // Always shown, on stderr.
-    void error(const std::string& line);
+    // Messages on standard error, each starting "vellix: " and kept for the
+    // JSON object. Errors, warnings and hints are always shown; a notice of
+    // what is going on (waiting for a device) not with --quiet. They may come
+    // from another thread than the run's.
+    void error(const std::string& text);
+    void warning(const std::string& text);
+    void hint(const std::string& text);
+    void notice(const std::string& text);
+    void fileError(const std::string& file, std::uint32_t line, const std::string& reason);
+    std::vector<Message> messages() const;
+    // The progress bar on standard error, if one is drawn: a message wipes it
+    // first. Drawing it takes lineLock().
+    void setBar(Progress* bar);
+    std::mutex& lineLock() const { return mutex_; }
     // Text on standard output as it is (the JSON object). False when it could
     // not be written, and then nothing more goes there.
     bool output(const std::string& text);
@@ -102,10 +141,15 @@ public:
     ProgressStyle progressStyle() const;
 
 private:
+    void say(Message m, const std::string& line);
+
     bool json_, quiet_, verbose_;
     std::FILE* out_;
     std::FILE* err_;
     bool lost_ = false;
+    mutable std::mutex mutex_;  // messages_ and the lines on standard error
+    std::vector<Message> messages_;
+    Progress* bar_ = nullptr;
 };
 
 // Frame traces (--verbose) and the progress bar while records go out.

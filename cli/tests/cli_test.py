@@ -430,7 +430,7 @@ class Devices(CliTest):
         self.assertEqual(run.code, 0, run.err)
         devices = run.json()["devices"]
         self.assertEqual(len(devices), 3)
-        self.assertEqual(len(set(devices)), 3)
+        self.assertEqual(len(set(d["path"] for d in devices)), 3)
 
     def test_status_and_version_report_the_version(self):
         run = self.vellix("--json", "status", "--sim-version", "3.1.4")
@@ -1078,6 +1078,108 @@ class CommandLine(CliTest):
                     self.assertEqual(run.code, 2, run.err)
                     self.assertIn("vellix: error: %s takes seconds above 0" % name, run.err)
                     self.assertFalse(os.path.exists(self.path("log.json")), "refused before a device was made")
+
+
+class Json(CliTest):
+    """--json: one object of the documented schema, whatever happened."""
+
+    USAGE_FIELDS = {"schema", "vellix_version", "command", "ok", "exit_code", "error", "hints", "messages"}
+
+    def runs(self):
+        """A run of each kind, as (name, Run)."""
+        broken = self.write("broken.hex", [record(0, 0, DATA16)[:-2] + "00", "x", EOF])
+        yield "flash", self.vellix("--json", "flash", ARGS.sample, "--sim-version", "1.2.3", "--image-out", "o.hex")
+        yield "broken_file", self.vellix("--json", "flash", broken)
+        yield "missing_file", self.vellix("--json", "flash", self.path("absent.hex"))
+        yield "refused", self.vellix("--json", "flash", ARGS.sample, "--sim-refuse-record", "3")
+        yield "window", self.vellix("--json", "flash", ARGS.sample, "--pack", "--window", "2", "--sim-drop-while-busy",
+                                    "--sim-program-us", "100")
+        yield "several", self.vellix("--json", "flash", ARGS.sample, "--sim-devices", "2")
+        yield "no_device", self.vellix("--json", "status", "--sim-devices", "0")
+        yield "inaccessible", self.vellix("--json", "erase", "--sim-inaccessible")
+        yield "dry_run", self.vellix("--json", "flash", "--dry-run", ARGS.sample, "--pack")
+        yield "splits", self.vellix("--json", "flash", self.write("long.hex", [record(0, 0xFFE0, bytes(range(64))), EOF]))
+        yield "status", self.vellix("--json", "status", "--sim-version", "3.1.4")
+        yield "version", self.vellix("--json", "version")
+        yield "erase", self.vellix("--json", "erase")
+        yield "run", self.vellix("--json", "run")
+        yield "unknown_command", self.vellix("--json", "flsh", sim=False)
+        yield "unknown_option", self.vellix("--json", "flash", "x.hex", "--bogus", sim=False)
+        yield "bad_number", self.vellix("--json", "flash", ARGS.sample, "--window", "99")
+        yield "name", self.vellix("--json", "flash", self.write("b\udcff.hex" if os.name != "nt" else "b.hex",
+                                                                 data_file_lines(64)))
+
+    @staticmethod
+    def human_line(m):
+        """A message as its line on standard error."""
+        if m.get("file"):
+            return "vellix: %s:%d: %s" % (m["file"], m["line"], m["text"]) if m["line"] else \
+                "vellix: %s: %s" % (m["file"], m["text"])
+        return {"error": "vellix: error: ", "warning": "vellix: warning: ", "hint": "vellix:   ",
+                "notice": "vellix: "}[m["level"]] + m["text"]
+
+    def test_every_run_gives_one_object_of_the_schema(self):
+        keys = set()
+        for name, run in self.runs():
+            with self.subTest(name):
+                j = run.json()
+                self.assertEqual(list(j)[:2], ["schema", "vellix_version"])
+                self.assertEqual(j["schema"], "vellix/1")
+                self.assertEqual(j["ok"], run.code == 0)
+                self.assertEqual(j["exit_code"], run.code)
+                self.assertEqual("error" in j, run.code != 0)
+                # Every line for people on standard error is also a message, in order.
+                said = [l for l in run.err.splitlines() if l.startswith("vellix: ")]
+                shown = [self.human_line(m) for m in j["messages"] if m["level"] != "note"]
+                self.assertEqual(said, shown)
+                if run.code:
+                    self.assertIn({"level": "error", "text": j["error"]}, j["messages"])
+                keys |= set(j)
+                for sub in ("records", "image", "estimate", "version"):
+                    keys |= set(j.get(sub) or {})
+                for m in j["messages"]:
+                    keys |= set(m)
+                for d in j.get("devices", []):
+                    keys |= set(d)
+        with open(os.path.join(os.path.dirname(os.path.dirname(ARGS.sample)), "docs", "json.md")) as f:
+            documented = set(re.findall(r"`([a-z_0-9]+)`", f.read()))
+        self.assertEqual(keys - documented, set(), "every field is in docs/json.md")
+
+    def test_a_usage_error_tells_only_what_was_wrong(self):
+        for args, command in ((["flsh"], None), (["flash", "x.hex", "--bogus"], "flash"), (["-q", "-v", "status"], "status"),
+                              (["flash", ARGS.sample, "--window", "0"], "flash"),
+                              (["erase", "--sim-devices", "2"], "erase")):
+            with self.subTest(args):
+                run = self.vellix("--json", *args, sim=False)
+                self.assertEqual(run.code, 2)
+                j = run.json()
+                self.assertLessEqual(set(j), self.USAGE_FIELDS)
+                self.assertEqual(j["command"], command)
+                self.assertEqual(j["messages"][0], {"level": "error", "text": j["error"]})
+
+    def test_fields_follow_how_far_the_run_got(self):
+        j = self.vellix("--json", "flash", "--dry-run", ARGS.sample).json()
+        self.assertNotIn("devices", j, "a dry run touches no device")
+        self.assertNotIn("round_trips", j)
+        j = self.vellix("--json", "flash", ARGS.sample, "--sim-devices", "0").json()
+        self.assertEqual((j["devices"], j["flashed"]), ([], False))
+        self.assertNotIn("round_trips", j, "no device was opened")
+        j = self.vellix("--json", "flash", self.write("bad.hex", ["x", EOF])).json()
+        self.assertEqual(j["file_error_count"], 1)
+        self.assertNotIn("devices", j, "an invalid file stops the run before the devices are looked for")
+        self.assertNotIn("image", j)
+
+    def test_the_device_log_only_when_asked(self):
+        run = self.vellix("--json", "flash", ARGS.sample, log=False)
+        self.assertEqual(run.code, 0, run.err)
+        self.assertNotIn("device_log", run.json())
+        run = self.vellix("--json", "flash", ARGS.sample)
+        self.assertEqual(self.commands(run.json()["device_log"]), self.commands(run.device_log()))
+
+    def test_notes_are_messages(self):
+        run = self.vellix("--json", "flash", ARGS.sample, "--image-out", "out.hex")
+        notes = [m["text"] for m in run.json()["messages"] if m["level"] == "note"]
+        self.assertEqual(notes, ["device log written to %s" % self.path("log.json"), "simulated flash written to out.hex"])
 
 
 def main():
