@@ -343,9 +343,13 @@ private:
                     return usage(fmt::format("{}: {}; nothing was sent", f == &imageOut_ ? "--image-out" : "--sim-log", e));
 
         observer_.emplace(console_, clock_);
+        // Only real time can be slow: the simulated device's, unless paced, passes at once.
+        if (!a_.quiet && (!a_.simulate || a_.simRealtime))
+            observer_->watchReplies(limits_.eraseTimeoutMs, limits_.readTimeoutMs);
         Session session(*ops, limits_, clock_, &*observer_, &stopRequested());
 
         int code = a_.command == "status" ? status(session) : withDevice(session);
+        observer_->settle();
         if (a_.simulate) code = writeSimulationFiles(code, opened_);
         return code;
     }
@@ -473,10 +477,13 @@ private:
         switch (o.status) {
             case OpenStatus::Opened: return kExitOk;
             case OpenStatus::NoDevice:
-                report_.error = waitSeconds_ > 0
-                                    ? fmt::format("no device 04D8:003C appeared within {:g} s", waitSeconds_)
-                                    : "no device 04D8:003C present";
-                report_.hints.push_back("is the device in its bootloader? --wait SECONDS waits for it to appear");
+                if (waitSeconds_ > 0) {
+                    report_.error = fmt::format("no device 04D8:003C appeared within {:g} s", waitSeconds_);
+                    report_.hints.push_back("is the device in its bootloader, and plugged in with a cable that carries data?");
+                } else {
+                    report_.error = "no device 04D8:003C present";
+                    report_.hints.push_back("is the device in its bootloader? --wait SECONDS waits for it to appear");
+                }
                 return kExitNoDevice;
             case OpenStatus::NotAccessible: {
                 std::string which;
@@ -503,7 +510,7 @@ private:
 
     int status(Session& session) {
         // Opens the first device found (sending nothing) so that it can be asked.
-        const OpenResult o = session.open(waitMs(), true);
+        const OpenResult o = openDevice(session, true);
         noteDevices(o);
         opened_ = report_.reached.opened = o.status == OpenStatus::Opened;
         if (o.status != OpenStatus::Opened) {
@@ -530,8 +537,14 @@ private:
 
     std::uint32_t waitMs() const { return static_cast<std::uint32_t>(waitSeconds_ * 1000); }
 
+    OpenResult openDevice(Session& session, bool takeFirst) {
+        if (waitMs() > 0 && session.list().search.matching == 0)
+            console_.notice(fmt::format("waiting for a device (up to {:g} s)...", waitSeconds_));
+        return session.open(waitMs(), takeFirst);
+    }
+
     int withDevice(Session& session) {
-        const OpenResult o = session.open(waitMs(), a_.first);
+        const OpenResult o = openDevice(session, a_.first);
         noteDevices(o);
         opened_ = report_.reached.opened = o.status == OpenStatus::Opened;
         if (o.status != OpenStatus::Opened) return notOpened(o);

@@ -179,7 +179,19 @@ void ConsoleObserver::endProgress() {
     records_ = nullptr;
 }
 
+void ConsoleObserver::watchReplies(std::uint32_t eraseLimitMs, std::uint32_t replyLimitMs) {
+    watch_.emplace([this](const std::string& text) { console_.notice(text); }, eraseLimitMs, replyLimitMs);
+}
+
+void ConsoleObserver::settle() {
+    if (watch_) watch_->settle();
+}
+
 void ConsoleObserver::frame(Direction direction, const std::uint8_t* bytes, std::size_t n) {
+    if (watch_) {
+        if (direction == Direction::Sent) watch_->sent(bytes, n);
+        else watch_->received();
+    }
     if (!console_.verbose()) return;
     writeText(console_.err(), fmt::format("{} {}\n", direction == Direction::Sent ? ">" : "<", hexBytes(bytes, n)));
 }

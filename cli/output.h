@@ -11,6 +11,7 @@
 
 #include "cli/hex_file.h"
 #include "cli/progress.h"
+#include "cli/reply_watch.h"
 #include "cli/session.h"
 #include "sim/bootloader.h"
 
@@ -158,6 +159,10 @@ public:
     ConsoleObserver(Console& console, const Clock& clock);
     void startProgress(const std::vector<HexRecord>* records, std::uint64_t totalBytes);
     void endProgress();
+    // From now on, a reply slow to come is said as a notice (see ReplyWatch).
+    void watchReplies(std::uint32_t eraseLimitMs, std::uint32_t replyLimitMs);
+    // The command ended: no reply is awaited any more.
+    void settle();
     void frame(Direction direction, const std::uint8_t* bytes, std::size_t n) override;
     void recordAcknowledged(std::size_t index) override;
 
@@ -169,6 +174,7 @@ private:
     const std::vector<HexRecord>* records_ = nullptr;
     std::optional<Progress> progress_;
     std::uint64_t done_ = 0;
+    std::optional<ReplyWatch> watch_;
 };
 
 // The summary lines, or the JSON object.

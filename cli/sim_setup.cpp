@@ -98,10 +98,41 @@ std::int32_t diagnose(std::uint16_t vendorId, std::uint16_t productId, PresenceR
     return 1;
 }
 
+// --sim-realtime: the simulated system in use keeps real time too. The
+// world is one; so is the system that drives it at a time.
+struct RealPace {
+    bool realtime = false;
+    std::uint64_t startReal = 0;
+};
+RealPace gPace;
+
+// Waits until real time has caught up with the world's, so that a transfer
+// the simulated device makes slow is slow for the run too.
+void catchUp() {
+    if (!gPace.realtime) return;
+    const std::uint64_t virtualNow = world().now();
+    const std::uint64_t realElapsed = realMs() - gPace.startReal;
+    if (virtualNow > realElapsed) std::this_thread::sleep_for(std::chrono::milliseconds(virtualNow - realElapsed));
+}
+
+TransferResult pacedWrite(OsHandle handle, const std::uint8_t* report, std::uint32_t length, std::uint32_t timeoutMs) {
+    const TransferResult r = simulatedPlatform().writeFile(handle, report, length, timeoutMs);
+    catchUp();
+    return r;
+}
+
+TransferResult pacedRead(OsHandle handle, std::uint8_t* buffer, std::uint32_t length, std::uint32_t timeoutMs) {
+    const TransferResult r = simulatedPlatform().readFile(handle, buffer, length, timeoutMs);
+    catchUp();
+    return r;
+}
+
 const PlatformOps& diagnosingSimulatedPlatform() {
     static const PlatformOps ops = [] {
         PlatformOps o = simulatedPlatform();
         o.diagnosePresence = &diagnose;
+        o.writeFile = &pacedWrite;
+        o.readFile = &pacedRead;
         return o;
     }();
     return ops;
@@ -120,6 +151,7 @@ SimulatedSystem::SimulatedSystem(const SimOptions& o) {
     world().reset();
     pace_.realtime = o.realtime;
     pace_.startReal = realMs();
+    gPace = RealPace{o.realtime, pace_.startReal};
     sim::BootloaderConfig config;
     if (o.map) {
         config.flashBase = o.map->base;

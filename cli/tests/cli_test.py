@@ -455,6 +455,46 @@ class Devices(CliTest):
         self.assertEqual(self.commands(run.device_log()), [5])
 
 
+class Notices(CliTest):
+    """What the run is waiting for, said while it waits, and hints that fit."""
+
+    def test_waiting_for_a_device(self):
+        run = self.vellix("status", "--sim-appear-after", "500", "--wait", "2")
+        self.assertEqual(run.code, 0, run.err)
+        self.assertEqual(run.err, "vellix: waiting for a device (up to 2 s)...\n")
+        for args in (["--wait", "2"], ["--sim-appear-after", "500", "--wait", "2", "-q"]):
+            with self.subTest(args):
+                run = self.vellix("status", *args)
+                self.assertEqual((run.code, run.err), (0, ""), "a device there at once, or -q: nothing to say")
+        j = self.vellix("--json", "status", "--sim-appear-after", "500", "--wait", "2.5", log=False).json()
+        self.assertEqual(j["messages"], [{"level": "notice", "text": "waiting for a device (up to 2.5 s)..."}])
+
+    def test_the_hint_for_no_device_fits_the_wait(self):
+        run = self.vellix("status", "--sim-devices", "0")
+        self.assertEqual(run.code, 3)
+        self.assertIn("--wait SECONDS waits for it to appear", run.err)
+        run = self.vellix("status", "--sim-devices", "0", "--wait", "0.5")
+        self.assertEqual(run.code, 3)
+        self.assertIn("no device 04D8:003C appeared within 0.5 s", run.err)
+        self.assertNotIn("--wait", run.err, "it was given")
+        self.assertIn("in its bootloader", run.err)
+
+    def test_a_slow_reply_is_said_while_it_is_awaited(self):
+        # In real time: the notice comes after two seconds without a reply.
+        cases = [
+            (["erase", "--sim-erase-ms", "2600"], "waiting for the erase to finish (up to 60 s)"),
+            (["erase", "--sim-erase-ms", "2600", "--erase-timeout", "90"], "waiting for the erase to finish (up to 90 s)"),
+            (["version", "--sim-reply-ms", "2300"], "waiting for the device's reply (up to 10 s)"),
+        ]
+        for args, notice in cases:
+            with self.subTest(args):
+                run = self.vellix("--sim-realtime", *args)
+                self.assertEqual(run.code, 0, run.err)
+                self.assertEqual(run.err, "vellix: %s\n" % notice)
+        run = self.vellix("--sim-realtime", "erase", "--sim-erase-ms", "1000")
+        self.assertEqual((run.code, run.err), (0, ""), "a second is not slow")
+
+
 class Faults(CliTest):
     """A flash that stops says why and how far it got, and sends nothing more."""
 
