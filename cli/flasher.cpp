@@ -488,7 +488,7 @@ private:
             case OpenStatus::NotAccessible: {
                 std::string which;
                 if (o.search.presenceKnown && o.search.presence.firstPath[0] != 0)
-                    which = fmt::format(" ({}, system error {})", o.search.presence.firstPath, o.search.presence.firstError);
+                    which = fmt::format(" ({}: {})", o.search.presence.firstPath, errorWords(o.search.presence.firstError));
                 report_.error = "a device 04D8:003C is present but this user may not open it" + which;
                 report_.hints.push_back(accessFix());
                 return kExitNoDevice;
@@ -536,6 +536,11 @@ private:
     }
 
     std::uint32_t waitMs() const { return static_cast<std::uint32_t>(waitSeconds_ * 1000); }
+
+    // A system error in the words of the system that gave it.
+    std::string errorWords(std::uint32_t code) const {
+        return a_.simulate ? simulatedErrorText(code) : systemErrorText(code);
+    }
 
     OpenResult openDevice(Session& session, bool takeFirst) {
         if (waitMs() > 0 && session.list().search.matching == 0)

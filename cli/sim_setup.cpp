@@ -87,7 +87,7 @@ std::int32_t diagnose(std::uint16_t vendorId, std::uint16_t productId, PresenceR
         ++report->present;
         if (!w.settings(id).faults.failingOpens.empty()) {
             if (report->inaccessible++ == 0) {
-                report->firstError = 13;  // EACCES, as a hidraw node without the udev rule gives
+                report->firstError = sim::kErrorAccessDenied;
                 const std::string path = sim::toUtf8(w.settings(id).path);
                 const std::size_t n = std::min(path.size(), sizeof report->firstPath - 1);
                 std::copy(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(n), report->firstPath);
@@ -139,6 +139,21 @@ const PlatformOps& diagnosingSimulatedPlatform() {
 }
 
 }  // namespace
+
+std::string simulatedErrorText(std::uint32_t code) {
+    switch (code) {
+        case sim::kErrorFileNotFound: return "The system cannot find the file specified";
+        case sim::kErrorAccessDenied: return "Access is denied";
+        case sim::kErrorInvalidHandle: return "The handle is invalid";
+        case sim::kErrorGenFailure: return "A device attached to the system is not functioning";
+        case sim::kErrorInvalidParameter: return "The parameter is incorrect";
+        case sim::kErrorInsufficientBuffer: return "The data area passed to a system call is too small";
+        case sim::kErrorDeviceNotConnected: return "The device is not connected";
+        case sim::kErrorTimeout: return "This operation returned because the timeout period expired";
+        case sim::kErrorInvalidUserBuffer: return "The supplied user buffer is not valid for the requested operation";
+    }
+    return "system error " + std::to_string(code);
+}
 
 MemoryMap defaultSimulatedMap() {
     const sim::BootloaderConfig defaults;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "cli/hex_file.h"
@@ -28,6 +29,10 @@ struct SimOptions {
     bool holdsImage = true;                // false: the device keeps no flash contents (timing only)
     bool realtime = false;                 // the device's time is also waited for in real time
 };
+
+// The words for an error code of the simulated system's, which gives the
+// codes Windows gives, as Windows words them.
+std::string simulatedErrorText(std::uint32_t code);
 
 // The default memory map of the simulated device.
 MemoryMap defaultSimulatedMap();

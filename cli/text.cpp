@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <string>
 
 #if defined(_WIN32)
 #include <io.h>
@@ -65,6 +67,8 @@ std::string systemMessage(unsigned long code) {
     return out;
 }
 
+std::string systemErrorText(unsigned long code) { return systemMessage(code); }
+
 std::filesystem::path fsPath(const std::string& name) { return std::filesystem::path(widen(name)); }
 
 bool writeText(std::FILE* out, std::string_view text) {
@@ -89,6 +93,11 @@ bool writeText(std::FILE* out, std::string_view text) {
 }
 
 #else
+
+std::string systemErrorText(unsigned long code) {
+    const char* text = std::strerror(static_cast<int>(code));
+    return text != nullptr && *text != 0 ? text : "system error " + std::to_string(code);
+}
 
 std::filesystem::path fsPath(const std::string& name) { return std::filesystem::path(name); }
 

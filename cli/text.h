@@ -22,6 +22,10 @@ std::filesystem::path fsPath(const std::string& name);
 // write failed (errno then says why).
 bool writeText(std::FILE* out, std::string_view text);
 
+// The system's own words for an error code a backend reported: FormatMessage
+// on Windows, strerror elsewhere (the Linux backend reports errno values).
+std::string systemErrorText(unsigned long code);
+
 #if defined(_WIN32)
 std::wstring widen(std::string_view utf8);
 std::string narrow(std::wstring_view wide);
