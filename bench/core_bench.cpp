@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "protocol/commands.h"
-#include "protocol/hex_record.h"
+#include "protocol/record_text.h"
 #include "sim/world.h"
 #include "vellix/vellix.h"
 

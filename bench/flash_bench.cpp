@@ -1,9 +1,10 @@
 // Host time per record of a whole flash of the sample over the simulated
 // world (the strict bootloader, on the virtual clock, so the device costs no
-// waiting): through the flasher's single link, and through the exports, which
+// waiting): through the engine's session over a single link (what the
+// flasher and every host of the engine run), and through the exports, which
 // enumerate and open the device again for every record. Also the sample
 // packed, for the round trips --pack saves. And the same flash through the
-// session machine and its blocking driver (flash/), window 1 and 4.
+// session machine and its blocking driver alone, window 1 and 4.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -14,18 +15,21 @@
 #include <string>
 #include <vector>
 
-#include "cli/hex_file.h"
-#include "cli/session.h"
 #include "cli/sim_setup.h"
 #include "device/device_search.h"
+#include "flash/hex_file.h"
 #include "flash/link_driver.h"
 #include "flash/record_plan.h"
+#include "flash/send_plan.h"
+#include "flash/session.h"
 #include "vellix/vellix.h"
 
 namespace {
 
 using namespace vellix;
-using namespace vellix::cli;
+using namespace vellix::flash;
+using vellix::cli::SimOptions;
+using vellix::cli::SimulatedSystem;
 
 struct Plan {
     std::vector<HexRecord> records;
@@ -58,7 +62,7 @@ const Plan& packedPlan() {
 
 using Seconds = std::chrono::duration<double>;
 
-// One Session, one open: erase, every record, the version.
+// The engine's Session, one open: erase, every record, the version.
 void flashOverOneLink(benchmark::State& state, const Plan& plan) {
     std::size_t trips = 0;
     for (auto _ : state) {
@@ -89,10 +93,10 @@ void flashThroughMachine(benchmark::State& state, const Plan& plan, std::uint32_
         DeviceLink link{};
         openLink(link, ctx);
         if (findDevice(link, ctx) == 0) state.SkipWithError("no simulated device");
-        std::vector<flash::PlanStep> steps;
-        if (!flash::planFromRecords(plan.records, flash::PlanOptions{}, steps)) state.SkipWithError("no memory");
-        flash::SessionMachine machine(steps, flash::MachineOptions{window, ctx.readTimeoutMs, ctx.eraseReadTimeoutMs});
-        const flash::LinkRun run = flash::runOverLink(machine, link, ctx);
+        std::vector<PlanStep> steps;
+        if (!planFromRecords(plan.records, PlanOptions{}, steps)) state.SkipWithError("no memory");
+        SessionMachine machine(steps, MachineOptions{window, ctx.readTimeoutMs, ctx.eraseReadTimeoutMs});
+        const LinkRun run = runOverLink(machine, link, ctx);
         closeLink(link, ctx);
         if (!run.report.ok() || run.report.acknowledged != plan.records.size()) state.SkipWithError("flash failed");
         trips = run.repliesRead;
@@ -159,7 +163,7 @@ public:
             std::printf("  exports / flasher: %.1fx host time per record\n",
                         perRecord_["BM_Exports"] / perRecord_["BM_FlasherOneLink"]);
         if (perRecord_.count("BM_FlasherOneLink") && perRecord_.count("BM_MachineOneLink"))
-            std::printf("  machine + driver / flasher's session: %.2fx host time per record\n",
+            std::printf("  machine + driver / the engine's session: %.2fx host time per record\n",
                         perRecord_["BM_MachineOneLink"] / perRecord_["BM_FlasherOneLink"]);
         if (roundTrips_.count("BM_FlasherOneLink") && roundTrips_.count("BM_FlasherOneLinkPacked"))
             std::printf("  --pack saves %zu of %zu round trips on the sample\n\n",
@@ -173,10 +177,19 @@ private:
     std::map<std::string, std::size_t> roundTrips_;
 };
 
+// One untimed flash first: whichever case ran first would otherwise pay for
+// the process's first allocations and cold caches.
+void warmUp() {
+    SimulatedSystem system{SimOptions{}};
+    Session session(system.ops(), SessionLimits{}, system.clock(), nullptr, nullptr);
+    if (session.open(0, false).status == OpenStatus::Opened) session.flash(filePlan().records, FlashOptions{});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
+    warmUp();
     PerRecordReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();

@@ -17,7 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/hex_file.h"
+#include "flash/hex_file.h"
+#include "flash/send_plan.h"
 
 // Every allocation counted as the heap holds it (the allocator's own rounding
 // and header included), so that a run's peak is known exactly.
@@ -64,7 +65,7 @@ void operator delete[](void* p, const std::nothrow_t&) noexcept { countedFree(p)
 
 namespace {
 
-using namespace vellix::cli;
+using namespace vellix::flash;
 
 std::string recordLine(std::uint8_t type, std::uint16_t offset, const std::uint8_t* data, std::size_t n) {
     HexRecord r{0, type, offset, std::vector<std::uint8_t>(data, data + n)};

@@ -15,15 +15,20 @@
 #include <string>
 #include <vector>
 
-#include "cli/hex_file.h"
-#include "cli/session.h"
 #include "cli/sim_setup.h"
+#include "flash/hex_file.h"
+#include "flash/image.h"
+#include "flash/send_plan.h"
+#include "flash/session.h"
 #include "sim/usb_timing.h"
 
 namespace {
 
 using namespace vellix;
-using namespace vellix::cli;
+using namespace vellix::flash;
+using vellix::cli::SimOptions;
+using vellix::cli::SimulatedSystem;
+using vellix::cli::WireSpan;
 
 struct Image {
     const char* name;

@@ -15,17 +15,36 @@
 #include <vector>
 
 #include "cli/arguments.h"
-#include "cli/hex_file.h"
 #include "cli/numbers.h"
 #include "cli/output.h"
 #include "cli/output_file.h"
 #include "cli/process.h"
-#include "cli/session.h"
 #include "cli/sim_setup.h"
 #include "cli/text.h"
+#include "flash/hex_file.h"
+#include "flash/image.h"
+#include "flash/send_plan.h"
+#include "flash/session.h"
 
 namespace vellix::cli {
 namespace {
+
+using flash::BlankSkip;
+using flash::Clock;
+using flash::FlashOptions;
+using flash::FlashReport;
+using flash::HexFile;
+using flash::OpenResult;
+using flash::OpenStatus;
+using flash::ParseResult;
+using flash::SendPlan;
+using flash::Session;
+using flash::SessionLimits;
+using flash::StepExchange;
+using flash::StepKind;
+using flash::StopReason;
+using flash::realClock;
+using flash::toUtf8;
 
 // 128 + the number of the signal that stopped the run.
 int stoppedExit() { return kExitSignalBase + (stopSignal() != 0 ? stopSignal() : SIGINT); }
@@ -51,8 +70,6 @@ const char* accessFix() {
 #endif
 }
 
-
-
 // Seconds fit the link's 32-bit millisecond limits; a day is more than any wait needs.
 constexpr double kMaxSeconds = 86400;
 constexpr std::uint64_t kMaxMs = 86'400'000;
@@ -62,7 +79,6 @@ constexpr std::uint64_t kMaxCount = 0xFFFFFFFF;  // records are counted in 32 bi
 // Well past any device's flash as HEX text, and a bound on what a device
 // node, a pipe or a runaway file can make the flasher hold.
 constexpr std::uint64_t kMaxInputBytes = 256ull << 20;
-
 
 // The whole file: a regular file of at most kMaxInputBytes.
 std::optional<std::string> readFile(const std::string& path, std::string& error) {
@@ -125,27 +141,27 @@ std::optional<std::vector<std::uint8_t>> parseVersion(const std::string& text) {
     return out;
 }
 
-std::string stepName(Step s) {
+std::string stepName(StepKind s) {
     switch (s) {
-        case Step::Erase: return "the erase";
-        case Step::Record: return "record";
-        case Step::Version: return "the version request";
-        case Step::Jump: return "the jump to the application";
+        case StepKind::Erase: return "the erase";
+        case StepKind::Record: return "record";
+        case StepKind::Version: return "the version request";
+        case StepKind::Jump: return "the jump to the application";
     }
     return "?";
 }
 
 // What went wrong with a transfer, from the exchange and the link's event.
-std::string transferProblem(const StepResult& r, const SessionLimits& limits) {
-    const auto code = [&] { return r.event ? fmt::format(" (system error {})", r.event->errorCode) : std::string(); };
-    if (r.exchange.request == TransferOutcome::NoDevice) return "the device is not open";
-    if (r.exchange.request == TransferOutcome::TimedOut) return "writing the request timed out";
-    if (r.exchange.request == TransferOutcome::Failed) return "writing the request failed" + code();
-    if (r.exchange.reply == TransferOutcome::TimedOut) {
-        const std::uint32_t ms = r.step == Step::Erase ? limits.eraseTimeoutMs : limits.readTimeoutMs;
+std::string transferProblem(const StepExchange& e, const SessionLimits& limits) {
+    const auto code = [&] { return e.event ? fmt::format(" (system error {})", e.event->errorCode) : std::string(); };
+    if (e.request == TransferOutcome::NoDevice) return "the device is not open";
+    if (e.request == TransferOutcome::TimedOut) return "writing the request timed out";
+    if (e.request == TransferOutcome::Failed) return "writing the request failed" + code();
+    if (e.reply == TransferOutcome::TimedOut) {
+        const std::uint32_t ms = e.kind == StepKind::Erase ? limits.eraseTimeoutMs : limits.readTimeoutMs;
         return fmt::format("no reply within {:g} s", ms / 1000.0);
     }
-    if (r.exchange.reply == TransferOutcome::Failed) return "reading the reply failed" + code();
+    if (e.reply == TransferOutcome::Failed) return "reading the reply failed" + code();
     return "the transfer failed";
 }
 
@@ -157,32 +173,58 @@ RecordRef refOf(const std::vector<HexRecord>& records, std::size_t index) {
     return RecordRef{index + 1, records[index].line, recordText(records[index])};
 }
 
-int exitFor(StepStatus s) {
-    switch (s) {
-        case StepStatus::Done: return kExitOk;
-        case StepStatus::Refused: return kExitRefused;
-        case StepStatus::TransferFailed: return kExitTransfer;
-        case StepStatus::Interrupted: return stoppedExit();
+// How a command ended, in the user's terms.
+enum class Ending : std::uint8_t { Done, Refused, TransferFailed, Interrupted, NoMemory };
+
+Ending endingOf(const FlashReport& r) {
+    switch (r.reason) {
+        case StopReason::Done: return Ending::Done;
+        case StopReason::Refused: return Ending::Refused;
+        case StopReason::Cancelled: return Ending::Interrupted;
+        case StopReason::NoMemory: return Ending::NoMemory;
+        case StopReason::TransferFailed:
+        case StopReason::OutOfStep: break;
+    }
+    return Ending::TransferFailed;
+}
+
+// Asked for on its own, a version whose reply does not decode was refused.
+Ending versionEnding(const FlashReport& r) {
+    const Ending e = endingOf(r);
+    return e == Ending::Done && !r.version ? Ending::Refused : e;
+}
+
+int exitFor(Ending e) {
+    switch (e) {
+        case Ending::Done: return kExitOk;
+        case Ending::Refused: return kExitRefused;
+        case Ending::TransferFailed:
+        case Ending::NoMemory: return kExitTransfer;
+        case Ending::Interrupted: return stoppedExit();
     }
     return kExitTransfer;
 }
 
-// Fills the report's verdict for a step that did not end Done.
-void judgeStep(Report& report, const StepResult& r, const SessionLimits& limits, const std::string& what) {
-    report.exitCode = exitFor(r.status);
-    switch (r.status) {
-        case StepStatus::Done: return;
-        case StepStatus::Refused:
+// Fills the report's verdict for a command that did not end Done: the one
+// place where what the engine reports becomes an exit code and a message.
+void judge(Report& report, const FlashReport& r, Ending e, const SessionLimits& limits, const std::string& what) {
+    report.exitCode = exitFor(e);
+    switch (e) {
+        case Ending::Done: return;
+        case Ending::Refused:
             report.error = fmt::format("the device refused {}: its reply {}", what,
-                                       r.exchange.reply == TransferOutcome::Done
-                                           ? "was " + hexBytes(r.reply.bytes, 8) + " ..."
+                                       r.last.reply == TransferOutcome::Done
+                                           ? "was " + hexBytes(r.last.received.bytes, 8) + " ..."
                                            : std::string("did not acknowledge it"));
             return;
-        case StepStatus::TransferFailed:
-            report.error = fmt::format("{} failed: {}", what, transferProblem(r, limits));
+        case Ending::TransferFailed:
+            report.error = fmt::format("{} failed: {}", what, transferProblem(r.last, limits));
             return;
-        case StepStatus::Interrupted:
+        case Ending::Interrupted:
             report.error = fmt::format("{} before {}", stoppedBy(), what);
+            return;
+        case Ending::NoMemory:
+            report.error = fmt::format("not enough memory for {}; nothing was sent", what);
             return;
     }
 }
@@ -204,7 +246,7 @@ public:
         }
         report_.exitCode = code;
         // The simulated device's log, when asked for.
-        if (sim_ && sim_->device() != nullptr && !a_.simLog.empty()) report_.deviceLog = &sim_->device()->state().log;
+        if (sim_ && sim_->device() != nullptr && !a_.simLog.empty()) report_.deviceLog = sim_->deviceLog();
         if (!report_.error.empty()) console_.error(report_.error);
         for (const std::string& hint : report_.hints) console_.hint(hint);
         printReport(console_, report_);
@@ -368,6 +410,11 @@ private:
             parsed = parseHexFile(*text, map);
             report_.reached.fileRead = true;
         }  // the text goes once checked: the plan is made from the file
+        if (parsed.outOfMemory) {
+            report_.error = fmt::format("not enough memory to check {}; nothing was sent", a_.file);
+            report_.exitCode = kExitTransfer;
+            return false;
+        }
         if (!parsed.ok()) {
             report_.fileErrors = parsed.errors;
             report_.fileErrorCount = parsed.errorCount;
@@ -390,6 +437,11 @@ private:
         file_ = std::move(parsed.file);
         report_.reached.planned = true;
         SendPlan plan = a_.pack ? planPackedRecords(file_) : planFileRecords(file_);
+        if (plan.outOfMemory) {
+            report_.error = fmt::format("not enough memory to plan the records of {}; nothing was sent", a_.file);
+            report_.exitCode = kExitTransfer;
+            return false;
+        }
         std::optional<BlankSkip> skipped;
         if (a_.skipBlank && map != nullptr) skipped = skipBlankRecords(plan, *map);
         records_ = std::move(plan.records);
@@ -504,6 +556,9 @@ private:
             case OpenStatus::Interrupted:
                 report_.error = stoppedBy() + " while waiting for a device";
                 return stoppedExit();
+            case OpenStatus::Failed:
+                report_.error = "the system failed while the devices were searched";
+                return kExitTransfer;
         }
         return kExitTransfer;
     }
@@ -523,15 +578,15 @@ private:
             console_.info(fmt::format("  {}. {}", i + 1, report_.devices[i].path));
         // With several, only --first says which one to ask.
         if (o.search.matching > 1 && !a_.first) return kExitOk;
-        BootVersion v{};
-        const StepResult r = session.version(v);
+        const FlashReport r = session.version();
         report_.roundTrips = session.roundTrips();
-        if (r.status == StepStatus::Done) {
-            report_.version = v;
-            console_.info("bootloader version " + versionText(v));
+        const Ending e = versionEnding(r);
+        if (e == Ending::Done) {
+            report_.version = r.version;
+            console_.info("bootloader version " + versionText(*r.version));
             return kExitOk;
         }
-        judgeStep(report_, r, limits_, "the version request");
+        judge(report_, r, e, limits_, "the version request");
         return report_.exitCode;
     }
 
@@ -558,26 +613,27 @@ private:
 
         int code = kExitOk;
         if (a_.command == "version") {
-            BootVersion v{};
-            const StepResult r = session.version(v);
-            if (r.status == StepStatus::Done) {
-                report_.version = v;
-                console_.info("bootloader version " + versionText(v));
+            const FlashReport r = session.version();
+            const Ending e = versionEnding(r);
+            if (e == Ending::Done) {
+                report_.version = r.version;
+                console_.info("bootloader version " + versionText(*r.version));
             } else {
-                judgeStep(report_, r, limits_, "the version request");
-                if (r.status == StepStatus::Refused) report_.error = "the device's version reply did not decode: " + hexBytes(r.reply.bytes, 8);
+                judge(report_, r, e, limits_, "the version request");
+                if (e == Ending::Refused)
+                    report_.error = "the device's version reply did not decode: " + hexBytes(r.last.received.bytes, 8);
                 code = report_.exitCode;
             }
         } else if (a_.command == "erase") {
-            const StepResult r = session.erase();
-            report_.erased = r.status == StepStatus::Done;
-            judgeStep(report_, r, limits_, "the erase");
+            const FlashReport r = session.erase();
+            report_.erased = r.ok();
+            judge(report_, r, endingOf(r), limits_, "the erase");
             code = report_.exitCode;
             if (code == kExitOk) console_.info("erased");
         } else if (a_.command == "run") {
-            const StepResult r = session.jump();
-            report_.ran = r.status == StepStatus::Done;
-            judgeStep(report_, r, limits_, "the jump to the application");
+            const FlashReport r = session.jump();
+            report_.ran = r.ok();
+            judge(report_, r, endingOf(r), limits_, "the jump to the application");
             code = report_.exitCode;
             if (code == kExitOk) console_.info("started the application");
         } else {
@@ -602,39 +658,43 @@ private:
         report_.bytesSent = f.dataBytes;
         if (f.acknowledged > 0) report_.lastAcknowledged = refOf(records_, f.acknowledged - 1);
         if (f.failedRecord) report_.failedRecord = refOf(records_, *f.failedRecord);
-        if (f.uncertainEnd > f.uncertainFirst)
-            report_.uncertain = std::make_pair(refOf(records_, f.uncertainFirst), refOf(records_, f.uncertainEnd - 1));
+        if (f.uncertainRecordsEnd > f.uncertainRecordsFirst)
+            report_.uncertain =
+                std::make_pair(refOf(records_, f.uncertainRecordsFirst), refOf(records_, f.uncertainRecordsEnd - 1));
 
         if (f.ok()) {
             report_.flashed = true;
             if (!f.version && f.versionRead) console_.warning("the version reply did not decode");
             return kExitOk;
         }
-        const StepResult& r = f.last;
-        const std::string what =
-            r.step == Step::Record && report_.failedRecord ? recordName(*report_.failedRecord, a_.file) : stepName(r.step);
-        judgeStep(report_, r, limits_, what);
+        const Ending e = endingOf(f);
+        const StepKind step = f.last.kind;
+        const std::string what = e == Ending::NoMemory ? fmt::format("the plan of {} records", records_.size())
+                                 : step == StepKind::Record && report_.failedRecord
+                                     ? recordName(*report_.failedRecord, a_.file)
+                                     : stepName(step);
+        judge(report_, f, e, limits_, what);
         // Every way a flash stops says how far it got.
         const std::string last = report_.lastAcknowledged
                                      ? "last acknowledged: " + recordName(*report_.lastAcknowledged, a_.file)
                                      : std::string(f.erased ? "no record was acknowledged"
                                                             : "nothing was acknowledged");
-        if (r.status == StepStatus::Refused && report_.failedRecord)
+        if (e == Ending::Refused && report_.failedRecord)
             report_.error += fmt::format("; record text {}", report_.failedRecord->text);
         // With requests in flight a reply names no record: what it belongs to is not known.
         if (report_.uncertain && report_.uncertain->first.number != report_.uncertain->second.number)
             report_.error += fmt::format("; with {} requests in flight, records {} to {} are uncertain", window_,
                                          report_.uncertain->first.number, report_.uncertain->second.number);
         report_.error += "; " + last;
-        if (r.status == StepStatus::TransferFailed)
+        if (e == Ending::TransferFailed)
             report_.hints.push_back("the flash stopped: after a failed transfer a late reply could be taken for the "
                                     "next acknowledgement. Flash again from the start");
-        if (window_ > 1 && r.status == StepStatus::TransferFailed && r.exchange.request == TransferOutcome::Done &&
-            r.exchange.reply == TransferOutcome::TimedOut)
+        if (window_ > 1 && e == Ending::TransferFailed && f.last.request == TransferOutcome::Done &&
+            f.last.reply == TransferOutcome::TimedOut)
             report_.hints.push_back(
                 "a device that cannot take a report while it programs loses one when several are in flight: "
                 "if it answers with --window 1, keep to that");
-        if (r.status == StepStatus::Interrupted) report_.hints.push_back("the link was closed; the device is partly programmed");
+        if (e == Ending::Interrupted) report_.hints.push_back("the link was closed; the device is partly programmed");
         return report_.exitCode;
     }
 
@@ -659,20 +719,18 @@ private:
             }
             report_.simulatedFlashMatches = same;
         }
-        if (simLog_) code = commitOutput(*simLog_, deviceLogJson(boot->state().log) + "\n", code, "device log");
+        if (simLog_) code = commitOutput(*simLog_, deviceLogJson(sim_->deviceLog()) + "\n", code, "device log");
         if (imageOut_ && touched) {
             const auto image = sim_->programmedImage();
-            std::string bytes;
-            if (!isBinaryName(a_.imageOut)) {
-                bytes = toIntelHex(image, sim_->startRecord());
-            } else if (!image.empty()) {
-                // From the lowest to the highest programmed address, as the device holds it.
-                const std::uint32_t lo = image.front().address;
-                const std::uint64_t hi = std::uint64_t{image.back().address} + image.back().bytes.size();
-                const auto flash = boot->read(lo, static_cast<std::size_t>(hi - lo));
-                bytes.assign(flash.begin(), flash.end());
+            // Binary: from the lowest to the highest programmed address, the
+            // bytes between as the erase left them.
+            const std::optional<std::string> bytes =
+                isBinaryName(a_.imageOut) ? flash::toBinary(image) : std::optional(toIntelHex(image, sim_->startRecord()));
+            if (!bytes || (bytes->empty() && !isBinaryName(a_.imageOut))) {
+                report_.hints.push_back("not enough memory to write the simulated flash to " + a_.imageOut);
+                return code == kExitOk ? kExitTransfer : code;
             }
-            code = commitOutput(*imageOut_, bytes, code, "simulated flash");
+            code = commitOutput(*imageOut_, *bytes, code, "simulated flash");
         }
         return code;
     }

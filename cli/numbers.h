@@ -6,9 +6,11 @@
 #include <optional>
 #include <string_view>
 
-#include "cli/hex_file.h"
+#include "flash/memory_map.h"
 
 namespace vellix::cli {
+
+using flash::MemoryMap;
 
 // A whole number, decimal or 0x hexadecimal, from min to max.
 std::optional<std::uint64_t> parseWhole(std::string_view text, std::uint64_t min, std::uint64_t max);

@@ -36,9 +36,9 @@ json recordJson(const RecordRef& r) { return json{{"number", r.number}, {"line",
 // Never throws: a byte that is not UTF-8 (a file name is bytes) becomes U+FFFD.
 std::string dumpJson(const json& j, int indent) { return j.dump(indent, ' ', false, json::error_handler_t::replace); }
 
-json deviceLogArray(const sim::RecentLog<sim::CommandRecord>& log) {
+json deviceLogArray(const std::vector<DeviceCommand>& log) {
     json out = json::array();
-    for (const sim::CommandRecord& c : log) {
+    for (const DeviceCommand& c : log) {
         json e{{"time_ms", c.timeMs}, {"accepted", c.accepted}, {"replied", c.replied}};
         e["command"] = c.command ? json(*c.command) : json(nullptr);
         if (!c.reason.empty()) e["reason"] = c.reason;
@@ -148,7 +148,7 @@ ProgressStyle Console::progressStyle() const {
     return json_ || lost_ ? ProgressStyle::Off : ProgressStyle::Lines;
 }
 
-ConsoleObserver::ConsoleObserver(Console& console, const Clock& clock) : console_(console), clock_(clock) {}
+ConsoleObserver::ConsoleObserver(Console& console, const flash::Clock& clock) : console_(console), clock_(clock) {}
 
 void ConsoleObserver::startProgress(const std::vector<HexRecord>* records, std::uint64_t totalBytes) {
     records_ = records;
@@ -187,22 +187,22 @@ void ConsoleObserver::settle() {
     if (watch_) watch_->settle();
 }
 
-void ConsoleObserver::frame(Direction direction, const std::uint8_t* bytes, std::size_t n) {
+void ConsoleObserver::frame(flash::Direction direction, const std::uint8_t* bytes, std::size_t n) {
     if (watch_) {
-        if (direction == Direction::Sent) watch_->sent(bytes, n);
+        if (direction == flash::Direction::Sent) watch_->sent(bytes, n);
         else watch_->received();
     }
     if (!console_.verbose()) return;
-    writeText(console_.err(), fmt::format("{} {}\n", direction == Direction::Sent ? ">" : "<", hexBytes(bytes, n)));
+    writeText(console_.err(), fmt::format("{} {}\n", direction == flash::Direction::Sent ? ">" : "<", hexBytes(bytes, n)));
 }
 
-void ConsoleObserver::recordAcknowledged(std::size_t index) {
+void ConsoleObserver::recordAcknowledged(std::size_t index, const flash::Progress&) {
     if (!progress_ || records_ == nullptr) return;
     done_ += imageBytes((*records_)[index]);
     update();
 }
 
-std::string deviceLogJson(const sim::RecentLog<sim::CommandRecord>& log) { return dumpJson(deviceLogArray(log), 1); }
+std::string deviceLogJson(const std::vector<DeviceCommand>& log) { return dumpJson(deviceLogArray(log), 1); }
 
 void printReport(Console& console, const Report& r) {
     if (console.json()) {
@@ -298,7 +298,7 @@ void printReport(Console& console, const Report& r) {
             }
         }
         if (r.simulatedFlashMatches) j["simulated_flash_matches"] = *r.simulatedFlashMatches;
-        if (r.deviceLog != nullptr) j["device_log"] = deviceLogArray(*r.deviceLog);
+        if (r.deviceLog) j["device_log"] = deviceLogArray(*r.deviceLog);
         if (!warnings.empty()) j["warnings"] = warnings;
         if (!console.output(dumpJson(j, 2) + "\n"))
             console.error(fmt::format("the JSON report was not delivered; the exit code, {}, is the result", r.exitCode));

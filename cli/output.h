@@ -9,13 +9,18 @@
 #include <string>
 #include <vector>
 
-#include "cli/hex_file.h"
 #include "cli/progress.h"
 #include "cli/reply_watch.h"
-#include "cli/session.h"
-#include "sim/bootloader.h"
+#include "flash/hex_file.h"
+#include "flash/link_driver.h"
+#include "flash/send_plan.h"
+#include "flash/session.h"
 
 namespace vellix::cli {
+
+using flash::HexError;
+using flash::HexRecord;
+using flash::Split;
 
 struct RecordRef {
     std::size_t number = 0;  // 1-based, in the order sent
@@ -46,6 +51,18 @@ struct Reached {
     bool fileRead = false;  // flash: the file was read and checked
     bool planned = false;   // flash: the file was good and its records planned
     bool opened = false;    // a device was opened for the command
+};
+
+// One command as the simulated device logged it (--simulate).
+struct DeviceCommand {
+    std::uint64_t timeMs = 0;
+    std::optional<std::uint8_t> command;  // none when the frame was too damaged to tell
+    bool accepted = false;
+    std::string reason;  // why it was not carried out; empty when accepted
+    bool replied = false;
+    std::optional<std::uint8_t> recordType;  // FlashRecord only, once the record was parsed
+    std::uint32_t address = 0;
+    std::uint32_t length = 0;
 };
 
 // Everything a run found out, for the final summary or JSON object.
@@ -92,7 +109,7 @@ struct Report {
     std::size_t blankRecordsSkipped = 0;  // --skip-blank: records left out
     std::uint64_t blankBytesSkipped = 0;
     std::optional<bool> simulatedFlashMatches;  // --simulate: the device holds exactly the image
-    const sim::RecentLog<sim::CommandRecord>* deviceLog = nullptr;
+    std::optional<std::vector<DeviceCommand>> deviceLog;  // --sim-log: the simulated device's commands
     std::vector<std::string> notes;  // what else was done (a file written), after the summary
 };
 
@@ -154,23 +171,23 @@ private:
 };
 
 // Frame traces (--verbose) and the progress bar while records go out.
-class ConsoleObserver : public SessionObserver {
+class ConsoleObserver : public flash::FlashObserver {
 public:
-    ConsoleObserver(Console& console, const Clock& clock);
+    ConsoleObserver(Console& console, const flash::Clock& clock);
     void startProgress(const std::vector<HexRecord>* records, std::uint64_t totalBytes);
     void endProgress();
     // From now on, a reply slow to come is said as a notice (see ReplyWatch).
     void watchReplies(std::uint32_t eraseLimitMs, std::uint32_t replyLimitMs);
     // The command ended: no reply is awaited any more.
     void settle();
-    void frame(Direction direction, const std::uint8_t* bytes, std::size_t n) override;
-    void recordAcknowledged(std::size_t index) override;
+    void frame(flash::Direction direction, const std::uint8_t* bytes, std::size_t n) override;
+    void recordAcknowledged(std::size_t index, const flash::Progress& progress) override;
 
 private:
     void update();
 
     Console& console_;
-    const Clock& clock_;
+    const flash::Clock& clock_;
     const std::vector<HexRecord>* records_ = nullptr;
     std::optional<Progress> progress_;
     std::uint64_t done_ = 0;
@@ -180,7 +197,7 @@ private:
 // The summary lines, or the JSON object.
 void printReport(Console& console, const Report& report);
 // The device's command log as a JSON array, for --sim-log.
-std::string deviceLogJson(const sim::RecentLog<sim::CommandRecord>& log);
+std::string deviceLogJson(const std::vector<DeviceCommand>& log);
 
 std::string hexBytes(const std::uint8_t* bytes, std::size_t n);
 // A count with its thousands grouped: 54,000.

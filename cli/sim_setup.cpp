@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "protocol/packet.h"
+#include "sim/platform_simulated.h"
 #include "sim/world.h"
 
 namespace vellix::cli {
@@ -219,15 +220,15 @@ void SimulatedSystem::sleepMs(void* user, std::uint32_t ms) {
     nowMs(user);
 }
 
-Clock SimulatedSystem::clock() { return Clock{&pace_, &nowMs, &sleepMs}; }
+flash::Clock SimulatedSystem::clock() { return flash::Clock{&pace_, &nowMs, &sleepMs}; }
 
-void WireSpan::frame(Direction direction, const std::uint8_t* bytes, std::size_t n) {
+void WireSpan::frame(flash::Direction direction, const std::uint8_t* bytes, std::size_t n) {
     if (n < 2) return;
     const std::uint64_t now = world().nowUs();
     // The erase's and a record's command byte follow SOH unescaped (the
     // version's, 0x01, is escaped and not looked for); a reply echoes it.
     const std::uint8_t command = bytes[1];
-    if (direction == Direction::Sent) {
+    if (direction == flash::Direction::Sent) {
         if (command == 0x02 && !eraseSentUs) eraseSentUs = now;
         if (command == 0x03 && !firstRecordSentUs) firstRecordSentUs = now;
     } else {
@@ -247,7 +248,7 @@ double WireSpan::recordSeconds() const {
 }
 
 FlashEstimate estimateFlash(const std::vector<HexRecord>& records, const std::vector<ImageRun>& image,
-                            std::optional<MemoryMap> map, const sim::UsbTiming& timing, FlashOptions options) {
+                            std::optional<MemoryMap> map, const sim::UsbTiming& timing, flash::FlashOptions options) {
     FlashEstimate estimate;
     estimate.wireLimit = sim::wireLimitBytesPerSecond(timing);
     SimOptions o;
@@ -261,10 +262,10 @@ FlashEstimate estimateFlash(const std::vector<HexRecord>& records, const std::ve
     options.run = false;  // the device would leave: nothing to learn from it
     SimulatedSystem system(o);
     WireSpan span;
-    Session session(system.ops(), SessionLimits{}, system.clock(), &span, nullptr);
-    if (session.open(0, false).status != OpenStatus::Opened) return estimate;
+    flash::Session session(system.ops(), flash::SessionLimits{}, system.clock(), &span, nullptr);
+    if (session.open(0, false).status != flash::OpenStatus::Opened) return estimate;
     const std::uint64_t start = world().nowUs();
-    const FlashReport report = session.flash(records, options);
+    const flash::FlashReport report = session.flash(records, options);
     estimate.ok = report.ok();
     estimate.seconds = static_cast<double>(world().nowUs() - start) / 1e6;
     estimate.eraseSeconds = span.eraseSeconds();
@@ -274,6 +275,15 @@ FlashEstimate estimateFlash(const std::vector<HexRecord>& records, const std::ve
 }
 
 const sim::Bootloader* SimulatedSystem::device() const { return devices_.empty() ? nullptr : devices_.front().get(); }
+
+std::vector<DeviceCommand> SimulatedSystem::deviceLog() const {
+    std::vector<DeviceCommand> log;
+    const sim::Bootloader* boot = device();
+    if (boot == nullptr) return log;
+    for (const sim::CommandRecord& c : boot->state().log)
+        log.push_back(DeviceCommand{c.timeMs, c.command, c.accepted, c.reason, c.replied, c.recordType, c.address, c.length});
+    return log;
+}
 
 std::optional<HexRecord> SimulatedSystem::startRecord() const {
     const sim::Bootloader* boot = device();

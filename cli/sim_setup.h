@@ -8,12 +8,17 @@
 #include <string>
 #include <vector>
 
-#include "cli/hex_file.h"
-#include "cli/session.h"
+#include "cli/output.h"
+#include "flash/hex_file.h"
+#include "flash/link_driver.h"
+#include "flash/session.h"
 #include "sim/bootloader.h"
 #include "sim/usb_timing.h"
 
 namespace vellix::cli {
+
+using flash::ImageRun;
+using flash::MemoryMap;
 
 struct SimOptions {
     std::optional<MemoryMap> map;          // default: the bootloader's own
@@ -52,10 +57,11 @@ public:
     // The simulated backend, which here can also tell "present but not accessible".
     const PlatformOps& ops() const;
     // The world's virtual clock (paced to real time with `realtime`).
-    Clock clock();
+    flash::Clock clock();
 
     // The first device: what it logged, and what it holds where it was programmed.
     const sim::Bootloader* device() const;
+    std::vector<DeviceCommand> deviceLog() const;
     std::vector<ImageRun> programmedImage() const;
     // The start address record the first device holds since its last erase.
     std::optional<HexRecord> startRecord() const;
@@ -74,9 +80,9 @@ private:
 
 // Watches a flash in the simulated world's time: when the first record went
 // out, and when the reply to the last one came in.
-class WireSpan : public SessionObserver {
+class WireSpan : public flash::FlashObserver {
 public:
-    void frame(Direction direction, const std::uint8_t* bytes, std::size_t n) override;
+    void frame(flash::Direction direction, const std::uint8_t* bytes, std::size_t n) override;
     std::optional<std::uint64_t> eraseSentUs, eraseReplyUs, firstRecordSentUs, lastRecordReplyUs;
     double eraseSeconds() const;
     double recordSeconds() const;  // 0 when no record was answered
@@ -95,6 +101,6 @@ struct FlashEstimate {
     double wireLimit = 0;      // bytes per second
 };
 FlashEstimate estimateFlash(const std::vector<HexRecord>& records, const std::vector<ImageRun>& image,
-                            std::optional<MemoryMap> map, const sim::UsbTiming& timing, FlashOptions options);
+                            std::optional<MemoryMap> map, const sim::UsbTiming& timing, flash::FlashOptions options);
 
 }  // namespace vellix::cli

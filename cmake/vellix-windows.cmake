@@ -42,24 +42,12 @@ set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
 # every program built here says so in its PE header, not ld's default 4.0.
 add_link_options(LINKER:--major-os-version,6,--minor-os-version,0,--major-subsystem-version,6,--minor-subsystem-version,0)
 
-# The exports linked statically into a program (the demo, the unit tests)
-# are not imported from a DLL.
-target_compile_definitions(vellix_exports_sim INTERFACE VELLIX_STATIC)
-target_compile_definitions(vellix_exports_null INTERFACE VELLIX_STATIC)
+vellix_layer(vellix_platform_win32 SOURCES device/platform_win32.cpp LIBS setupapi)
+vellix_layer(vellix_bind_win32 SOURCES interface/bind_win32.cpp USES vellix_interface vellix_platform_win32)
 
-add_library(vellix_platform_win32 STATIC device/platform_win32.cpp)
-target_link_libraries(vellix_platform_win32 PUBLIC vellix_core setupapi)
-
-add_library(Vellix SHARED
-  interface/exports.cpp
-  interface/frame.cpp
-  interface/bind_win32.cpp
-  interface/dllmain.cpp
-  interface/vellix.def
-  interface/vellix.rc
-)
+add_library(Vellix SHARED interface/dllmain.cpp interface/vellix.def interface/vellix.rc)
 target_include_directories(Vellix PUBLIC ${PROJECT_SOURCE_DIR}/include)
-target_link_libraries(Vellix PRIVATE vellix_platform_win32)
+target_link_libraries(Vellix PRIVATE vellix_bind_win32)
 target_compile_definitions(Vellix PRIVATE
   VELLIX_BUILDING
   VELLIX_VERSION_MAJOR=${PROJECT_VERSION_MAJOR}
@@ -73,16 +61,9 @@ target_link_options(Vellix PRIVATE -Wl,--exclude-all-symbols $<$<CONFIG:Release,
 
 # VellixSim.dll: the same five exports over the simulated world, and the
 # control interface of vellix_sim.h, for hosts without hardware.
-add_library(VellixSim SHARED
-  interface/exports.cpp
-  interface/frame.cpp
-  interface/bind_simulated.cpp
-  interface/dllmain.cpp
-  sim/control.cpp
-  interface/vellix-sim.def
-)
+add_library(VellixSim SHARED interface/dllmain.cpp interface/vellix-sim.def)
 target_include_directories(VellixSim PUBLIC ${PROJECT_SOURCE_DIR}/include)
-target_link_libraries(VellixSim PRIVATE vellix_sim)
+target_link_libraries(VellixSim PRIVATE vellix_bind_simulated vellix_sim_control)
 target_compile_definitions(VellixSim PRIVATE VELLIX_BUILDING)
 set_target_properties(VellixSim PROPERTIES PREFIX "" OUTPUT_NAME VellixSim)
 target_link_options(VellixSim PRIVATE -Wl,--exclude-all-symbols $<$<CONFIG:Release,MinSizeRel>:-s>)
@@ -141,7 +122,6 @@ if(VELLIX_TESTS)
   enable_testing()
   find_program(VELLIX_WINE wine)
   find_program(VELLIX_OBJDUMP NAMES ${vellix_triple}-objdump REQUIRED)
-  set(VELLIX_PYTHON /usr/bin/python3)  # Debian's interpreter, whatever python3 is first on PATH
   set(VELLIX_WINE_STATE ${PROJECT_BINARY_DIR}/wine-prefix.path)
 
   # vellix_wine_test(NAME name [EMPTY_STDOUT] COMMAND exe args...)

@@ -45,9 +45,10 @@ void setOutcome(TransferOutcome* out, TransferOutcome value) {
     if (out != nullptr) *out = value;
 }
 
-// Opens the interface named by one enumeration entry twice and reports whether
-// it is the bootloader. The detail buffer lives only inside this function.
-bool tryInterface(DeviceLink& link, const LinkContext& ctx, DevInfoSet set, InterfaceData& data) {
+// One enumeration entry: its detail read into a buffer of its own and its
+// path handed to the visitor. False when the entry has no usable detail, or
+// when the visitor does not stop the walk.
+bool visitEntry(const LinkContext& ctx, DevInfoSet set, InterfaceData& data, const InterfaceVisitor& visitor) {
     std::uint32_t required = 0;
     ctx.ops->getInterfaceDetail(set, &data, nullptr, 0, &required);  // a size query "fails" by design
     // A size that cannot hold cbSize and one UTF-16 NUL is no usable record,
@@ -63,32 +64,55 @@ bool tryInterface(DeviceLink& link, const LinkContext& ctx, DevInfoSet set, Inte
     const std::uint32_t cbSize = kDetailFixedSize;
     std::memcpy(buffer, &cbSize, sizeof cbSize);
 
-    bool match = false;
-    if (ctx.ops->getInterfaceDetail(set, &data, buffer, bufferSize, &required) != 0) {
-        // Read the path as terminated inside its buffer, whatever the backend wrote.
-        const std::size_t units = (bufferSize - kDetailPathOffset) / sizeof(char16_t);
-        const char16_t nul = 0;
-        std::memcpy(buffer + kDetailPathOffset + (units - 1) * sizeof(char16_t), &nul, sizeof nul);
-        // The buffer comes from malloc, so it is suitably aligned for char16_t.
-        const auto* path = reinterpret_cast<const char16_t*>(buffer + kDetailPathOffset);
+    if (ctx.ops->getInterfaceDetail(set, &data, buffer, bufferSize, &required) == 0) return false;
+    // Read the path as terminated inside its buffer, whatever the backend wrote.
+    const std::size_t units = (bufferSize - kDetailPathOffset) / sizeof(char16_t);
+    const char16_t nul = 0;
+    std::memcpy(buffer + kDetailPathOffset + (units - 1) * sizeof(char16_t), &nul, sizeof nul);
+    // The buffer comes from malloc, so it is suitably aligned for char16_t.
+    return visitor.visit(visitor.user, reinterpret_cast<const char16_t*>(buffer + kDetailPathOffset));
+}
 
-        link.writeHandle = openInterface(ctx, path);
-        link.readHandle = openInterface(ctx, path);
+void abandon(const InterfaceVisitor& visitor) noexcept {
+    if (visitor.abandon != nullptr) quietly([&] { visitor.abandon(visitor.user); });
+}
 
+// findDevice's visitor: both handles opened on the interface, kept when its
+// attributes read 04D8:003C.
+struct Finding {
+    DeviceLink& link;
+    const LinkContext& ctx;
+    const char16_t* wanted;  // null: the first that reads 04D8:003C
+    bool found = false;
+
+    static bool samePath(const char16_t* a, const char16_t* b) {
+        while (*a != 0 && *a == *b) ++a, ++b;
+        return *a == *b;
+    }
+
+    static bool visit(void* user, const char16_t* path) {
+        auto& self = *static_cast<Finding*>(user);
+        if (self.wanted != nullptr && !samePath(path, self.wanted)) return false;
+        DeviceLink& link = self.link;
+        link.writeHandle = openInterface(self.ctx, path);
+        link.readHandle = openInterface(self.ctx, path);
         HidAttributes attributes{};
         attributes.size = kAttributesSize;
-        match = link.getAttributes(link.readHandle, &attributes) != 0 && attributes.vendorId == kVendorId &&
-                attributes.productId == kProductId;
+        if (link.getAttributes(link.readHandle, &attributes) != 0 && attributes.vendorId == kVendorId &&
+            attributes.productId == kProductId)
+            return self.found = true;
+        closeIfOpen(self.ctx, link.writeHandle);
+        closeIfOpen(self.ctx, link.readHandle);
+        return false;
     }
-    return match;
-}
-
-// A backend that throws ends the search as a failed one: nothing open.
-void abandonSearch(DeviceLink& link, const LinkContext& ctx) noexcept {
-    link.deviceFound = 0;
-    quietly([&] { closeIfOpen(ctx, link.writeHandle); });
-    quietly([&] { closeIfOpen(ctx, link.readHandle); });
-}
+    // A backend that throws ends the search as a failed one: nothing open.
+    static void abandon(void* user) {
+        auto& self = *static_cast<Finding*>(user);
+        self.found = false;
+        quietly([&] { closeIfOpen(self.ctx, self.link.writeHandle); });
+        quietly([&] { closeIfOpen(self.ctx, self.link.readHandle); });
+    }
+};
 
 }  // namespace
 
@@ -105,36 +129,48 @@ void openLink(DeviceLink& link, const LinkContext& ctx) {
     link.hidLoaded = (link.getHidGuid != nullptr && link.getAttributes != nullptr) ? 1 : 0;
 }
 
-std::int32_t findDevice(DeviceLink& link, const LinkContext& ctx) {
-    link.deviceFound = 0;
-    if (link.hidLoaded == 0) return 0;
-
+std::uint32_t walkInterfaces(DeviceLink& link, const LinkContext& ctx, const InterfaceVisitor& visitor) {
     link.getHidGuid(&link.hidGuid);
     DevInfoSet set = ctx.ops->getClassDevs(&link.hidGuid, kDigcfPresent | kDigcfDeviceInterface);
 
     InterfaceData data{};
     data.cbSize = kInterfaceDataSize;
+    std::uint32_t entries = 0;
     try {
         for (std::uint32_t index = 0; ctx.ops->enumDeviceInterfaces(set, &link.hidGuid, index, &data) != 0;
              ++index) {
-            if (tryInterface(link, ctx, set, data)) {
-                link.deviceFound = 1;
-                break;
-            }
-            closeIfOpen(ctx, link.writeHandle);
-            closeIfOpen(ctx, link.readHandle);
+            ++entries;
+            if (visitEntry(ctx, set, data, visitor)) break;
         }
     } catch (...) {
-        abandonSearch(link, ctx);
+        abandon(visitor);
         quietly([&] { ctx.ops->destroyDeviceInfoList(set); });
         throw;
     }
     try {
         ctx.ops->destroyDeviceInfoList(set);
     } catch (...) {
-        abandonSearch(link, ctx);
+        abandon(visitor);
         throw;
     }
+    return entries;
+}
+
+std::int32_t findDevice(DeviceLink& link, const LinkContext& ctx) {
+    link.deviceFound = 0;
+    if (link.hidLoaded == 0) return 0;
+    Finding finding{link, ctx, nullptr};
+    walkInterfaces(link, ctx, InterfaceVisitor{&Finding::visit, &Finding::abandon, &finding});
+    link.deviceFound = finding.found ? 1 : 0;
+    return link.deviceFound;
+}
+
+std::int32_t findDeviceAt(DeviceLink& link, const LinkContext& ctx, const char16_t* path) {
+    link.deviceFound = 0;
+    if (link.hidLoaded == 0 || path == nullptr) return 0;
+    Finding finding{link, ctx, path};
+    walkInterfaces(link, ctx, InterfaceVisitor{&Finding::visit, &Finding::abandon, &finding});
+    link.deviceFound = finding.found ? 1 : 0;
     return link.deviceFound;
 }
 

@@ -73,6 +73,30 @@ void openLink(DeviceLink& link, const LinkContext& ctx);
 // handle open.
 std::int32_t findDevice(DeviceLink& link, const LinkContext& ctx);
 
+// The same search for one interface, the one whose device path is `path`
+// exactly (as searchDevices lists it): opened when it reads 04D8:003C.
+// 1 when found, else 0 with no handle open.
+std::int32_t findDeviceAt(DeviceLink& link, const LinkContext& ctx, const char16_t* path);
+
+// What a pass over the system's HID interfaces does with each of them.
+struct InterfaceVisitor {
+    // The interface's device path, NUL-terminated; true ends the pass.
+    bool (*visit)(void* user, const char16_t* path);
+    // When the backend throws: runs before the interface set is destroyed,
+    // and must release whatever visit left open. May be null.
+    void (*abandon)(void* user);
+    void* user;
+};
+
+// The one pass over the HID interfaces that findDevice and searchDevices
+// make, on a link whose HID support is loaded: the interface set of the HID
+// class, each entry's detail read into a buffer of its own (an entry whose
+// size no record could have is passed over), its path handed to the visitor,
+// then the set destroyed. A backend's exception goes on to the caller, the
+// set destroyed and the visitor's abandon run first. Returns the entries
+// the system listed.
+std::uint32_t walkInterfaces(DeviceLink& link, const LinkContext& ctx, const InterfaceVisitor& visitor);
+
 // Sends the packet behind report ID 0; up to 51 attempts back to back, one
 // event after the last. Nonzero when written.
 std::int32_t writeReport(DeviceLink& link, const LinkContext& ctx, const std::uint8_t (&packet)[kPacketSize],

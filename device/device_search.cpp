@@ -1,12 +1,7 @@
 #include "device/device_search.h"
 
-#include <cstdlib>
-#include <cstring>
-
 namespace vellix {
 namespace {
-
-constexpr std::uint32_t kMaxDetailSize = kDetailPathOffset + 2 * 32768;
 
 char16_t lower(char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c; }
 
@@ -28,6 +23,46 @@ void copyPath(char16_t (&to)[kListedPathChars], const char16_t* from) {
     to[i] = 0;
 }
 
+// Each interface opened once, its attributes read, closed again.
+struct Listing {
+    const LinkContext& ctx;
+    const DeviceLink& link;
+    DeviceSearch& result;
+    ListedDevice* out;
+    std::uint32_t capacity;
+    OsHandle open = nullptr;  // the interface being looked at
+
+    // Cleared before the close: a close that throws is not tried again.
+    void close() {
+        const OsHandle handle = open;
+        open = nullptr;
+        if (handle != nullptr) ctx.ops->closeHandle(handle);
+    }
+
+    static bool visit(void* user, const char16_t* path) {
+        auto& self = *static_cast<Listing*>(user);
+        self.open = openInterface(self.ctx, path);
+        if (self.open == nullptr || self.open == invalidHandle()) {
+            if (pathNamesBootloader(path)) ++self.result.unopenable;
+        } else {
+            HidAttributes attributes{};
+            attributes.size = kAttributesSize;
+            if (self.link.getAttributes(self.open, &attributes) != 0 && attributes.vendorId == kVendorId &&
+                attributes.productId == kProductId) {
+                if (self.result.listed < self.capacity && self.out != nullptr) {
+                    copyPath(self.out[self.result.listed].path, path);
+                    self.out[self.result.listed].versionNumber = attributes.versionNumber;
+                    ++self.result.listed;
+                }
+                ++self.result.matching;
+            }
+        }
+        self.close();
+        return false;
+    }
+    static void abandon(void* user) { static_cast<Listing*>(user)->close(); }
+};
+
 }  // namespace
 
 DeviceSearch searchDevices(const LinkContext& ctx, ListedDevice* out, std::uint32_t capacity) {
@@ -38,47 +73,8 @@ DeviceSearch searchDevices(const LinkContext& ctx, ListedDevice* out, std::uint3
         result.presenceKnown = ctx.ops->diagnosePresence(kVendorId, kProductId, &result.presence);
     if (link.hidLoaded == 0) return result;
 
-    link.getHidGuid(&link.hidGuid);
-    DevInfoSet set = ctx.ops->getClassDevs(&link.hidGuid, kDigcfPresent | kDigcfDeviceInterface);
-    InterfaceData data{};
-    data.cbSize = kInterfaceDataSize;
-    for (std::uint32_t index = 0; ctx.ops->enumDeviceInterfaces(set, &link.hidGuid, index, &data) != 0; ++index) {
-        ++result.interfaces;
-        std::uint32_t required = 0;
-        ctx.ops->getInterfaceDetail(set, &data, nullptr, 0, &required);
-        if (required < kDetailFixedSize || required > kMaxDetailSize) continue;
-        auto* buffer = static_cast<unsigned char*>(std::malloc(required));
-        if (buffer == nullptr) continue;
-        const std::uint32_t cbSize = kDetailFixedSize;
-        std::memcpy(buffer, &cbSize, sizeof cbSize);
-        std::uint32_t filled = required;
-        if (ctx.ops->getInterfaceDetail(set, &data, buffer, required, &filled) != 0) {
-            const std::size_t units = (required - kDetailPathOffset) / sizeof(char16_t);
-            const char16_t nul = 0;
-            std::memcpy(buffer + kDetailPathOffset + (units - 1) * sizeof(char16_t), &nul, sizeof nul);
-            const auto* path = reinterpret_cast<const char16_t*>(buffer + kDetailPathOffset);
-
-            const OsHandle handle = openInterface(ctx, path);
-            if (handle == nullptr || handle == invalidHandle()) {
-                if (pathNamesBootloader(path)) ++result.unopenable;
-            } else {
-                HidAttributes attributes{};
-                attributes.size = kAttributesSize;
-                if (link.getAttributes(handle, &attributes) != 0 && attributes.vendorId == kVendorId &&
-                    attributes.productId == kProductId) {
-                    if (result.listed < capacity && out != nullptr) {
-                        copyPath(out[result.listed].path, path);
-                        out[result.listed].versionNumber = attributes.versionNumber;
-                        ++result.listed;
-                    }
-                    ++result.matching;
-                }
-            }
-            if (handle != nullptr) ctx.ops->closeHandle(handle);
-        }
-        std::free(buffer);
-    }
-    ctx.ops->destroyDeviceInfoList(set);
+    Listing listing{ctx, link, result, out, capacity};
+    result.interfaces = walkInterfaces(link, ctx, InterfaceVisitor{&Listing::visit, &Listing::abandon, &listing});
     return result;
 }
 

@@ -1,7 +1,7 @@
 // Every HID interface that reads 04D8:003C, not only the first one: for a
 // host that lists the devices present, or must refuse to pick one when there
-// are several. Built on the same platform calls as findDevice, which it
-// leaves as it is.
+// are several. The same pass over the interfaces as findDevice's
+// (walkInterfaces), with one handle per interface instead of two.
 #pragma once
 
 #include <cstdint>
@@ -30,7 +30,8 @@ struct DeviceSearch {
 };
 
 // Walks every interface: opens each once, reads its attributes, closes it.
-// Leaves no handle or set open. Writes up to `capacity` entries to `out`.
+// Leaves no handle or set open, also when the backend throws (the exception
+// goes on). Writes up to `capacity` entries to `out`.
 DeviceSearch searchDevices(const LinkContext& ctx, ListedDevice* out, std::uint32_t capacity);
 
 }  // namespace vellix

@@ -1,5 +1,5 @@
 // The operating-system services the device link needs, as one constant table
-// of operations. Each backend (simulated, Win32, Linux, none) is one source
+// of operations. Each backend (Win32, Linux, none, simulated) is one source
 // file that fills such a table; a library build binds exactly one of them.
 //
 // Names follow the Windows services they stand for, so that the Win32 backend
@@ -168,8 +168,8 @@ struct PlatformOps {
 };
 
 // Backends. Each is defined in its own file; a build links the ones it uses.
+// The simulated one lives with the simulated world (sim/platform_simulated.h).
 const PlatformOps& nullPlatform();       // no HID support at all: the template for new backends
-const PlatformOps& simulatedPlatform();  // the simulated HID world in sim/
 const PlatformOps& win32Platform();      // the real Windows services (device/platform_win32.cpp)
 const PlatformOps& linuxPlatform();      // hidraw under /sys and /dev (device/platform_linux.cpp)
 

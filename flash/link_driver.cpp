@@ -23,10 +23,33 @@ struct EventCapture {
     std::uint32_t code() const { return last ? last->errorCode : 0; }
 };
 
+// A backend that throws has failed the transfer: the machine is told so,
+// and nothing escapes into the host.
+TransferOutcome write(DeviceLink& link, const LinkContext& ctx, const Packet& request) noexcept {
+    TransferOutcome outcome = TransferOutcome::NoDevice;
+    try {
+        writeReport(link, ctx, request.bytes, &outcome);
+    } catch (...) {
+        outcome = TransferOutcome::Failed;
+    }
+    return outcome;
+}
+
+TransferOutcome read(DeviceLink& link, const LinkContext& ctx, std::uint8_t (&reply)[kPacketBytes],
+                     std::uint32_t timeoutMs) noexcept {
+    TransferOutcome outcome = TransferOutcome::NoDevice;
+    try {
+        readReport(link, ctx, reply, timeoutMs, &outcome);
+    } catch (...) {
+        outcome = TransferOutcome::Failed;
+    }
+    return outcome;
+}
+
 }  // namespace
 
 LinkRun runOverLink(SessionMachine& machine, DeviceLink& link, const LinkContext& ctx,
-                    const LinkDriverOptions& options) {
+                    const LinkDriverOptions& options) noexcept {
     EventCapture capture{ctx.events, std::nullopt};
     LinkContext local = ctx;
     local.events = EventSink{&EventCapture::report, &capture};
@@ -52,8 +75,7 @@ LinkRun runOverLink(SessionMachine& machine, DeviceLink& link, const LinkContext
                     observer->frame(Direction::Sent, action.request->bytes,
                                     static_cast<std::size_t>(action.request->writePos) + 1);
                 ++run.requestsSent;
-                TransferOutcome outcome = TransferOutcome::NoDevice;
-                writeReport(link, local, action.request->bytes, &outcome);
+                const TransferOutcome outcome = write(link, local, *action.request);
                 if (outcome == TransferOutcome::Done) {
                     machine.written();
                 } else {
@@ -63,8 +85,7 @@ LinkRun runOverLink(SessionMachine& machine, DeviceLink& link, const LinkContext
             }
             case ActionKind::Wait: {
                 std::uint8_t reply[kPacketBytes] = {};
-                TransferOutcome outcome = TransferOutcome::NoDevice;
-                readReport(link, local, reply, action.timeoutMs, &outcome);
+                const TransferOutcome outcome = read(link, local, reply, action.timeoutMs);
                 if (outcome == TransferOutcome::Done) {
                     ++run.repliesRead;
                     if (observer != nullptr) observer->frame(Direction::Received, reply, usedLength(reply, kPacketBytes));

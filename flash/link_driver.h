@@ -15,7 +15,8 @@ namespace vellix::flash {
 
 enum class Direction : std::uint8_t { Sent, Received };
 
-// What a host may watch. Called on the driver's thread; must not throw.
+// What a host may watch. Called on the driver's thread; must not throw (the
+// driver is noexcept: an exception from here ends the process).
 class FlashObserver {
 public:
     virtual ~FlashObserver() = default;
@@ -39,8 +40,9 @@ struct LinkRun {
 };
 
 // Runs the machine to its end. The link's failure events still reach
-// ctx.events. The driver throws nothing of its own.
+// ctx.events. A backend that throws inside a transfer has failed it: the
+// machine is told, and the exception goes no further.
 LinkRun runOverLink(SessionMachine& machine, DeviceLink& link, const LinkContext& ctx,
-                    const LinkDriverOptions& options = {});
+                    const LinkDriverOptions& options = {}) noexcept;
 
 }  // namespace vellix::flash

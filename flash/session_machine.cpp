@@ -154,6 +154,13 @@ void SessionMachine::finish(StopReason reason, std::size_t at) noexcept {
     // Whatever was handed over since the last drain, answered or not.
     report_.uncertainBegin = confirmed_;
     report_.uncertainEnd = handedOver_;
+    bool any = false;
+    for (std::size_t s = confirmed_; s < handedOver_; ++s) {
+        if (plan_[s].kind != StepKind::Record) continue;
+        if (!any) report_.uncertainRecordsFirst = plan_[s].index;
+        report_.uncertainRecordsEnd = plan_[s].index + 1;
+        any = true;
+    }
     phase_ = Phase::Finished;
 }
 

@@ -83,6 +83,7 @@ enum class StopReason : std::uint8_t {
     TransferFailed,  // a write or a read failed or timed out: `last` says which
     Cancelled,
     OutOfStep,       // the driver told of something the machine had not asked for
+    NoMemory,        // a driver's own: memory ran out for the plan, and nothing was sent
 };
 
 // One request and its reply, as far as they went.
@@ -119,6 +120,9 @@ struct FlashReport {
     // included); empty when none.
     std::size_t uncertainBegin = 0;
     std::size_t uncertainEnd = 0;
+    // The records among them, as indexes [first, end) into the caller's list.
+    std::size_t uncertainRecordsFirst = 0;
+    std::size_t uncertainRecordsEnd = 0;
     bool erased = false;
     bool versionRead = false;            // a version reply came, decoded or not
     std::optional<BootVersion> version;  // when it decoded

@@ -1,6 +1,6 @@
 // Binds this library build to hidraw under /sys and /dev.
 #include "device/platform.h"
-#include "interface/frame.h"
+#include "interface/call_guard.h"
 
 const vellix::PlatformOps& vellix::boundPlatform() { return linuxPlatform(); }
 

@@ -1,6 +1,6 @@
 // Binds this library build to the null backend.
 #include "device/platform.h"
-#include "interface/frame.h"
+#include "interface/call_guard.h"
 
 const vellix::PlatformOps& vellix::boundPlatform() { return nullPlatform(); }
 

@@ -1,8 +1,8 @@
 // Binds this library build to the simulated backend.
 #include <mutex>
 
-#include "device/platform.h"
-#include "interface/frame.h"
+#include "interface/call_guard.h"
+#include "sim/platform_simulated.h"
 
 const vellix::PlatformOps& vellix::boundPlatform() { return simulatedPlatform(); }
 

@@ -2,9 +2,9 @@
 // one exchange and closes the link, under the build's call lock; none lets
 // anything escape into the host.
 #include "device/device_link.h"
-#include "interface/frame.h"
+#include "interface/call_guard.h"
 #include "protocol/commands.h"
-#include "protocol/hex_record.h"
+#include "protocol/record_text.h"
 
 #if defined(_WIN32)
 #define VELLIX_EXPORT extern "C" __declspec(dllexport)

@@ -11,6 +11,14 @@ void buildCommandRequest(Packet& request, BootCommand command) {
     endFrame(request);
 }
 
+bool buildRecordFrame(Packet& request, const std::uint8_t* record, std::size_t length) {
+    beginFrame(request, code(BootCommand::FlashRecord));
+    // Once a byte does not fit, every later step fails too: the frame is never finished.
+    for (std::size_t i = 0; i < length; ++i) appendByte(request, record[i]);
+    appendCrc(request);
+    return endFrame(request);
+}
+
 ExchangeResult exchange(DeviceLink& link, const LinkContext& ctx, BootCommand command, const Packet& request,
                         Packet& reply) {
     ExchangeResult result{TransferOutcome::NoDevice, TransferOutcome::NoDevice, false};

@@ -2,6 +2,7 @@
 // carries each of them over a Found link.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "device/device_link.h"
@@ -34,6 +35,12 @@ struct ExchangeResult {
 
 // The request of a command that carries no data bytes.
 void buildCommandRequest(Packet& request, BootCommand command);
+
+// The FlashRecord request carrying one record's bytes as they stand (count,
+// offset, type, data, checksum), whether they came from record text or were
+// planned from a whole file. False when the frame does not fit in 64 bytes:
+// such a request must not be sent.
+bool buildRecordFrame(Packet& request, const std::uint8_t* record, std::size_t length);
 
 // Sends the finished request and, unless the command is the jump, reads one
 // reply into `reply` (zero-filled first) and judges it. The reply to an erase

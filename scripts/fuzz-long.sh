@@ -13,8 +13,7 @@ seconds=${1:-600}
 workers=${2:-$(( $(nproc) > 1 ? $(nproc) / 2 : 1 ))}
 targets=(${FUZZ_TARGETS:-})
 
-cmake -S tests/fuzz -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-15 >/dev/null
-cmake --build build/fuzz >/dev/null
+(cd tests/fuzz && cmake --preset fuzz >/dev/null && cmake --build --preset fuzz >/dev/null)
 if ((${#targets[@]} == 0)); then
   for t in build/fuzz/fuzz_*; do [ -x "$t" ] && targets+=("$(basename "$t")"); done
 fi

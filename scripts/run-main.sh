@@ -7,8 +7,8 @@ cd "$(dirname "$0")/.."
 # environment may not set.
 export HOME=${HOME:-$(getent passwd "$(id -u)" | cut -d: -f6)}
 bash scripts/setup.sh main
-cmake -S . -B build/main -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELLIX_TESTS=OFF >/dev/null
-cmake --build build/main --target vellix_cli
+cmake --preset main >/dev/null
+cmake --build --preset main
 # --sim-realtime: the simulated device takes its time as a real one would, so
 # that the progress bar is seen to move.
 ./build/main/cli/vellix flash --simulate --sim-realtime examples/sample.hex --image-out build/main/flashed.bin

@@ -2,7 +2,8 @@
 # Installs everything, builds everything and runs every test. The test build
 # is also the sanitizer build (AddressSanitizer + UndefinedBehaviorSanitizer,
 # aborting on the first report); a small ThreadSanitizer build runs the threads
-# test; benchmarks get a release build of their own and run briefly.
+# test; benchmarks get a release build of their own and run briefly. Every
+# build tree is a preset of CMakePresets.json (tests/fuzz has its own).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # ccache and the caches of the tests live under HOME, which a bare CI
@@ -23,38 +24,34 @@ run_ctest() {
   sed -n 's/.*tests passed, \([0-9]*\) tests failed out of \([0-9]*\).*/\1 \2/p' "$one" >>"$counts"
 }
 
-cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELLIX_SANITIZE=ON >/dev/null
-cmake --build build/test -j "$jobs"
-run_ctest --test-dir build/test -j "$jobs" --output-on-failure --timeout 300
+cmake --preset test >/dev/null
+cmake --build --preset test -j "$jobs"
+run_ctest --preset test -j "$jobs"
 
 # The threads test under ThreadSanitizer: a small build of its own in
 # build/tsan, holding the simulated library, libvellix.so's sources over a
 # fake hidraw tree and the test (tests/threads), not the whole suite.
-cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELLIX_TESTS=OFF -DVELLIX_TSAN=ON >/dev/null
-cmake --build build/tsan -j "$jobs" --target vellix_threads_test
-TSAN_OPTIONS=halt_on_error=1:abort_on_error=1:second_deadlock_stack=1 \
-  run_ctest --test-dir build/tsan -j "$jobs" --output-on-failure --timeout 300
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan -j "$jobs"
+run_ctest --preset tsan -j "$jobs"
 
 # The fuzz targets, built with clang and libFuzzer in build/fuzz (ASan +
 # UBSan too), each run for a few seconds from its seed corpus by that build's
 # own ctest. scripts/fuzz-long.sh runs them for longer.
-cmake -S tests/fuzz -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-15 >/dev/null
-cmake --build build/fuzz -j "$jobs"
-run_ctest --test-dir build/fuzz -j "$jobs" --output-on-failure --timeout 120
+(cd tests/fuzz && cmake --preset fuzz >/dev/null && cmake --build --preset fuzz -j "$jobs")
+(cd tests/fuzz && run_ctest --preset fuzz -j "$jobs")
 
 # The Windows DLLs: cross-built with mingw-w64 for x86 in build/win and for
 # x64 in build/win64, each tree's tests (the export and import tables, the
 # DLLs under Wine, the unit suite under Wine) run by its own ctest in a Wine
 # prefix of its architecture. Both are built first: the release zip is made
 # of both.
-cmake -S . -B build/win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-i686.cmake \
-  -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build/win -j "$jobs"
-cmake -S . -B build/win64 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-x86_64.cmake \
-  -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build/win64 -j "$jobs"
-run_ctest --test-dir build/win -j "$jobs" --output-on-failure --timeout 300
-run_ctest --test-dir build/win64 -j "$jobs" --output-on-failure --timeout 300
+for tree in win win64; do
+  cmake --preset $tree >/dev/null
+  cmake --build --preset $tree -j "$jobs"
+done
+run_ctest --preset win -j "$jobs"
+run_ctest --preset win64 -j "$jobs"
 
 # The web flasher: the engine and the simulated bootloader compiled to
 # WebAssembly with emscripten (build/web), the page packaged
@@ -75,8 +72,8 @@ if [ "${VELLIX_WEB_GUEST:-0}" = 1 ]; then
 fi
 
 if [ -f bench/CMakeLists.txt ]; then
-  cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELLIX_TESTS=OFF -DVELLIX_BENCH=ON >/dev/null
-  cmake --build build/bench -j "$jobs" --target vellix_bench_core vellix_bench_flash vellix_bench_hex vellix_bench_wire
+  cmake --preset bench >/dev/null
+  cmake --build --preset bench -j "$jobs"
   for b in build/bench/bench/vellix_bench_*; do
     [ -x "$b" ] && "$b" --benchmark_min_time=0.05
   done

@@ -8,7 +8,7 @@
 //
 // The world is "the system", so it is one process-wide object (world()),
 // reset between tests. It is not thread-safe: the simulated library runs each
-// of its calls under one lock (interface/frame.h), and tests use it from one
+// of its calls under one lock (interface/call_guard.h), and tests use it from one
 // thread.
 #pragma once
 

@@ -95,6 +95,32 @@ TEST_F(LinkTest, MatchIsByAttributesNotByPath) {
     closeLink(link, ctx);
 }
 
+// By path: only that interface is opened, and only when it reads 04D8:003C.
+TEST_F(LinkTest, SearchByPathOpensOnlyThatInterface) {
+    w().attach(hidInterface(kVid, kPid, "boot-a"));
+    w().attach(hidInterface(0x046D, 0xC077, "mouse"));
+    w().attach(hidInterface(kVid, kPid, "boot-b"));
+    struct Want {
+        const char16_t* path;
+        int found;
+    };
+    for (const Want& want : {Want{u"boot-b", 1}, Want{u"boot-a", 1}, Want{u"mouse", 0}, Want{u"boot", 0},
+                             Want{u"boot-bb", 0}, Want{u"", 0}}) {
+        SCOPED_TRACE(std::string(want.path, want.path + std::char_traits<char16_t>::length(want.path)));
+        w().calls.clear();
+        openLink(link, ctx);
+        EXPECT_EQ(findDeviceAt(link, ctx, want.path), want.found);
+        const std::vector<std::string> opens = openedPaths();
+        for (const std::string& p : opens) EXPECT_EQ(std::u16string(p.begin(), p.end()), want.path);
+        EXPECT_EQ(opens.size(), std::u16string(want.path) == u"mouse" ? 2u : 2u * want.found);
+        EXPECT_EQ(w().openHandleCount(), 2u * want.found);
+        EXPECT_EQ(w().openSetCount(), 0u);
+        closeLink(link, ctx);
+    }
+    openLink(link, ctx);
+    EXPECT_EQ(findDeviceAt(link, ctx, nullptr), 0);
+}
+
 TEST_F(LinkTest, AttributesAreReadThroughTheReadHandle) {
     w().attach(hidInterface(kVid, kPid, "dev"));
     ASSERT_EQ(openAndFind(), 1);

@@ -23,9 +23,12 @@
 #include <vector>
 
 #include "device/device_link.h"
-#include "cli/hex_file.h"
-#include "cli/session.h"
+#include "flash/hex_file.h"
+#include "flash/image.h"
+#include "flash/send_plan.h"
+#include "flash/session.h"
 #include "sim/bootloader.h"
+#include "sim/platform_simulated.h"
 #include "sim/world.h"
 #include "vellix/vellix.h"
 
@@ -760,7 +763,7 @@ TEST(FaultSoak, WholeFlashesOverOneLink) {
                             "late-reply", "unplug", "garbage-reply", "oversized-reply"};
     std::size_t kinds[9] = {};
     std::size_t good = 0, records = 0, acknowledged = 0, acksLost = 0;
-    cli::Clock clock{nullptr, [](void*) { return sim::world().now(); },
+    flash::Clock clock{nullptr, [](void*) { return sim::world().now(); },
                      [](void*, std::uint32_t ms) { sim::world().advance(ms); }};
 
     for (std::uint64_t n = 0; n < flashes && !::testing::Test::HasFailure(); ++n) {
@@ -777,17 +780,17 @@ TEST(FaultSoak, WholeFlashesOverOneLink) {
         const auto id = w.attachBootloader(tamper);
 
         // A random image: a few runs anywhere in the flash, one maybe across 64 KiB.
-        std::vector<cli::ImageRun> runs;
+        std::vector<flash::ImageRun> runs;
         std::uint32_t at = static_cast<std::uint32_t>(roll(0, 0x100));
         for (int r = roll(1, 4); r > 0 && at < kFlashSize - 0x1000; --r) {
-            cli::ImageRun run{at, {}};
+            flash::ImageRun run{at, {}};
             for (int i = roll(1, 700); i > 0; --i) run.bytes.push_back(static_cast<std::uint8_t>(roll(0, 255)));
             at += static_cast<std::uint32_t>(run.bytes.size() + roll(1, 0xC000));
             runs.push_back(std::move(run));
         }
-        const cli::ParseResult parsed = cli::parseHexFile(cli::toIntelHex(runs), nullptr);
+        const flash::ParseResult parsed = flash::parseHexFile(flash::toIntelHex(runs), nullptr);
         ASSERT_TRUE(parsed.ok()) << parsed.errors.front().reason;
-        const auto plan = roll(0, 1) ? cli::planPackedRecords(parsed.file) : cli::planFileRecords(parsed.file);
+        const auto plan = roll(0, 1) ? flash::planPackedRecords(parsed.file) : flash::planFileRecords(parsed.file);
         records += plan.records.size();
 
         // One fault, struck at a random moment of the run (each reply takes virtual time).
@@ -810,13 +813,13 @@ TEST(FaultSoak, WholeFlashesOverOneLink) {
             }
         });
 
-        cli::FlashReport report;
+        flash::FlashReport report;
         std::size_t steps = 0;
         {
-            cli::Session session(simulatedPlatform(), cli::SessionLimits{}, clock, nullptr, nullptr);
-            const cli::OpenResult opened = session.open(0, false);
-            if (opened.status != cli::OpenStatus::Opened) continue;  // unplugged before it began
-            report = session.flash(plan.records, cli::FlashOptions{true, roll(0, 1) == 1});
+            flash::Session session(simulatedPlatform(), flash::SessionLimits{}, clock, nullptr, nullptr);
+            const flash::OpenResult opened = session.open(0, false);
+            if (opened.status != flash::OpenStatus::Opened) continue;  // unplugged before it began
+            report = session.flash(plan.records, flash::FlashOptions{true, roll(0, 1) == 1});
             steps = session.requestsSent();
         }
         const std::string ctx = "seed " + std::to_string(seed) + " flash " + std::to_string(n) + " fault " +
@@ -854,7 +857,7 @@ TEST(FaultSoak, WholeFlashesOverOneLink) {
         if (!report.ok()) {
             // Nothing after the failing step: erase, the acknowledged records, the
             // failing one (or the version, then the jump, once all went through).
-            EXPECT_LE(steps, 1 + report.acknowledged + 1 + (report.last.step == cli::Step::Jump ? 1 : 0)) << ctx;
+            EXPECT_LE(steps, 1 + report.acknowledged + 1 + (report.last.kind == flash::StepKind::Jump ? 1 : 0)) << ctx;
             EXPECT_LE(sent.size(), steps) << ctx;
         } else {
             ++good;
@@ -863,11 +866,12 @@ TEST(FaultSoak, WholeFlashesOverOneLink) {
             for (const auto& run : runs) std::copy(run.bytes.begin(), run.bytes.end(), want.begin() + run.address);
             EXPECT_TRUE(boot->state().flash == want) << ctx << ": a good flash left another image";
             ASSERT_TRUE(report.version.has_value()) << ctx;
-            if (kind != 7)  // a version reply is read by position, unchecked: garbage can decode
+            if (kind != 7) {  // a version reply is read by position, unchecked: garbage can decode
                 EXPECT_EQ(std::vector<int>({report.version->versionHigh, report.version->versionLow,
                                             report.version->versionExtra}),
                           std::vector<int>(config.version.begin(), config.version.end()))
                     << ctx;
+            }
         }
     }
     std::printf("flash soak: seed %llu, %llu flashes, %zu good, %zu records planned, %zu acknowledged, %zu lost "

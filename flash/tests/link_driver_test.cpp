@@ -1,23 +1,28 @@
-// The blocking driver over the simulated world: the sample flashed end to
-// end, and under faults, beside today's flasher session on an identical
-// world. With window 1 both must put the same reports on the wire at the same
-// virtual times and come to the same report; wider windows must flash the
-// same image and never count a record not confirmed by a drain.
+// The blocking driver and the session over the simulated world: the sample
+// flashed end to end, and under faults, beside the plainest host's flash (one
+// exchange after the other, over the protocol's own exchange()) on an
+// identical world. With window 1 both must put the same reports on the wire
+// at the same virtual times and come to the same report; wider windows must
+// flash the same image and never count a doubtful record.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "cli/hex_file.h"
-#include "cli/session.h"
 #include "cli/sim_setup.h"
+#include "flash/hex_file.h"
 #include "flash/link_driver.h"
 #include "flash/record_plan.h"
+#include "flash/send_plan.h"
+#include "flash/session.h"
 #include "sim/world.h"
 
 namespace vellix::flash {
@@ -25,20 +30,20 @@ namespace {
 
 constexpr sim::InterfaceId kBootloader = 0;  // the simulated system attaches it first
 
-const cli::HexFile& sample() {
-    static const cli::HexFile file = [] {
+const HexFile& sample() {
+    static const HexFile file = [] {
         std::ifstream in(VELLIX_SAMPLE_HEX, std::ios::binary);
         const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        cli::ParseResult parsed = cli::parseHexFile(text, nullptr);
+        ParseResult parsed = parseHexFile(text, nullptr);
         EXPECT_TRUE(parsed.ok()) << "cannot read " << VELLIX_SAMPLE_HEX;
         return parsed.file;
     }();
     return file;
 }
 
-// Frames and acknowledgements as either observer sees them; it may press
+// Frames and acknowledgements as the observer sees them; it may press
 // cancel once a given record is acknowledged.
-struct Watch : FlashObserver, cli::SessionObserver {
+struct Watch : FlashObserver {
     std::vector<std::string> log;
     std::atomic<bool> cancel{false};
     std::optional<std::size_t> cancelAfter;
@@ -49,11 +54,7 @@ struct Watch : FlashObserver, cli::SessionObserver {
         if (cancelOnVersion && d == Direction::Sent && n > 2 && b[1] == kDle && b[2] == code(BootCommand::GetVersion))
             cancel = true;  // the command byte 0x01 goes escaped
     }
-    void frame(cli::Direction d, const std::uint8_t* b, std::size_t n) override {
-        frame(d == cli::Direction::Sent ? Direction::Sent : Direction::Received, b, n);
-    }
     void recordAcknowledged(std::size_t index, const Progress&) override { acknowledged(index); }
-    void recordAcknowledged(std::size_t index) override { acknowledged(index); }
     void acknowledged(std::size_t index) {
         log.push_back("ack " + std::to_string(index));
         if (cancelAfter && *cancelAfter == index) cancel = true;
@@ -68,15 +69,22 @@ struct Scenario {
     std::uint64_t faultAtMs = 0;
     std::optional<std::size_t> cancelAfter;
     bool cancelOnVersion = false;
-    bool writeFault = false;  // the one place where the two may differ: see below
 };
 
 std::ostream& operator<<(std::ostream& os, const Scenario& s) { return os << s.name; }
 
-// Everything a run comes to, in the flasher's terms.
+void watchAs(Watch& watch, const Scenario& s) {
+    watch.cancelAfter = s.cancelAfter;
+    watch.cancelOnVersion = s.cancelOnVersion;
+}
+
+// How a run ended.
+enum class Ending { Done, Refused, TransferFailed, Cancelled };
+
+// Everything a run comes to.
 struct Outcome {
-    cli::StepStatus status{};
-    cli::Step step{};
+    Ending status{};
+    StepKind step{};
     ExchangeResult exchange{};
     std::optional<LinkEvent> event;
     std::vector<std::uint8_t> reply;
@@ -89,12 +97,12 @@ struct Outcome {
     std::uint64_t elapsedMs = 0;
     std::vector<sim::Report> deviceGot;
     std::vector<std::string> watched;
-    std::size_t uncertainBegin = 0, uncertainEnd = 0;  // the driver only
-    std::vector<cli::ImageRun> image;
+    std::size_t uncertainBegin = 0, uncertainEnd = 0;  // the machine's only
+    std::vector<ImageRun> image;
 };
 
-std::vector<cli::HexRecord> recordsOf(const Scenario& s) {
-    return s.packed ? cli::planPackedRecords(sample()).records : cli::planFileRecords(sample()).records;
+std::vector<HexRecord> recordsOf(const Scenario& s) {
+    return s.packed ? planPackedRecords(sample()).records : planFileRecords(sample()).records;
 }
 
 void strike(const Scenario& s) {
@@ -113,79 +121,116 @@ std::optional<std::array<int, 3>> versionOf(const std::optional<BootVersion>& v)
     return std::array<int, 3>{v->versionHigh, v->versionLow, v->versionExtra};
 }
 
-Outcome today(const Scenario& s) {
+std::size_t usedLength(const std::uint8_t* bytes, std::size_t n) {
+    while (n > 0 && bytes[n - 1] == 0) --n;
+    return n;
+}
+
+// The flash as the plainest host makes it: erase, every record, the
+// version, the jump, each one exchange() over one open link, stopping at
+// the first step that is not acknowledged or whose transfer failed (a
+// version reply that does not decode is no failure). A cancel keeps the next
+// request from going out. Each step keeps its first failure event.
+Outcome byExchanges(const Scenario& s) {
     const auto records = recordsOf(s);
     cli::SimulatedSystem system(s.sim);
     Watch watch;
-    watch.cancelAfter = s.cancelAfter;
-    watch.cancelOnVersion = s.cancelOnVersion;
-    cli::Session session(system.ops(), cli::SessionLimits{}, system.clock(), &watch, &watch.cancel);
-    EXPECT_EQ(session.open(0, false).status, cli::OpenStatus::Opened);
-    strike(s);
-    const std::uint64_t start = sim::world().now();
-    const cli::FlashReport f = session.flash(records, cli::FlashOptions{s.erase, s.run});
-    Outcome o;
-    o.status = f.last.status;
-    o.step = f.last.step;
-    o.exchange = f.last.exchange;
-    o.event = f.last.event;
-    o.reply.assign(f.last.reply.bytes, f.last.reply.bytes + kPacketBytes);
-    o.acknowledged = f.acknowledged;
-    o.failedRecord = f.failedRecord;
-    o.dataBytes = f.dataBytes;
-    o.erased = f.erased;
-    o.ran = f.ran;
-    o.versionRead = f.versionRead;
-    o.version = versionOf(f.version);
-    o.requests = session.requestsSent();
-    o.replies = session.roundTrips();
-    finishOutcome(o, system, start, watch);
-    return o;
-}
-
-cli::StepStatus statusOf(StopReason r) {
-    switch (r) {
-        case StopReason::Done: return cli::StepStatus::Done;
-        case StopReason::Refused: return cli::StepStatus::Refused;
-        case StopReason::Cancelled: return cli::StepStatus::Interrupted;
-        case StopReason::TransferFailed:
-        case StopReason::OutOfStep: break;
-    }
-    return cli::StepStatus::TransferFailed;
-}
-
-cli::Step stepOf(StepKind k) {
-    switch (k) {
-        case StepKind::Erase: return cli::Step::Erase;
-        case StepKind::Record: return cli::Step::Record;
-        case StepKind::Version: return cli::Step::Version;
-        case StepKind::Jump: return cli::Step::Jump;
-    }
-    return cli::Step::Erase;
-}
-
-Outcome driven(const Scenario& s, std::uint32_t window) {
-    const auto records = recordsOf(s);
-    std::vector<PlanStep> plan;
-    EXPECT_TRUE(planFromRecords(records, PlanOptions{s.erase, s.run}, plan));
-    cli::SimulatedSystem system(s.sim);
-    Watch watch;
-    watch.cancelAfter = s.cancelAfter;
-    watch.cancelOnVersion = s.cancelOnVersion;
+    watchAs(watch, s);
+    std::optional<LinkEvent> event;
+    const auto keepFirst = [](void* user, const LinkEvent& e) {
+        auto& kept = *static_cast<std::optional<LinkEvent>*>(user);
+        if (!kept) kept = e;
+    };
     const LinkContext ctx{&system.ops(), kReadTimeoutMs, kEraseReadTimeoutMs, kWriteAttemptTimeoutMs,
-                          EventSink{nullptr, nullptr}};
+                          EventSink{keepFirst, &event}};
     DeviceLink link{};
     openLink(link, ctx);
     EXPECT_EQ(findDevice(link, ctx), 1);
     strike(s);
     const std::uint64_t start = sim::world().now();
-    SessionMachine machine(plan, MachineOptions{window, ctx.readTimeoutMs, ctx.eraseReadTimeoutMs});
-    const LinkRun run = runOverLink(machine, link, ctx, LinkDriverOptions{&watch.cancel, &watch});
-    closeLink(link, ctx);
-    const FlashReport& r = run.report;
     Outcome o;
-    o.status = statusOf(r.reason);
-    o.step = stepOf(r.last.kind);
+    Packet reply{};
+    const auto step = [&](StepKind kind, BootCommand command, const Packet& request) {
+        o.step = kind;
+        o.exchange = ExchangeResult{TransferOutcome::NoDevice, TransferOutcome::NoDevice, false};
+        o.event.reset();
+        std::memset(&reply, 0, sizeof reply);
+        if (watch.cancel) {
+            o.status = Ending::Cancelled;
+            return false;
+        }
+        event.reset();
+        watch.frame(Direction::Sent, request.bytes, static_cast<std::size_t>(request.writePos) + 1);
+        ++o.requests;
+        o.exchange = exchange(link, ctx, command, request, reply);
+        o.event = event;
+        const bool hasReply = command != BootCommand::JumpToApplication;
+        if (hasReply && o.exchange.reply == TransferOutcome::Done) {
+            ++o.replies;
+            watch.frame(Direction::Received, reply.bytes, usedLength(reply.bytes, kPacketBytes));
+        } else {
+            o.exchange.accepted = false;  // nothing arrived to be judged
+        }
+        if (o.exchange.request != TransferOutcome::Done || (hasReply && o.exchange.reply != TransferOutcome::Done)) {
+            o.status = Ending::TransferFailed;
+            return false;
+        }
+        if (hasReply && !o.exchange.accepted) {
+            o.status = Ending::Refused;
+            return false;
+        }
+        return true;
+    };
+    Packet request;
+    bool ok = true;
+    if (s.erase) {
+        buildCommandRequest(request, BootCommand::EraseFlash);
+        ok = o.erased = step(StepKind::Erase, BootCommand::EraseFlash, request);
+    }
+    for (std::size_t i = 0; ok && i < records.size(); ++i) {
+        EXPECT_TRUE(buildRecordFrame(records[i], request));
+        ok = step(StepKind::Record, BootCommand::FlashRecord, request);
+        if (!ok) {
+            o.failedRecord = i;
+            break;
+        }
+        ++o.acknowledged;
+        o.dataBytes += imageBytes(records[i]);
+        watch.acknowledged(i);
+    }
+    if (ok) {
+        buildCommandRequest(request, BootCommand::GetVersion);
+        ok = step(StepKind::Version, BootCommand::GetVersion, request);
+        o.versionRead = o.exchange.reply == TransferOutcome::Done;
+        if (ok) o.version = versionOf(decodeVersion(reply));
+        if (!ok && o.status == Ending::Refused) ok = true;
+    }
+    if (ok && s.run) {
+        buildCommandRequest(request, BootCommand::JumpToApplication);
+        ok = o.ran = step(StepKind::Jump, BootCommand::JumpToApplication, request);
+    }
+    if (ok) o.status = Ending::Done;
+    o.reply.assign(reply.bytes, reply.bytes + kPacketBytes);
+    closeLink(link, ctx);
+    finishOutcome(o, system, start, watch);
+    return o;
+}
+
+Ending endingOf(StopReason r) {
+    switch (r) {
+        case StopReason::Done: return Ending::Done;
+        case StopReason::Refused: return Ending::Refused;
+        case StopReason::Cancelled: return Ending::Cancelled;
+        case StopReason::TransferFailed:
+        case StopReason::OutOfStep:
+        case StopReason::NoMemory: break;
+    }
+    return Ending::TransferFailed;
+}
+
+void fromReport(Outcome& o, const FlashReport& r) {
+    o.status = endingOf(r.reason);
+    o.step = r.last.kind;
     o.exchange = ExchangeResult{r.last.request, r.last.reply, r.last.accepted};
     o.event = r.last.event;
     o.reply.assign(r.last.received.bytes, r.last.received.bytes + kPacketBytes);
@@ -196,15 +241,58 @@ Outcome driven(const Scenario& s, std::uint32_t window) {
     o.ran = r.ran;
     o.versionRead = r.versionRead;
     o.version = versionOf(r.version);
-    o.requests = run.requestsSent;
-    o.replies = run.repliesRead;
     o.uncertainBegin = r.uncertainBegin;
     o.uncertainEnd = r.uncertainEnd;
+}
+
+// The engine's session: open, then flash with window 1.
+Outcome throughSession(const Scenario& s) {
+    const auto records = recordsOf(s);
+    cli::SimulatedSystem system(s.sim);
+    Watch watch;
+    watchAs(watch, s);
+    Outcome o;
+    std::uint64_t start = 0;
+    {
+        Session session(system.ops(), SessionLimits{}, system.clock(), &watch, &watch.cancel);
+        EXPECT_EQ(session.open(0, false).status, OpenStatus::Opened);
+        strike(s);
+        start = sim::world().now();
+        fromReport(o, session.flash(records, FlashOptions{s.erase, s.run, 1}));
+        o.requests = session.requestsSent();
+        o.replies = session.roundTrips();
+    }
     finishOutcome(o, system, start, watch);
     return o;
 }
 
-bool sameImage(const std::vector<cli::ImageRun>& a, const std::vector<cli::ImageRun>& b) {
+// The machine over the driver, with `window` requests in flight.
+Outcome driven(const Scenario& s, std::uint32_t window) {
+    const auto records = recordsOf(s);
+    std::vector<PlanStep> plan;
+    EXPECT_TRUE(planFromRecords(records, PlanOptions{s.erase, s.run}, plan));
+    cli::SimulatedSystem system(s.sim);
+    Watch watch;
+    watchAs(watch, s);
+    const LinkContext ctx{&system.ops(), kReadTimeoutMs, kEraseReadTimeoutMs, kWriteAttemptTimeoutMs,
+                          EventSink{nullptr, nullptr}};
+    DeviceLink link{};
+    openLink(link, ctx);
+    EXPECT_EQ(findDevice(link, ctx), 1);
+    strike(s);
+    const std::uint64_t start = sim::world().now();
+    SessionMachine machine(plan, MachineOptions{window, ctx.readTimeoutMs, ctx.eraseReadTimeoutMs});
+    const LinkRun run = runOverLink(machine, link, ctx, LinkDriverOptions{&watch.cancel, &watch});
+    closeLink(link, ctx);
+    Outcome o;
+    fromReport(o, run.report);
+    o.requests = run.requestsSent;
+    o.replies = run.repliesRead;
+    finishOutcome(o, system, start, watch);
+    return o;
+}
+
+bool sameImage(const std::vector<ImageRun>& a, const std::vector<ImageRun>& b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i)
         if (a[i].address != b[i].address || a[i].bytes != b[i].bytes) return false;
@@ -219,7 +307,7 @@ Scenario scenario(std::string name, const std::function<void(Scenario&)>& shape 
 }
 
 std::vector<Scenario> scenarios() {
-    const std::size_t records = cli::planFileRecords(sample()).records.size();
+    const std::size_t records = planFileRecords(sample()).records.size();
     const auto last = static_cast<std::uint32_t>(records);
     return {
         scenario("the sample"),
@@ -233,10 +321,10 @@ std::vector<Scenario> scenarios() {
         scenario("the last record refused", [last](Scenario& s) { s.sim.refuseRecord = last; }),
         // The device leaves as the reply comes in; the next write, waiting
         // for its frame, meets the unplugged device.
-        scenario("unplugged after the first record", [](Scenario& s) { s.sim.unplugAfter = 1; s.writeFault = true; }),
+        scenario("unplugged after the first record", [](Scenario& s) { s.sim.unplugAfter = 1; }),
         scenario("unplugged after 10 records, with the jump",
-                 [](Scenario& s) { s.sim.unplugAfter = 10; s.run = s.writeFault = true; }),
-        scenario("unplugged after the last record", [last](Scenario& s) { s.sim.unplugAfter = last; s.writeFault = true; }),
+                 [](Scenario& s) { s.sim.unplugAfter = 10; s.run = true; }),
+        scenario("unplugged after the last record", [last](Scenario& s) { s.sim.unplugAfter = last; }),
         scenario("writes failing a while, then through",
                  [](Scenario& s) {
                      s.faultAtMs = 45;
@@ -246,13 +334,11 @@ std::vector<Scenario> scenarios() {
                  [](Scenario& s) {
                      s.faultAtMs = 45;
                      s.fault = [](sim::World& w) { w.faults(kBootloader).writeFailures = 1000; };
-                     s.writeFault = true;
                  }),
         scenario("a write that hangs",
                  [](Scenario& s) {
                      s.faultAtMs = 45;
                      s.fault = [](sim::World& w) { w.faults(kBootloader).writeHangs = true; };
-                     s.writeFault = true;
                  }),
         scenario("a read that fails",
                  [](Scenario& s) {
@@ -268,27 +354,21 @@ std::vector<Scenario> scenarios() {
     };
 }
 
-class DriverBesideSession : public ::testing::TestWithParam<Scenario> {
+class SessionBesideExchanges : public ::testing::TestWithParam<Scenario> {
 protected:
     void TearDown() override { sim::world().reset(); }
 };
 
-TEST_P(DriverBesideSession, SameWireSameReport) {
+TEST_P(SessionBesideExchanges, SameWireSameReport) {
     const Scenario& s = GetParam();
-    const Outcome a = today(s);
-    const Outcome b = driven(s, 1);
+    const Outcome a = byExchanges(s);
+    const Outcome b = throughSession(s);
 
     EXPECT_EQ(b.status, a.status);
     EXPECT_EQ(b.step, a.step);
     EXPECT_EQ(b.exchange.request, a.exchange.request);
     EXPECT_EQ(b.exchange.reply, a.exchange.reply);
-    // The session judged its zero-filled buffer when no reply came (a version
-    // then "decoded"); the machine judges only a reply that arrived.
-    if (a.exchange.reply == TransferOutcome::Done) {
-        EXPECT_EQ(b.exchange.accepted, a.exchange.accepted);
-    } else {
-        EXPECT_FALSE(b.exchange.accepted);
-    }
+    EXPECT_EQ(b.exchange.accepted, a.exchange.accepted);
     EXPECT_EQ(b.reply, a.reply);
     EXPECT_EQ(b.acknowledged, a.acknowledged);
     EXPECT_EQ(b.failedRecord, a.failedRecord);
@@ -303,32 +383,30 @@ TEST_P(DriverBesideSession, SameWireSameReport) {
     EXPECT_TRUE(b.deviceGot == a.deviceGot) << "the device got other reports";
     EXPECT_EQ(b.watched, a.watched);
     EXPECT_TRUE(sameImage(b.image, a.image));
-
+    // A failed write keeps its own failure, not that of the read after it.
     ASSERT_EQ(b.event.has_value(), a.event.has_value());
-    if (s.writeFault) {
-        // A failed write's own failure is kept; the session kept that of the
-        // read that followed it, which then named the wrong code.
-        ASSERT_TRUE(b.event.has_value());
-        EXPECT_EQ(b.event->kind, LinkEventKind::WriteFailed);
-        EXPECT_EQ(b.exchange.request == TransferOutcome::TimedOut, b.event->timedOut);
-        EXPECT_NE(b.event->errorCode, 0u);
-    } else if (a.event) {
+    if (a.event) {
         EXPECT_EQ(b.event->kind, a.event->kind);
         EXPECT_EQ(b.event->timedOut, a.event->timedOut);
         EXPECT_EQ(b.event->errorCode, a.event->errorCode);
     }
 
     // What the run must come to, whoever ran it.
-    if (b.status == cli::StepStatus::Done) {
+    if (b.status == Ending::Done) {
         EXPECT_TRUE(sameImage(b.image, sample().image)) << "a good flash left another image";
         EXPECT_TRUE(b.version.has_value());
         EXPECT_EQ(b.uncertainBegin, b.uncertainEnd);
-    } else if (b.status != cli::StepStatus::Interrupted) {
+    } else if (b.status != Ending::Cancelled) {
         EXPECT_EQ(b.uncertainEnd - b.uncertainBegin, 1u) << "window 1: only the failing request is in doubt";
     }
+    // The driver alone, as the session runs it.
+    const Outcome c = driven(s, 1);
+    EXPECT_EQ(c.status, b.status);
+    EXPECT_TRUE(c.deviceGot == b.deviceGot);
+    EXPECT_EQ(c.watched, b.watched);
 }
 
-INSTANTIATE_TEST_SUITE_P(Flashes, DriverBesideSession, ::testing::ValuesIn(scenarios()),
+INSTANTIATE_TEST_SUITE_P(Flashes, SessionBesideExchanges, ::testing::ValuesIn(scenarios()),
                          [](const ::testing::TestParamInfo<Scenario>& info) {
                              std::string n;
                              for (char c : info.param.name) n += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
@@ -347,7 +425,7 @@ TEST_P(DriverWindow, FlashesTheSampleWhole) {
         const Scenario s = scenario("sample", [packed](Scenario& x) { x.packed = packed; x.run = true; });
         const Outcome o = driven(s, GetParam());
         const std::size_t records = recordsOf(s).size();
-        EXPECT_EQ(o.status, cli::StepStatus::Done);
+        EXPECT_EQ(o.status, Ending::Done);
         EXPECT_EQ(o.acknowledged, records);
         EXPECT_EQ(o.dataBytes, sample().dataBytes);
         EXPECT_TRUE(o.ran);
@@ -359,15 +437,15 @@ TEST_P(DriverWindow, FlashesTheSampleWhole) {
 
 // Whether the device's flash holds the data of the first n records, each at
 // the address its base and offset give.
-bool holdsRecords(const std::vector<cli::HexRecord>& records, std::size_t n, const std::vector<cli::ImageRun>& image) {
+bool holdsRecords(const std::vector<HexRecord>& records, std::size_t n, const std::vector<ImageRun>& image) {
     std::uint32_t base = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        const cli::HexRecord& r = records[i];
-        if (r.type == cli::kExtendedLinear) base = static_cast<std::uint32_t>((r.data[0] << 24) | (r.data[1] << 16));
-        if (r.type != cli::kData) continue;
+        const HexRecord& r = records[i];
+        if (r.type == kExtendedLinear) base = static_cast<std::uint32_t>((r.data[0] << 24) | (r.data[1] << 16));
+        if (r.type != kData) continue;
         const std::uint64_t at = std::uint64_t{base} + r.offset;
         bool found = false;
-        for (const cli::ImageRun& run : image)
+        for (const ImageRun& run : image)
             if (at >= run.address && at + r.data.size() <= run.address + run.bytes.size())
                 found = std::equal(r.data.begin(), r.data.end(), run.bytes.begin() + static_cast<std::ptrdiff_t>(at - run.address));
         if (!found) return false;
@@ -392,16 +470,16 @@ TEST_P(DriverWindow, FaultInTheWindow) {
     struct Fault {
         const char* name;
         std::function<void(Scenario&)> shape;
-        cli::StepStatus status;
+        Ending status;
         std::size_t record;  // 0-based: the record whose exchange stops the flash
     };
     const std::vector<Fault> faults = {
-        {"refused record 6", [](Scenario& s) { s.sim.refuseRecord = 6; }, cli::StepStatus::Refused, 5},
-        {"silent after 6", [](Scenario& s) { s.sim.silentAfter = 6; }, cli::StepStatus::TransferFailed, 6},
-        {"refused record 40", [](Scenario& s) { s.sim.refuseRecord = 40; }, cli::StepStatus::Refused, 39},
-        {"unplugged after 5", [](Scenario& s) { s.sim.unplugAfter = 5; }, cli::StepStatus::TransferFailed, 5},
+        {"refused record 6", [](Scenario& s) { s.sim.refuseRecord = 6; }, Ending::Refused, 5},
+        {"silent after 6", [](Scenario& s) { s.sim.silentAfter = 6; }, Ending::TransferFailed, 6},
+        {"refused record 40", [](Scenario& s) { s.sim.refuseRecord = 40; }, Ending::Refused, 39},
+        {"unplugged after 5", [](Scenario& s) { s.sim.unplugAfter = 5; }, Ending::TransferFailed, 5},
     };
-    const auto records = cli::planFileRecords(sample()).records;
+    const auto records = planFileRecords(sample()).records;
     for (const Fault& f : faults) {
         SCOPED_TRACE(f.name);
         const Scenario s = scenario(f.name, f.shape);
@@ -415,7 +493,9 @@ TEST_P(DriverWindow, FaultInTheWindow) {
         EXPECT_GT(o.uncertainEnd, 1 + f.record);
         EXPECT_LE(o.uncertainEnd, 1 + f.record + window);
         EXPECT_EQ(o.requests, o.uncertainEnd) << "nothing sent after the fault";
-        if (window == 1) EXPECT_EQ(o.uncertainEnd - o.uncertainBegin, 1u);
+        if (window == 1) {
+            EXPECT_EQ(o.uncertainEnd - o.uncertainBegin, 1u);
+        }
         // The device leaves as the fifth reply comes in: the exchange that
         // meets it is the next one, a write with others still in flight.
         if (s.sim.unplugAfter) {
@@ -439,11 +519,11 @@ TEST_P(DriverWindow, ADeviceThatDropsReportsWhileBusy) {
     const auto records = recordsOf(s);
     const Outcome o = driven(s, window);
     if (window == 1) {
-        EXPECT_EQ(o.status, cli::StepStatus::Done);
+        EXPECT_EQ(o.status, Ending::Done);
         EXPECT_TRUE(sameImage(o.image, sample().image));
         return;
     }
-    EXPECT_EQ(o.status, cli::StepStatus::TransferFailed) << "a lost report shows as a reply that never comes";
+    EXPECT_EQ(o.status, Ending::TransferFailed) << "a lost report shows as a reply that never comes";
     EXPECT_FALSE(o.versionRead);
     EXPECT_LT(o.acknowledged, records.size());
     EXPECT_TRUE(holdsRecords(records, o.acknowledged, o.image)) << "a record counted that the device lost";

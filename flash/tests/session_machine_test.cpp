@@ -762,9 +762,18 @@ TEST(MachineProperty, RandomEventSequences) {
         EXPECT_EQ(r.lastAcknowledged, lastAcked) << ctx;
         EXPECT_EQ(r.erased, erased) << ctx;
         EXPECT_EQ(m.confirmed(), confirmedSteps) << ctx;
-        // Uncertain: everything sent since the last drain.
+        // Uncertain: everything sent since the last drain, and its records by their list index.
         EXPECT_EQ(r.uncertainBegin, confirmedSteps) << ctx;
         EXPECT_EQ(r.uncertainEnd, sentCount) << ctx;
+        std::vector<std::size_t> inDoubt;
+        for (std::size_t x = drained; x < sentCount; ++x)
+            if (plan[x].kind == StepKind::Record) inDoubt.push_back(plan[x].index);
+        if (inDoubt.empty()) {
+            EXPECT_EQ(r.uncertainRecordsFirst, r.uncertainRecordsEnd) << ctx;
+        } else {
+            EXPECT_EQ(r.uncertainRecordsFirst, inDoubt.front()) << ctx;
+            EXPECT_EQ(r.uncertainRecordsEnd, inDoubt.back() + 1) << ctx;
+        }
         bool jumped = false;
         for (std::size_t s = 0; s < plan.size(); ++s) jumped = jumped || (plan[s].kind == StepKind::Jump && writeGood[s]);
         EXPECT_EQ(r.ran, jumped) << ctx;

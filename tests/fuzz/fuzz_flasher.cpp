@@ -30,9 +30,10 @@
 #include <vector>
 
 #include "cli/flasher.h"
-#include "cli/hex_file.h"
 #include "cli/numbers.h"
 #include "cli/sim_setup.h"
+#include "flash/hex_file.h"
+#include "flash/send_plan.h"
 #include "reference.h"
 
 using namespace vellix;
@@ -65,11 +66,11 @@ std::optional<std::string> readAll(const fs::path& path) {
 }
 
 // The last start address record of the file, as its bytes.
-std::optional<std::vector<std::uint8_t>> startRecord(const cli::HexFile& file) {
+std::optional<std::vector<std::uint8_t>> startRecord(const flash::HexFile& file) {
     std::optional<std::vector<std::uint8_t>> start;
     for (std::size_t i = 0; i < file.records.size(); ++i)
-        if (file.records[i].type == cli::kStartSegment || file.records[i].type == cli::kStartLinear)
-            start = cli::recordBytes(file.record(i));
+        if (file.records[i].type == flash::kStartSegment || file.records[i].type == flash::kStartLinear)
+            start = flash::recordBytes(file.record(i));
     return start;
 }
 
@@ -189,10 +190,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (!flash) return 0;
 
-    std::optional<cli::MemoryMap> map = cli::defaultSimulatedMap();
+    std::optional<flash::MemoryMap> map = cli::defaultSimulatedMap();
     if (mapText) map = cli::parseMemoryMap(mapText);
     FUZZ_CHECK(map.has_value());
-    const cli::ParseResult parsed = cli::parseHexFile(text, &*map);
+    const flash::ParseResult parsed = flash::parseHexFile(text, &*map);
     // An invalid file, or one without data, is refused before any device.
     if (!parsed.ok() || parsed.file.image.empty()) {
         FUZZ_CHECK(code == 2);
@@ -206,7 +207,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     // A fault that strikes within the plan decides the outcome.
-    const std::size_t planned = (pack ? cli::planPackedRecords(parsed.file) : cli::planFileRecords(parsed.file)).records.size();
+    const std::size_t planned = (pack ? flash::planPackedRecords(parsed.file) : flash::planFileRecords(parsed.file)).records.size();
     int expected = 0;
     switch (fault) {
         case kRefuse: expected = n <= planned ? 1 : 0; break;
@@ -234,7 +235,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         FUZZ_CHECK(*written == std::string(expectedBytes.begin(), expectedBytes.end()));
     } else {
-        const cli::ParseResult back = cli::parseHexFile(*written, nullptr);
+        const flash::ParseResult back = flash::parseHexFile(*written, nullptr);
         FUZZ_CHECK(back.ok());
         FUZZ_CHECK(imageOf(back.file.image) == image);
         FUZZ_CHECK(startRecord(back.file) == startRecord(parsed.file));

@@ -1,4 +1,4 @@
-// The flasher's Intel HEX parser and send plans, for any text. When the
+// The engine's Intel HEX parser and send plans, for any text. When the
 // parser calls a file fit to send:
 //   - its image is sorted, merged and within the memory map;
 //   - the file written back from its records, and from its image, parses
@@ -15,7 +15,9 @@
 #include <string>
 #include <string_view>
 
-#include "cli/hex_file.h"
+#include "flash/hex_file.h"
+#include "flash/image.h"
+#include "flash/send_plan.h"
 #include "reference.h"
 
 using namespace vellix;
@@ -25,13 +27,13 @@ namespace {
 
 // What a device following the format programs from the records, in order.
 // Records that are to be sent must each fit one frame.
-Image programmed(const std::vector<cli::HexRecord>& records, bool sent) {
+Image programmed(const std::vector<flash::HexRecord>& records, bool sent) {
     Image image;
     // A device keeps the base an earlier run left: what is sent sets its own.
     int mode = sent ? 4 : 0;  // 0 none, 2 segment, 4 linear
     std::uint64_t base = sent ? 0x5A5A0000 : 0;
     for (const auto& r : records) {
-        const Bytes bytes = cli::recordBytes(r);
+        const Bytes bytes = flash::recordBytes(r);
         unsigned sum = 0;
         for (std::uint8_t b : bytes) sum += b;
         FUZZ_CHECK((sum & 0xFF) == 0);
@@ -39,10 +41,10 @@ Image programmed(const std::vector<cli::HexRecord>& records, bool sent) {
 
         Packet frame;
         if (!sent) {
-            FUZZ_CHECK(cli::recordFits(r) == cli::buildRecordFrame(r, frame));
+            FUZZ_CHECK(flash::recordFits(r) == flash::buildRecordFrame(r, frame));
         } else {
-            FUZZ_CHECK(cli::recordFits(r));
-            FUZZ_CHECK(cli::buildRecordFrame(r, frame));
+            FUZZ_CHECK(flash::recordFits(r));
+            FUZZ_CHECK(flash::buildRecordFrame(r, frame));
             const auto decoded = refReadRequest(frame.bytes, sizeof frame.bytes);
             FUZZ_CHECK(decoded.has_value());
             FUZZ_CHECK(decoded->payload.size() == bytes.size() + 1 && decoded->payload[0] == 0x03);
@@ -50,15 +52,15 @@ Image programmed(const std::vector<cli::HexRecord>& records, bool sent) {
         }
 
         switch (r.type) {
-            case cli::kData:
+            case flash::kData:
                 for (std::size_t i = 0; i < r.data.size(); ++i) {
                     const std::uint64_t a = mode == 2 ? base + ((r.offset + i) & 0xFFFF) : base + r.offset + i;
                     FUZZ_CHECK(image.emplace(a, r.data[i]).second);  // written once
                 }
                 break;
-            case cli::kEndOfFile: mode = 0; base = 0; break;
-            case cli::kExtendedSegment: mode = 2; base = std::uint64_t{r.data.at(0) * 256u + r.data.at(1)} << 4; break;
-            case cli::kExtendedLinear: mode = 4; base = std::uint64_t{r.data.at(0) * 256u + r.data.at(1)} << 16; break;
+            case flash::kEndOfFile: mode = 0; base = 0; break;
+            case flash::kExtendedSegment: mode = 2; base = std::uint64_t{r.data.at(0) * 256u + r.data.at(1)} << 4; break;
+            case flash::kExtendedLinear: mode = 4; base = std::uint64_t{r.data.at(0) * 256u + r.data.at(1)} << 16; break;
             default: break;
         }
     }
@@ -79,11 +81,11 @@ std::uint32_t refCrc32(const Image& image) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     // Half the inputs are checked against a device of 128 KiB at 0x08000000.
-    const cli::MemoryMap map{0x08000000, 0x20000};
-    const cli::MemoryMap* useMap = size > 0 && (data[size - 1] & 1) ? &map : nullptr;
+    const flash::MemoryMap map{0x08000000, 0x20000};
+    const flash::MemoryMap* useMap = size > 0 && (data[size - 1] & 1) ? &map : nullptr;
 
-    const cli::ParseResult parsed = cli::parseHexFile(text, useMap);
-    const cli::HexFile& file = parsed.file;
+    const flash::ParseResult parsed = flash::parseHexFile(text, useMap);
+    const flash::HexFile& file = parsed.file;
     for (std::size_t i = 0; i < parsed.errors.size(); ++i) {
         FUZZ_CHECK(!parsed.errors[i].reason.empty());
         FUZZ_CHECK(parsed.errors[i].line >= 1 && parsed.errors[i].line <= std::max<std::uint32_t>(file.lines, 1));
@@ -91,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (!parsed.ok()) return 0;
 
-    FUZZ_CHECK(!file.records.empty() && file.records.back().type == cli::kEndOfFile);
+    FUZZ_CHECK(!file.records.empty() && file.records.back().type == flash::kEndOfFile);
     std::uint64_t total = 0;
     for (std::size_t i = 0; i < file.image.size(); ++i) {
         const auto& run = file.image[i];
@@ -103,20 +105,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(total == file.dataBytes);
     const Image image = imageOf(file.image);
 
-    std::vector<cli::HexRecord> records;
+    std::vector<flash::HexRecord> records;
     for (std::size_t i = 0; i < file.records.size(); ++i) records.push_back(file.record(i));
     FUZZ_CHECK(programmed(records, false) == image);
-    FUZZ_CHECK(programmed(cli::planFileRecords(file).records, true) == image);
-    FUZZ_CHECK(programmed(cli::planPackedRecords(file).records, true) == image);
-    FUZZ_CHECK(cli::imageCrc32(file.image) == refCrc32(image));
+    FUZZ_CHECK(programmed(flash::planFileRecords(file).records, true) == image);
+    FUZZ_CHECK(programmed(flash::planPackedRecords(file).records, true) == image);
+    FUZZ_CHECK(flash::imageCrc32(file.image) == refCrc32(image));
 
     std::string rewritten;
-    for (const auto& r : records) rewritten += cli::recordText(r) + "\r\n";
-    const cli::ParseResult again = cli::parseHexFile(rewritten, useMap);
+    for (const auto& r : records) rewritten += flash::recordText(r) + "\r\n";
+    const flash::ParseResult again = flash::parseHexFile(rewritten, useMap);
     FUZZ_CHECK(again.ok());
     FUZZ_CHECK(imageOf(again.file.image) == image);
 
-    const cli::ParseResult fromImage = cli::parseHexFile(cli::toIntelHex(file.image), useMap);
+    const flash::ParseResult fromImage = flash::parseHexFile(flash::toIntelHex(file.image), useMap);
     FUZZ_CHECK(fromImage.ok());
     FUZZ_CHECK(imageOf(fromImage.file.image) == image);
     return 0;

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <memory>
 
-#include "protocol/hex_record.h"
+#include "protocol/record_text.h"
 #include "reference.h"
 #include "sim/world.h"
 #include "vellix/vellix.h"

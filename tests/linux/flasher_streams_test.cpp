@@ -25,9 +25,9 @@
 #include <vector>
 
 #include "cli/flasher.h"
-#include "cli/hex_file.h"
 #include "cli/process.h"
 #include "device/platform_linux.h"
+#include "flash/hex_file.h"
 #include "sim/bootloader.h"
 #include "sim/world.h"
 #include "tests/linux/fake_hidraw_ioctl.h"
@@ -135,8 +135,9 @@ protected:
                 sim::world().writeFile(handle, pending.data(), kReport, 1000);
                 pending.erase(pending.begin(), pending.begin() + kReport);
                 std::uint8_t reply[kReport];
-                if (sim::world().readFile(handle, reply, kReport, 1000).status == TransferStatus::Done)
+                if (sim::world().readFile(handle, reply, kReport, 1000).status == TransferStatus::Done) {
                     EXPECT_EQ(write(master_, reply + 1, kReport - 1), static_cast<ssize_t>(kReport - 1));
+                }
             }
         }
         sim::world().closeHandle(handle);
@@ -150,7 +151,7 @@ protected:
 };
 
 TEST_F(ClosedStreams, TheDeviceReceivesOnlyFramesAndHoldsTheImage) {
-    const cli::ParseResult sample = cli::parseHexFile(readAll(VELLIX_SAMPLE_HEX), nullptr);
+    const flash::ParseResult sample = flash::parseHexFile(readAll(VELLIX_SAMPLE_HEX), nullptr);
     ASSERT_TRUE(sample.ok());
     for (const std::vector<int>& closed : std::vector<std::vector<int>>{{1, 2}, {0, 1, 2}, {1}}) {
         SCOPED_TRACE(::testing::PrintToString(closed));
@@ -169,7 +170,7 @@ TEST_F(ClosedStreams, TheDeviceReceivesOnlyFramesAndHoldsTheImage) {
         EXPECT_EQ(state.log.size(), received_.size() / kReport);
         EXPECT_EQ(state.log.size(), sample.file.records.size() + 2);
         for (const auto& entry : state.log) EXPECT_TRUE(entry.accepted) << entry.reason;
-        for (const cli::ImageRun& run : sample.file.image)
+        for (const flash::ImageRun& run : sample.file.image)
             EXPECT_EQ(boot_->read(run.address, run.bytes.size()), run.bytes) << "at " << run.address;
     }
 }

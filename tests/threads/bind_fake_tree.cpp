@@ -5,7 +5,7 @@
 #include <string>
 
 #include "device/platform_linux.h"
-#include "interface/frame.h"
+#include "interface/call_guard.h"
 
 namespace {
 

@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "cli/hex_file.h"
+#include "flash/hex_file.h"
+#include "flash/image.h"
 #include "flash/record_plan.h"
+#include "flash/send_plan.h"
 #include "flash/session_machine.h"
 #include "web/engine/json_out.h"
 
@@ -35,8 +37,8 @@ constexpr std::uint32_t kDeviceGone = 2;     // the device disconnected
 struct Engine {
     std::string input;
     bool loaded = false;
-    cli::ParseResult parsed;
-    cli::SendPlan plan;
+    flash::ParseResult parsed;
+    flash::SendPlan plan;
     // The running session: its steps must outlive the machine.
     std::vector<flash::PlanStep> steps;
     std::optional<flash::SessionMachine> machine;
@@ -54,7 +56,7 @@ std::string hexText(std::uint64_t v, int digits) {
 }
 
 void writeFile(JsonOut& j, const Engine& e) {
-    const cli::ParseResult& p = e.parsed;
+    const flash::ParseResult& p = e.parsed;
     j.beginObject();
     j.field("ok", p.ok());
     j.field("lines", p.file.lines);
@@ -68,10 +70,10 @@ void writeFile(JsonOut& j, const Engine& e) {
         j.key("fileRecords").value(static_cast<std::uint64_t>(p.file.records.size()));
         j.key("records").value(static_cast<std::uint64_t>(e.plan.records.size()));
         j.field("dataBytes", p.file.dataBytes);
-        j.field("crc32", hexText(cli::imageCrc32(p.file.image), 8));
+        j.field("crc32", hexText(flash::imageCrc32(p.file.image), 8));
         j.key("addressRecordsAdded").value(static_cast<std::uint64_t>(e.plan.addressRecordsAdded));
         j.key("runs").beginArray();
-        for (const cli::ImageRun& run : p.file.image)
+        for (const flash::ImageRun& run : p.file.image)
             j.beginObject()
                 .field("first", hexText(run.address, 8))
                 .field("last", hexText(std::uint64_t{run.address} + run.bytes.size() - 1, 8))
@@ -79,7 +81,7 @@ void writeFile(JsonOut& j, const Engine& e) {
                 .endObject();
         j.endArray();
         j.key("splits").beginArray();
-        for (const cli::Split& s : e.plan.splits)
+        for (const flash::Split& s : e.plan.splits)
             j.beginObject()
                 .field("line", s.line)
                 .key("parts").value(static_cast<std::uint64_t>(s.parts))
@@ -108,6 +110,7 @@ const char* reasonName(flash::StopReason reason) {
         case flash::StopReason::TransferFailed: return "transfer";
         case flash::StopReason::Cancelled: return "cancelled";
         case flash::StopReason::OutOfStep: return "out-of-step";
+        case flash::StopReason::NoMemory: return "no-memory";
     }
     return "?";
 }
@@ -179,10 +182,10 @@ VX_EXPORT std::uint8_t* vx_input(Engine* e, std::uint32_t n) {
 // the file's records (pack = 0) or records rebuilt from the image (pack = 1).
 // Returns the number of errors; the file may be flashed only when it is 0.
 VX_EXPORT std::uint32_t vx_load(Engine* e, int pack) {
-    e->parsed = vellix::cli::parseHexFile(e->input, nullptr);
+    e->parsed = vellix::flash::parseHexFile(e->input, nullptr);
     e->plan = {};
     if (e->parsed.ok())
-        e->plan = pack ? vellix::cli::planPackedRecords(e->parsed.file) : vellix::cli::planFileRecords(e->parsed.file);
+        e->plan = pack ? vellix::flash::planPackedRecords(e->parsed.file) : vellix::flash::planFileRecords(e->parsed.file);
     e->loaded = e->parsed.ok();
     e->input.clear();
     e->input.shrink_to_fit();
@@ -202,11 +205,11 @@ VX_EXPORT const char* vx_record_json(Engine* e, std::uint32_t index) {
     if (!e->loaded || index >= e->plan.records.size()) {
         e->out.null();
     } else {
-        const vellix::cli::HexRecord& r = e->plan.records[index];
+        const vellix::flash::HexRecord& r = e->plan.records[index];
         e->out.beginObject()
             .field("line", r.line)
-            .field("text", vellix::cli::recordText(r))
-            .key("bytes").value(static_cast<std::uint64_t>(vellix::cli::imageBytes(r)))
+            .field("text", vellix::flash::recordText(r))
+            .key("bytes").value(static_cast<std::uint64_t>(vellix::flash::imageBytes(r)))
             .field("madeUp", r.madeUp)
             .endObject();
     }

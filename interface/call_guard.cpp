@@ -1,4 +1,4 @@
-#include "interface/frame.h"
+#include "interface/call_guard.h"
 
 #include <cstdio>
 

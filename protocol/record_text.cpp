@@ -1,4 +1,4 @@
-#include "protocol/hex_record.h"
+#include "protocol/record_text.h"
 
 #include "protocol/commands.h"
 
@@ -52,18 +52,17 @@ std::uint8_t hexPairToByte(char first, char second) {
 }
 
 RecordBuild buildRecordRequest(Packet& request, const RecordText& text) {
-    beginFrame(request, code(BootCommand::FlashRecord));
-
     std::size_t n = text.length < kMaxRecordText ? text.length : kMaxRecordText;
     while (n > 0 && isLineEnd(text.chars[n - 1])) --n;
 
     // Character 0 is the start code; its value does not matter to the device.
+    std::uint8_t record[kMaxRecordText / 2];
+    std::size_t length = 0;
     std::size_t i = 1;
-    for (; i + 1 < n; i += 2) appendByte(request, hexPairToByte(text.chars[i], text.chars[i + 1]));
+    for (; i + 1 < n; i += 2) record[length++] = hexPairToByte(text.chars[i], text.chars[i + 1]);
     if (i < n) return RecordBuild::IncompletePair;
 
-    appendCrc(request);
-    return endFrame(request) ? RecordBuild::Ok : RecordBuild::TooLong;
+    return buildRecordFrame(request, record, length) ? RecordBuild::Ok : RecordBuild::TooLong;
 }
 
 }  // namespace vellix

@@ -1,7 +1,7 @@
-// The flasher's Intel HEX reader and record planner. Plans are checked by
+// The engine's Intel HEX reader and record planner. Plans are checked by
 // programming them into the strict simulated bootloader, whose own record
 // parser (not this code's) decides where every byte lands.
-#include "cli/hex_file.h"
+#include "flash/hex_file.h"
 
 #include <gtest/gtest.h>
 
@@ -11,15 +11,21 @@
 #include <string>
 #include <vector>
 
-#include "cli/session.h"
 #include "cli/sim_setup.h"
 #include "device/device_link.h"
+#include "flash/image.h"
+#include "flash/send_plan.h"
+#include "flash/session.h"
 #include "protocol/commands.h"
 #include "sim/bootloader.h"
+#include "sim/platform_simulated.h"
 #include "sim/world.h"
 
-namespace vellix::cli {
+namespace vellix::flash {
 namespace {
+
+using cli::SimOptions;
+using cli::SimulatedSystem;
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -456,8 +462,7 @@ TEST(PlanAfterAnEarlierRun, DataLandsWhereTheFileSaysWhateverBaseTheDeviceKept) 
         {
             Session earlier = run();
             ASSERT_EQ(earlier.open(0, false).status, OpenStatus::Opened);
-            ASSERT_EQ(earlier.erase().status, StepStatus::Done);
-            ASSERT_EQ(earlier.sendRecord(leftover.file.record(0)).status, StepStatus::Done);
+            ASSERT_TRUE(earlier.flash({leftover.file.record(0)}, FlashOptions{true, false}).ok());
         }
         Session later = run();
         ASSERT_EQ(later.open(0, false).status, OpenStatus::Opened);
@@ -469,4 +474,4 @@ TEST(PlanAfterAnEarlierRun, DataLandsWhereTheFileSaysWhateverBaseTheDeviceKept) 
 }
 
 }  // namespace
-}  // namespace vellix::cli
+}  // namespace vellix::flash

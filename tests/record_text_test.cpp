@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/hex_record.h"
+#include "protocol/record_text.h"
 
 namespace vellix {
 namespace {

@@ -1,11 +1,14 @@
 // searchDevices: every interface reading 04D8:003C is counted, in the order
-// findDevice meets them, and nothing is left open.
+// findDevice meets them, through the same calls as findDevice's search, and
+// nothing is left open, also when the system throws inside any call.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "device/device_search.h"
-#include "tests/sim_fixture.h"
+#include "sim_fixture.h"
 
 namespace vellix::testing {
 namespace {
@@ -94,6 +97,60 @@ TEST_F(DeviceSearchTest, PassesOnTheBackendsOwnAccountWhereItHasOne) {
     EXPECT_EQ(r.presence.present, 2u);
     EXPECT_EQ(r.presence.inaccessible, 2u);
     EXPECT_EQ(r.presence.firstError, 13u);
+}
+
+std::vector<std::string> callLog() {
+    std::vector<std::string> lines;
+    for (const auto& c : sim::world().calls) lines.push_back(c.detail.empty() ? c.op : c.op + " " + c.detail);
+    return lines;
+}
+
+// The walk is findDevice's, call for call, with one open per interface and
+// every interface visited.
+TEST_F(DeviceSearchTest, TheCallsOfFindDevicesWalkWithOneOpenPerInterface) {
+    w().attach(hidInterface(0x046D, 0xC077, "mouse"));
+    w().attach(hidInterface(kVendorId, kProductId, "boot"));
+    ASSERT_EQ(search(4).matching, 1u);
+    const char* open = "GENERIC_READ|GENERIC_WRITE, FILE_SHARE_READ|FILE_SHARE_WRITE, OPEN_EXISTING, FILE_FLAG_OVERLAPPED";
+    const std::vector<std::string> expected = {
+        "LoadLibrary HID.DLL",
+        "GetProcAddress HidD_GetHidGuid",
+        "GetProcAddress HidD_GetAttributes",
+        "HidD_GetHidGuid",
+        "SetupDiGetClassDevsW HID, 0x12 -> 0x70000000",
+        "SetupDiEnumDeviceInterfaces 0x70000000, HID, 0",
+        "SetupDiGetDeviceInterfaceDetailW 0x70000000, size query",
+        "SetupDiGetDeviceInterfaceDetailW 0x70000000, fill 16 bytes",
+        std::string("CreateFileW mouse, ") + open + " -> 0x1000",
+        "HidD_GetAttributes 0x1000",
+        "CloseHandle 0x1000",
+        "SetupDiEnumDeviceInterfaces 0x70000000, HID, 1",
+        "SetupDiGetDeviceInterfaceDetailW 0x70000000, size query",
+        "SetupDiGetDeviceInterfaceDetailW 0x70000000, fill 14 bytes",
+        std::string("CreateFileW boot, ") + open + " -> 0x1004",
+        "HidD_GetAttributes 0x1004",
+        "CloseHandle 0x1004",
+        "SetupDiEnumDeviceInterfaces 0x70000000, HID, 2",
+        "SetupDiDestroyDeviceInfoList 0x70000000",
+    };
+    EXPECT_EQ(callLog(), expected);
+}
+
+// A system that throws inside any one call of the search: the exception
+// comes out, and nothing is left open.
+TEST_F(DeviceSearchTest, ASystemThatThrowsAtAnyCallLeavesNothingOpen) {
+    throwAtEveryCall(
+        [this] {
+            w().attach(hidInterface(0x046D, 0xC077, "mouse"));
+            w().attach(hidInterface(kVendorId, kProductId, "boot"));
+        },
+        [this](bool throwing) {
+            if (throwing) {
+                EXPECT_THROW(search(4), std::runtime_error);
+            } else {
+                EXPECT_EQ(search(4).matching, 1u);
+            }
+        });
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "interface/frame.h"
+#include "interface/call_guard.h"
 #include "protocol/commands.h"
 #include "sim_fixture.h"
 #include "vellix/vellix.h"
@@ -332,30 +332,15 @@ protected:
 };
 
 TEST_P(SystemThrows, AtEveryCallTheFailureValueAndNothingOpen) {
-    arrange();
-    const bool cleanFails = runFails();
-    if (GetParam().call != Export::Jump) {
-        ASSERT_FALSE(cleanFails) << "without a fault the call succeeds";
-    }
-    const std::vector<sim::CallRecord> clean(w().calls.begin(), w().calls.end());
-    ASSERT_GT(clean.size(), 10u);
-
-    for (std::size_t at = 0; at < clean.size(); ++at) {
-        SCOPED_TRACE(std::to_string(at) + ": " + clean[at].op + " " + clean[at].detail);
-        w().reset();
-        arrange();
-        std::size_t n = 0;
-        w().onCall = [&n, at](const sim::CallRecord& c) {
-            if (n++ == at) throw std::runtime_error("the system failed inside " + c.op);
-        };
-        EXPECT_TRUE(runFails());
-        ASSERT_GT(n, at) << "the call never got there";
-        const bool release = clean[at].op == "CloseHandle";
-        const bool destroy = clean[at].op == "SetupDiDestroyDeviceInfoList";
-        EXPECT_EQ(w().openHandleCount(), release ? 1u : 0u);
-        EXPECT_EQ(w().openSetCount(), destroy ? 1u : 0u);
-        EXPECT_TRUE(w().violations.empty()) << w().violations.front();
-    }
+    throwAtEveryCall([this] { arrange(); },
+                     [this](bool throwing) {
+                         const bool fails = runFails();
+                         if (throwing) {
+                             EXPECT_TRUE(fails);
+                         } else if (GetParam().call != Export::Jump) {
+                             EXPECT_FALSE(fails) << "without a fault the call succeeds";
+                         }
+                     });
 }
 
 TEST_P(SystemThrows, ADeviceThatThrowsOnTheRequest) {

@@ -1,5 +1,6 @@
-// Backend over the simulated HID world in sim/.
-#include "device/platform.h"
+// Backend over the simulated HID world.
+#include "sim/platform_simulated.h"
+
 #include "sim/world.h"
 
 namespace vellix {

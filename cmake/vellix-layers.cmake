@@ -1,0 +1,56 @@
+# The layers and their sources, each named once. Dependencies point one way:
+#
+#   hosts (cli, interface) -> engine (flash) -> protocol -> device -> platform
+#
+# and the simulated world (sim) stands beside the platform backends as one
+# more. The project makes one object library of each layer (vellix_layer
+# below) and links it into every product that needs it; the fuzz build
+# (tests/fuzz) and the web build (web/) are projects of their own, with
+# other compilers, and compile the same lists.
+get_filename_component(VELLIX_ROOT ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
+
+set(VELLIX_DEVICE_SOURCES device/device_link.cpp device/device_search.cpp)
+set(VELLIX_PROTOCOL_SOURCES protocol/packet.cpp protocol/commands.cpp protocol/record_text.cpp)
+# The engine: file checking, send plan, image, the session machine, its
+# blocking driver and the session over one device link. It includes no
+# system header, starts no thread and lets no exception out; it builds with
+# emscripten too.
+set(VELLIX_FLASH_SOURCES
+  flash/hex_file.cpp flash/send_plan.cpp flash/image.cpp
+  flash/record_plan.cpp flash/session_machine.cpp flash/link_driver.cpp flash/session.cpp)
+set(VELLIX_SIM_SOURCES sim/world.cpp sim/bootloader.cpp sim/platform_simulated.cpp)
+# The exports and their call guard, over whichever backend a product binds
+# (interface/bind_*.cpp).
+set(VELLIX_INTERFACE_SOURCES interface/exports.cpp interface/call_guard.cpp)
+# The flasher's front end: arguments, output, the process, --simulate.
+set(VELLIX_CLI_SOURCES
+  cli/arguments.cpp cli/flasher.cpp cli/numbers.cpp cli/output.cpp cli/output_file.cpp cli/process.cpp
+  cli/progress.cpp cli/reply_watch.cpp cli/sim_setup.cpp cli/terminal.cpp cli/text.cpp)
+
+foreach(layer DEVICE PROTOCOL FLASH SIM INTERFACE CLI)
+  list(TRANSFORM VELLIX_${layer}_SOURCES PREPEND ${VELLIX_ROOT}/)
+endforeach()
+
+# vellix_layer(NAME SOURCES file... [USES layer...] [LIBS library...])
+#
+# NAME_objects compiles the sources once. NAME carries those objects, and
+# through the layers it USES theirs, into every target that links it: an
+# object library passes its objects only to the targets that name it
+# directly, never further. LIBS are what the objects need at link time.
+function(vellix_layer name)
+  cmake_parse_arguments(L "" "" "SOURCES;USES;LIBS" ${ARGN})
+  add_library(${name}_objects OBJECT ${L_SOURCES})
+  # A library built of layers exports only what its version script names
+  # (a PE file: its .def); no symbol of the code leaks.
+  if(NOT WIN32)
+    set_target_properties(${name}_objects PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  endif()
+  target_include_directories(${name}_objects PUBLIC ${VELLIX_ROOT})
+  foreach(use IN LISTS L_USES)
+    target_link_libraries(${name}_objects PUBLIC ${use}_objects)
+  endforeach()
+  target_link_libraries(${name}_objects PUBLIC ${L_LIBS})
+  add_library(${name} INTERFACE)
+  target_sources(${name} INTERFACE $<TARGET_OBJECTS:${name}_objects>)
+  target_link_libraries(${name} INTERFACE ${name}_objects ${L_USES})
+endfunction()

@@ -1,0 +1,131 @@
+// Intel HEX files: the whole file read and checked before anything reaches
+// a device, with the line of every error, and the records as they go to the
+// device.
+//
+// Everything here is pure: text in, records and errors out, no I/O. Nothing
+// throws but memory allocation: parseHexFile holds a whole file and says in
+// its result when memory ran out; the small functions that make one
+// record's bytes or text may throw std::bad_alloc, as copying a record may.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "flash/memory_map.h"
+
+namespace vellix::flash {
+
+enum RecordType : std::uint8_t {
+    kData = 0x00,
+    kEndOfFile = 0x01,
+    kExtendedSegment = 0x02,
+    kStartSegment = 0x03,
+    kExtendedLinear = 0x04,
+    kStartLinear = 0x05,
+};
+
+// One record as it goes to the device. Its bytes on the wire are
+// count, offset (high byte first), type, data, checksum.
+struct HexRecord {
+    std::uint32_t line = 0;  // the file line it came from, or whose data it carries
+    std::uint8_t type = kData;
+    std::uint16_t offset = 0;
+    std::vector<std::uint8_t> data;
+    bool madeUp = false;  // not in the file: a split part, an inserted address record, a packed record
+};
+
+// A record's bytes, checksum included: at most 255 data bytes and five more.
+inline constexpr std::size_t kMaxRecordData = 255;
+inline constexpr std::size_t kMaxRecordBytes = kMaxRecordData + 5;
+// Writes them to `out`; their count, 0 for a record of more than 255 data bytes.
+std::size_t recordBytes(const HexRecord& record, std::uint8_t (&out)[kMaxRecordBytes]) noexcept;
+std::vector<std::uint8_t> recordBytes(const HexRecord& record);
+// The image bytes the record programs: its data for a data record, else none.
+inline std::size_t imageBytes(const HexRecord& record) noexcept {
+    return record.type == kData ? record.data.size() : 0;
+}
+std::string recordText(const HexRecord& record);  // ":LLAAAATT...CC"
+// The extended linear address record that sets the base of `base`'s 64 KiB
+// window, made up for the line it serves.
+HexRecord linearAddressRecord(std::uint32_t line, std::uint32_t base);
+
+struct HexError {
+    std::uint32_t line = 0;  // 1-based
+    std::string reason;
+};
+
+// A stretch of the memory image.
+struct ImageRun {
+    std::uint32_t address = 0;
+    std::vector<std::uint8_t> bytes;
+};
+
+// A record as it stands in the file; its data bytes are in HexFile::bytes.
+// Kept small: a file of millions of records is held whole.
+struct FileRecord {
+    std::size_t dataAt = 0;  // its first data byte in HexFile::bytes
+    std::uint32_t line = 0;
+    std::uint16_t offset = 0;
+    std::uint8_t type = kData;
+    std::uint8_t length = 0;  // data bytes
+};
+
+// Where a data record's bytes land: one piece, or two when a
+// segment-relative offset wraps.
+struct DataPiece {
+    std::uint32_t address = 0;
+    std::uint32_t line = 0;
+    std::uint32_t record = 0;  // index in HexFile::records
+    std::uint8_t start = 0;    // its first byte within the record's data
+    std::uint8_t length = 0;
+};
+
+struct HexFile {
+    std::vector<FileRecord> records;  // in file order, the end-of-file record last
+    std::vector<std::uint8_t> bytes;  // the records' data, in file order
+    std::vector<ImageRun> image;      // the memory image: address order, adjacent bytes merged
+    std::vector<DataPiece> pieces;    // address order
+    std::uint64_t dataBytes = 0;
+    std::uint32_t lines = 0;
+
+    HexRecord record(std::size_t index) const;                   // records[index] with its data
+    std::uint32_t lineOf(std::uint32_t address) const noexcept;  // the line whose data lands there; 0 if none
+};
+
+// The 16-bit value an extended address record of the file carries.
+std::uint16_t addressValue(const HexFile& file, const FileRecord& record) noexcept;
+
+// How offsets become addresses, as a device following the format reads them.
+struct Addressing {
+    std::uint8_t mode = 0;  // 0 (none: base 0), kExtendedSegment or kExtendedLinear
+    std::uint32_t base = 0;
+
+    bool wraps() const noexcept { return mode == kExtendedSegment; }  // offsets wrap within the segment
+    std::uint64_t address(std::uint16_t offset, std::size_t i) const noexcept {
+        return wraps() ? std::uint64_t{base} + ((offset + i) & 0xFFFF) : std::uint64_t{base} + offset + i;
+    }
+    bool operator==(const Addressing&) const = default;
+};
+
+// Errors kept in a ParseResult; the rest are counted.
+constexpr std::size_t kErrorsKept = 20;
+
+struct ParseResult {
+    HexFile file;
+    std::vector<HexError> errors;  // the first kErrorsKept, in line order
+    std::size_t errorCount = 0;    // all of them: the file is fit to send only when there are none
+    bool outOfMemory = false;      // the check could not be made: the file is not known to be fit
+    bool ok() const noexcept { return errorCount == 0; }
+};
+
+// Reads and checks the whole text: start codes, hex digits, even length,
+// byte counts, checksums, record types 00..05, extended address and start
+// records, one end-of-file record last, no address written twice and, with a
+// map, no data outside it. Line ends may be LF or CR LF; empty lines are
+// skipped. Time O(n log n) in the records; memory a small multiple of the text.
+ParseResult parseHexFile(std::string_view text, const MemoryMap* map) noexcept;
+
+}  // namespace vellix::flash

@@ -1,0 +1,201 @@
+#include "flash/session.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "flash/record_plan.h"
+
+namespace vellix::flash {
+namespace {
+
+constexpr std::uint32_t kPollMs = 100;  // between searches while waiting for a device
+constexpr std::uint32_t kListCapacity = 16;
+
+std::uint64_t steadyNow(void*) {
+    using namespace std::chrono;
+    return static_cast<std::uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+void steadySleep(void*, std::uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+FlashReport runOne(Session& session, StepKind kind) noexcept {
+    const PlanStep step = commandStep(kind);
+    return session.run(std::span<const PlanStep>(&step, 1), 1);
+}
+
+}  // namespace
+
+Clock realClock() noexcept { return Clock{nullptr, &steadyNow, &steadySleep}; }
+
+std::string toUtf8(const std::u16string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        std::uint32_t c = text[i];
+        if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size()) c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+Session::Session(const PlatformOps& ops, SessionLimits limits, Clock clock, FlashObserver* observer,
+                 const std::atomic<bool>* cancel) noexcept
+    : ctx_{&ops, limits.readTimeoutMs, limits.eraseTimeoutMs, limits.writeAttemptTimeoutMs, EventSink{nullptr, nullptr}},
+      clock_(clock),
+      observer_(observer),
+      cancel_(cancel) {}
+
+Session::~Session() { close(); }
+
+void Session::close() noexcept {
+    if (opened_) {
+        try {
+            closeLink(link_, ctx_);
+        } catch (...) {  // a close is never tried twice
+        }
+    }
+    link_ = DeviceLink{};
+    opened_ = false;
+    inDoubt_ = false;
+}
+
+void Session::setLimits(SessionLimits limits) noexcept {
+    ctx_.readTimeoutMs = limits.readTimeoutMs;
+    ctx_.eraseReadTimeoutMs = limits.eraseTimeoutMs;
+    ctx_.writeAttemptTimeoutMs = limits.writeAttemptTimeoutMs;
+}
+
+OpenResult Session::list() noexcept {
+    OpenResult result;
+    try {
+        ListedDevice found[kListCapacity];
+        result.search = searchDevices(ctx_, found, kListCapacity);
+        if (result.search.matching <= kListCapacity) {
+            for (std::uint32_t i = 0; i < result.search.listed; ++i) result.paths.emplace_back(found[i].path);
+        } else {
+            // More than the first search had room for: again, with room for all.
+            std::vector<ListedDevice> all(result.search.matching);
+            result.search = searchDevices(ctx_, all.data(), static_cast<std::uint32_t>(all.size()));
+            for (std::uint32_t i = 0; i < result.search.listed; ++i) result.paths.emplace_back(all[i].path);
+        }
+    } catch (...) {
+        result = OpenResult{};
+        result.status = OpenStatus::Failed;
+    }
+    return result;
+}
+
+// Searches until the device is present (status Opened: present, not yet
+// opened), the time is up, or the search is cancelled.
+OpenResult Session::wait(std::uint32_t waitMs, const std::u16string* path) {
+    const std::uint64_t start = clock_.now();
+    OpenResult result;
+    for (;;) {
+        result = list();
+        if (result.status == OpenStatus::Failed) return result;
+        result.waitedMs = clock_.now() - start;
+        const bool present = path == nullptr ? result.search.matching > 0
+                                             : std::find(result.paths.begin(), result.paths.end(), *path) !=
+                                                   result.paths.end();
+        if (present) {
+            result.status = OpenStatus::Opened;
+            return result;
+        }
+        if (cancelled()) {
+            result.status = OpenStatus::Interrupted;
+            return result;
+        }
+        if (result.waitedMs >= waitMs) {
+            const bool inaccessible =
+                result.search.unopenable > 0 || (result.search.presenceKnown != 0 && result.search.presence.inaccessible > 0);
+            result.status = inaccessible ? OpenStatus::NotAccessible : OpenStatus::NoDevice;
+            return result;
+        }
+        clock_.sleep(static_cast<std::uint32_t>(std::min<std::uint64_t>(kPollMs, waitMs - result.waitedMs)));
+    }
+}
+
+OpenResult Session::open(std::uint32_t waitMs, bool takeFirst) noexcept {
+    close();
+    OpenResult result;
+    try {
+        result = wait(waitMs, nullptr);
+        if (result.status != OpenStatus::Opened) return result;
+        if (result.search.matching > 1 && !takeFirst) {
+            result.status = OpenStatus::Several;
+            return result;
+        }
+        // findDevice opens the first match, the one listed first.
+        openLink(link_, ctx_);
+        opened_ = true;
+        result.status = findDevice(link_, ctx_) != 0 ? OpenStatus::Opened : OpenStatus::Lost;
+    } catch (...) {
+        close();
+        result.status = OpenStatus::Failed;
+    }
+    return result;
+}
+
+OpenResult Session::openPath(const std::u16string& path, std::uint32_t waitMs) noexcept {
+    close();
+    OpenResult result;
+    try {
+        result = wait(waitMs, &path);
+        if (result.status != OpenStatus::Opened) return result;
+        openLink(link_, ctx_);
+        opened_ = true;
+        result.status = findDeviceAt(link_, ctx_, path.c_str()) != 0 ? OpenStatus::Opened : OpenStatus::Lost;
+    } catch (...) {
+        close();
+        result.status = OpenStatus::Failed;
+    }
+    return result;
+}
+
+FlashReport Session::run(std::span<const PlanStep> plan, std::uint32_t window) noexcept {
+    if (!isOpen() && !plan.empty()) {
+        // Nothing goes out over a link that is not open.
+        FlashReport report;
+        report.reason = StopReason::TransferFailed;
+        report.last.kind = plan.front().kind;
+        if (plan.front().kind == StepKind::Record) report.failedRecord = plan.front().index;
+        return report;
+    }
+    SessionMachine machine(plan, MachineOptions{window, ctx_.readTimeoutMs, ctx_.eraseReadTimeoutMs});
+    const LinkRun run = runOverLink(machine, link_, ctx_, LinkDriverOptions{cancel_, observer_});
+    requests_ += run.requestsSent;
+    roundTrips_ += run.repliesRead;
+    if (run.report.reason == StopReason::TransferFailed || run.report.reason == StopReason::OutOfStep) inDoubt_ = true;
+    return run.report;
+}
+
+FlashReport Session::erase() noexcept { return runOne(*this, StepKind::Erase); }
+
+FlashReport Session::version() noexcept { return runOne(*this, StepKind::Version); }
+
+FlashReport Session::jump() noexcept { return runOne(*this, StepKind::Jump); }
+
+FlashReport Session::flash(const std::vector<HexRecord>& records, FlashOptions options) noexcept {
+    if (!planFromRecords(records, PlanOptions{options.erase, options.run}, plan_)) {
+        FlashReport report;
+        report.reason = StopReason::NoMemory;
+        return report;
+    }
+    return run(plan_, options.window);
+}
+
+}  // namespace vellix::flash

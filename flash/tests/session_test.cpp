@@ -1,0 +1,212 @@
+// The engine's session as a host other than the flasher uses it: opening a
+// device by its path among several, commands on a link that is not open,
+// the version reply as it came, a backend that throws at any call of a flash
+// or of the search, and more devices than one search has room for.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "cli/sim_setup.h"
+#include "flash/hex_file.h"
+#include "flash/send_plan.h"
+#include "flash/session.h"
+#include "sim/bootloader.h"
+#include "sim/platform_simulated.h"
+#include "sim/world.h"
+
+namespace vellix::flash {
+namespace {
+
+const std::vector<HexRecord>& sampleRecords() {
+    static const std::vector<HexRecord> records = [] {
+        std::ifstream in(VELLIX_SAMPLE_HEX, std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const ParseResult parsed = parseHexFile(text, nullptr);
+        EXPECT_TRUE(parsed.ok());
+        return planFileRecords(parsed.file).records;
+    }();
+    return records;
+}
+
+class SessionTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        EXPECT_EQ(sim::world().openHandleCount(), 0u);
+        EXPECT_EQ(sim::world().openSetCount(), 0u);
+        sim::world().reset();
+    }
+};
+
+TEST_F(SessionTest, OpensTheDeviceAtAPathAndOnlyThatOne) {
+    cli::SimOptions options;
+    options.devices = 3;
+    cli::SimulatedSystem system(options);
+    Session session(system.ops(), SessionLimits{}, system.clock(), nullptr, nullptr);
+    const OpenResult all = session.list();
+    ASSERT_EQ(all.paths.size(), 3u);
+
+    // The second one, asked for by its path, gets the version request.
+    const OpenResult o = session.openPath(all.paths[1], 0);
+    ASSERT_EQ(o.status, OpenStatus::Opened);
+    EXPECT_TRUE(session.version().ok());
+    EXPECT_EQ(sim::world().writtenTo(0).size(), 0u);
+    EXPECT_EQ(sim::world().writtenTo(1).size(), 1u);
+    EXPECT_EQ(sim::world().writtenTo(2).size(), 0u);
+
+    // Without a path, several are refused; a path that is not there is no device, after the wait.
+    EXPECT_EQ(session.open(0, false).status, OpenStatus::Several);
+    EXPECT_FALSE(session.isOpen());
+    const std::uint64_t before = sim::world().now();
+    EXPECT_EQ(session.openPath(all.paths[1] + u"x", 300).status, OpenStatus::NoDevice);
+    EXPECT_GE(sim::world().now() - before, 300u);
+}
+
+TEST_F(SessionTest, APathThatAppearsDuringTheWaitIsOpened) {
+    cli::SimOptions options;
+    options.appearAfterMs = 250;
+    cli::SimulatedSystem system(options);
+    Session probe(system.ops(), SessionLimits{}, system.clock(), nullptr, nullptr);
+    const std::u16string path = u"\\\\?\\hid#vid_04d8&pid_003c#1&simulated#{4d1e55b2-f16f-11cf-88cb-001111000030}";
+    const OpenResult o = probe.openPath(path, 1000);
+    EXPECT_EQ(o.status, OpenStatus::Opened);
+    EXPECT_GE(o.waitedMs, 250u);
+}
+
+TEST_F(SessionTest, CommandsOnALinkThatIsNotOpenSendNothing) {
+    cli::SimulatedSystem system(cli::SimOptions{});
+    Session session(system.ops(), SessionLimits{}, system.clock(), nullptr, nullptr);
+    for (const FlashReport& r : {session.erase(), session.version(), session.jump(),
+                                 session.flash(sampleRecords(), FlashOptions{})}) {
+        EXPECT_EQ(r.reason, StopReason::TransferFailed);
+        EXPECT_EQ(r.last.request, TransferOutcome::NoDevice) << "not sent";
+    }
+    EXPECT_EQ(session.requestsSent(), 0u);
+    EXPECT_EQ(sim::world().count("WriteFile"), 0u);
+}
+
+// The world's own clock, for a session over the plain simulated backend.
+Clock worldClock() {
+    return Clock{nullptr, [](void*) { return sim::world().now(); },
+                 [](void*, std::uint32_t ms) { sim::world().advance(ms); }};
+}
+
+// The version request alone: a reply that decodes, one that does not (read,
+// but no version), and none at all.
+TEST_F(SessionTest, TheVersionAsTheReplyCame) {
+    enum class Reply { Decodes, TooShort, None };
+    for (const Reply c : {Reply::Decodes, Reply::TooShort, Reply::None}) {
+        SCOPED_TRACE(static_cast<int>(c));
+        sim::world().reset();
+        if (c == Reply::TooShort) {
+            // SOH, the command 01 escaped, EOT: no version bytes in it.
+            auto device = std::make_shared<sim::ScriptedDevice>();
+            device->replies.push_back({sim::Packet64{kSoh, kDle, 0x01, kEot}, 1});
+            sim::world().attachBootloader(device);
+        } else {
+            sim::BootloaderConfig config;
+            config.version = {3, 1, 4};
+            auto boot = std::make_shared<sim::Bootloader>(config);
+            boot->faults.silent = c == Reply::None;
+            sim::world().attachBootloader(boot);
+        }
+        Session session(simulatedPlatform(), SessionLimits{}, worldClock(), nullptr, nullptr);
+        ASSERT_EQ(session.open(0, false).status, OpenStatus::Opened);
+        const FlashReport r = session.version();
+        if (c == Reply::None) {
+            EXPECT_EQ(r.reason, StopReason::TransferFailed);
+            EXPECT_EQ(r.last.reply, TransferOutcome::TimedOut);
+            EXPECT_FALSE(r.versionRead);
+            EXPECT_TRUE(session.inDoubt()) << "a late reply may still come";
+            ASSERT_EQ(session.open(0, false).status, OpenStatus::Opened);
+            EXPECT_FALSE(session.inDoubt());
+            continue;
+        }
+        EXPECT_TRUE(r.ok());
+        EXPECT_TRUE(r.versionRead);
+        EXPECT_FALSE(session.inDoubt());
+        ASSERT_EQ(r.version.has_value(), c == Reply::Decodes);
+        if (r.version) {
+            EXPECT_EQ(r.version->versionHigh, 3);
+            EXPECT_EQ(r.version->versionLow, 1);
+            EXPECT_EQ(r.version->versionExtra, 4);
+        }
+    }
+}
+
+// A backend that throws inside any one call of a flash: nothing escapes,
+// the flash does not end good, and nothing stays open but what a throwing
+// release was asked to release.
+TEST_F(SessionTest, ABackendThatThrowsAtAnyCallOfAFlash) {
+    const std::vector<HexRecord> records(sampleRecords().begin(), sampleRecords().begin() + 6);
+    std::size_t calls = 0;
+    {
+        cli::SimulatedSystem system(cli::SimOptions{});
+        Session session(system.ops(), SessionLimits{}, system.clock(), nullptr, nullptr);
+        ASSERT_EQ(session.open(0, false).status, OpenStatus::Opened);
+        sim::world().onCall = [&calls](const sim::CallRecord&) { ++calls; };
+        ASSERT_TRUE(session.flash(records, FlashOptions{true, true}).ok());
+        sim::world().onCall = nullptr;
+    }
+    ASSERT_GT(calls, 2 * records.size());
+    for (std::size_t at = 0; at < calls; ++at) {
+        SCOPED_TRACE("throw at call " + std::to_string(at));
+        cli::SimulatedSystem system(cli::SimOptions{});
+        bool released = false;
+        {
+            Session session(system.ops(), SessionLimits{}, system.clock(), nullptr, nullptr);
+            ASSERT_EQ(session.open(0, false).status, OpenStatus::Opened);
+            std::size_t n = 0;
+            sim::world().onCall = [&](const sim::CallRecord& c) {
+                if (n++ != at) return;
+                released = c.op == "CloseHandle";
+                throw std::runtime_error("the system failed inside " + c.op);
+            };
+            const FlashReport r = session.flash(records, FlashOptions{true, true});
+            EXPECT_FALSE(r.ok());
+            EXPECT_EQ(r.reason, StopReason::TransferFailed);
+            EXPECT_TRUE(session.inDoubt());
+            sim::world().onCall = nullptr;
+        }
+        EXPECT_EQ(sim::world().openHandleCount(), released ? 1u : 0u);
+        sim::world().reset();
+    }
+}
+
+TEST_F(SessionTest, ABackendThatThrowsInTheSearchFailsTheOpen) {
+    cli::SimulatedSystem system(cli::SimOptions{});
+    Session session(system.ops(), SessionLimits{}, system.clock(), nullptr, nullptr);
+    for (const char* op : {"SetupDiGetClassDevsW", "CreateFileW", "HidD_GetAttributes"}) {
+        SCOPED_TRACE(op);
+        sim::world().onCall = [op](const sim::CallRecord& c) {
+            if (c.op == op) throw std::runtime_error("the system failed");
+        };
+        EXPECT_EQ(session.open(0, false).status, OpenStatus::Failed);
+        EXPECT_EQ(session.list().status, OpenStatus::Failed);
+        EXPECT_FALSE(session.isOpen());
+        sim::world().onCall = nullptr;
+        EXPECT_EQ(sim::world().openHandleCount(), 0u);
+    }
+    EXPECT_EQ(session.open(0, false).status, OpenStatus::Opened);
+}
+
+TEST_F(SessionTest, ListsMoreDevicesThanOneSearchHasRoomFor) {
+    for (int i = 0; i < 20; ++i) {
+        sim::InterfaceSpec settings;
+        for (char c : "boot-" + std::to_string(i)) settings.path += static_cast<char16_t>(c);
+        settings.vendorId = kVendorId;
+        settings.productId = kProductId;
+        sim::world().attach(settings);
+    }
+    Session session(simulatedPlatform(), SessionLimits{}, worldClock(), nullptr, nullptr);
+    const OpenResult o = session.list();
+    EXPECT_EQ(o.search.matching, 20u);
+    ASSERT_EQ(o.paths.size(), 20u);
+    EXPECT_EQ(o.paths.back(), u"boot-19");
+}
+
+}  // namespace
+}  // namespace vellix::flash
