@@ -520,7 +520,7 @@ private:
     void noteDevices(const OpenResult& o) {
         report_.reached.searched = true;
         report_.devices.clear();
-        for (const auto& p : o.paths) report_.devices.push_back(DeviceEntry{toUtf8(p), {}, 0});
+        for (const ListedDevice& d : o.devices) report_.devices.push_back(DeviceEntry{toUtf8(d.path), d.port, d.versionNumber});
         report_.inaccessible = std::max(o.search.unopenable, o.search.presenceKnown ? o.search.presence.inaccessible : 0u);
     }
 
