@@ -15,7 +15,7 @@
 
 namespace vellix::cli {
 
-const std::vector<std::string> kCommands = {"status", "version", "erase", "flash", "run"};
+const std::vector<std::string> kCommands = {"list", "status", "version", "erase", "flash", "run"};
 
 namespace {
 
@@ -92,10 +92,25 @@ public:
     void value(const std::string& name, std::string& to, const std::string& description, const std::string& type,
                const char* group, std::vector<std::string> on = {}) {
         for (CLI::App* a : targets(on)) add(name, a, a->add_option(name, to, description)->type_name(type)->group(group));
+        values_.emplace_back(name, &to);
+        on_[name] = std::move(on);
     }
     void flag(const std::string& name, bool& to, const std::string& description, const char* group,
               std::vector<std::string> on = {}) {
         for (CLI::App* a : targets(on)) add(name, a, a->add_flag(name, to, description)->group(group));
+        on_[name] = std::move(on);
+    }
+
+    // An option given that `command` does not take (given before the
+    // command, where each command's options are taken), or a value option
+    // given an empty value: what to refuse, or empty.
+    std::string misplaced(const std::string& command) const {
+        for (const auto& [name, on] : on_)
+            if (given(name) && !on.empty() && std::find(on.begin(), on.end(), command) == on.end())
+                return fmt::format("{} is not an option of `vellix {}`", name.substr(name.rfind(',') + 1), command);
+        for (const auto& [name, to] : values_)
+            if (given(name) && to->empty()) return name + " needs a value";
+        return {};
     }
     // Taken, but not shown.
     void hiddenValue(const std::string& name, std::string& to) {
@@ -138,6 +153,8 @@ private:
 
     CLI::App& app_;
     std::map<std::string, CLI::App*> commands_;
+    std::map<std::string, std::vector<std::string>> on_;  // the commands each option applies to; empty: all
+    std::vector<std::pair<std::string, std::string*>> values_;
     std::map<std::string, std::vector<std::pair<CLI::App*, CLI::Option*>>> options_;
 };
 
@@ -196,6 +213,7 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv, std::FILE*
         commands[name] = c;
         return c;
     };
+    command("list", "List every device present, with its path and port");
     command("status", "List the devices present; read the version");
     command("version", "Read the bootloader's version bytes");
     command("erase", "Erase the application flash");
@@ -209,8 +227,11 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv, std::FILE*
     o.flag("-q,--quiet", a.quiet, "Print nothing but errors", kGeneral);
     o.flag("-v,--verbose", a.verbose, "Trace every frame sent (>) and received (<)", kGeneral);
 
+    const std::vector<std::string> oneDevice = {"status", "version", "erase", "flash", "run"};
     o.value("--wait", a.wait, "Wait up to SECONDS for a device to appear", "SECONDS", kDevice);
-    o.flag("--first", a.first, "With several devices present, take the first", kDevice);
+    o.value("--device", a.device, "The device at PATH (as `vellix list` shows it)", "PATH", kDevice, oneDevice);
+    o.flag("--first", a.first, "With several devices present, take the first", kDevice, oneDevice);
+    o.value("--id", a.id, "Devices that read as VID:PID (default 04D8:003C)", "VID:PID", kDevice);
     o.value("--erase-timeout", a.eraseTimeout, "Allow the erase SECONDS (default 60)", "SECONDS", kDevice,
             {"flash", "erase"});
     std::string oldTimeout;
@@ -231,6 +252,7 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv, std::FILE*
     o.value("--sim-log", a.simLog, "Write the device's command log to FILE (JSON)", "FILE", kSimulation);
     o.value("--sim-version", a.simVersion, "Version bytes it reports, e.g. 1.2 or 3.1.4", "X.Y[.Z]", kSimulation);
     o.value("--sim-devices", a.simDevices, "Number of devices present (default 1)", "N", kSimulation);
+    o.value("--sim-id", a.simId, "They read as VID:PID (default: as --id)", "VID:PID", kSimulation);
     o.value("--sim-appear-after", a.simAppearMs, "They appear only after MS milliseconds", "MS", kSimulation);
     o.flag("--sim-inaccessible", a.simInaccessible, "Present, but this user may not open it", kSimulation);
     o.value("--sim-silent-after", a.simSilentAfter, "Falls silent after N records (0: at once)", "N", kSimulation);
@@ -300,8 +322,12 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv, std::FILE*
                       {fmt::format("see `vellix {} --help`", a.command)});
     }
 
+    if (const std::string wrong = o.misplaced(a.command); !wrong.empty())
+        return refuse(wrong, {fmt::format("see `vellix {} --help`", a.command)});
     if (a.quiet && a.verbose)
         return refuse("-q (--quiet) and -v (--verbose) do not go together: choose one");
+    if (o.given("--device") && a.first)
+        return refuse("--device and --first do not go together: --device names the device to take");
     if (!a.simulate) {
         for (const std::string& name : o.namesStartingWith("--sim-"))
             if (o.given(name)) return refuse(name + " needs --simulate");

@@ -22,10 +22,13 @@ struct Args {
     std::string wait, eraseTimeout;
     std::string eraseTimeoutName = "--erase-timeout";  // as given: the old --timeout is still taken
     std::string map;
+    std::string device;  // --device PATH: that device, whatever else is present
+    std::string id;      // --id VID:PID: devices that read as these IDs
     std::string imageOut;
     std::string simLog;
     std::string simVersion;
     std::string simDevices, simAppearMs;
+    std::string simId;
     bool simInaccessible = false;
     bool simRealtime = false;
     std::string simSilentAfter, simRefuseRecord, simUnplugAfter, simInterruptAfter;

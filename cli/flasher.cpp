@@ -61,14 +61,28 @@ const PlatformOps& systemPlatform() {
 #endif
 }
 
-const char* accessFix() {
+// What lets this user open a device that is present but refused.
+std::vector<std::string> accessFix(DeviceId id) {
 #if defined(_WIN32)
-    return "another program may hold the device open: close it, or check the device's driver in Device Manager";
+    (void)id;
+    return {"another program may hold the device open: close it, or check the device's driver in Device Manager"};
 #else
-    return "install the udev rule that gives users access (udev/70-vellix.rules into /etc/udev/rules.d, then "
-           "`udevadm control --reload` and replug the device), or run as root";
+    if (id == DeviceId{})
+        return {"install the udev rule that gives users access: sudo install -m 0644 udev/70-vellix.rules "
+                "/etc/udev/rules.d/, sudo udevadm control --reload-rules, then replug the device; or run as root"};
+    // The rule shipped names the exports' identity alone.
+    return {fmt::format("the udev rule shipped (70-vellix.rules) covers 04D8:003C only; for {:04X}:{:04X} add a rule "
+                        "of your own, e.g. /etc/udev/rules.d/71-vellix-local.rules holding:",
+                        id.vendorId, id.productId),
+            fmt::format("KERNEL==\"hidraw*\", ATTRS{{idVendor}}==\"{:04x}\", ATTRS{{idProduct}}==\"{:04x}\", "
+                        "MODE=\"0660\", GROUP=\"plugdev\", TAG+=\"uaccess\"",
+                        id.vendorId, id.productId),
+            "then sudo udevadm control --reload-rules and replug the device; or run as root"};
 #endif
 }
+
+// A device as a line for people: its path, and its port where known.
+std::string deviceLine(const DeviceEntry& d) { return d.port.empty() ? d.path : d.path + "  (port " + d.port + ")"; }
 
 // Seconds fit the link's 32-bit millisecond limits; a day is more than any wait needs.
 constexpr double kMaxSeconds = 86400;
@@ -297,6 +311,11 @@ private:
             if (*f)
                 if (const std::string e = (*f)->check(); !e.empty())
                     return usage(fmt::format("{}: {}; nothing was sent", f == &imageOut_ ? "--image-out" : "--sim-log", e));
+        if (!a_.id.empty()) {
+            const auto id = parseDeviceId(a_.id);
+            if (!id) return usage("--id takes VID:PID, each in hexadecimal, e.g. 04D8:003C, not " + a_.id);
+            id_ = *id;
+        }
         std::optional<MemoryMap> map;
         if (!a_.map.empty()) {
             map = parseMemoryMap(a_.map);
@@ -321,6 +340,11 @@ private:
         if (a_.simulate && map && map->size > kMaxSimulatedFlash)
             return usage(fmt::format("--map {}: a simulated device holds at most {} MiB of flash", a_.map,
                                      kMaxSimulatedFlash >> 20));
+        if (a_.simulate && devices &&
+            *devices * (map ? map->size : defaultSimulatedMap().size) > kMaxSimulatedFlashInAll)
+            return usage(fmt::format("--sim-devices {}: the simulated devices would hold more than {} MiB of flash in "
+                                     "all; give fewer, or a smaller --map",
+                                     *devices, kMaxSimulatedFlashInAll >> 20));
 
         SimOptions simOptions;
         if (a_.simulate) {
@@ -332,6 +356,12 @@ private:
             }
             if (!map) map = defaultSimulatedMap();
             if (devices) simOptions.devices = static_cast<std::uint32_t>(*devices);
+            simOptions.id = id_;
+            if (!a_.simId.empty()) {
+                const auto id = parseDeviceId(a_.simId);
+                if (!id) return usage("--sim-id takes VID:PID, each in hexadecimal, e.g. 04D8:003C, not " + a_.simId);
+                simOptions.id = *id;
+            }
             simOptions.appearAfterMs = appearMs.value_or(0);
             simOptions.inaccessible = a_.simInaccessible;
             simOptions.realtime = a_.simRealtime;
@@ -389,8 +419,11 @@ private:
         if (!a_.quiet && (!a_.simulate || a_.simRealtime))
             observer_->watchReplies(limits_.eraseTimeoutMs, limits_.readTimeoutMs);
         Session session(*ops, limits_, clock_, &*observer_, &stopRequested());
+        session.setDeviceId(id_);
 
-        int code = a_.command == "status" ? status(session) : withDevice(session);
+        int code = a_.command == "list"     ? list(session)
+                   : a_.command == "status" ? status(session)
+                                            : withDevice(session);
         observer_->settle();
         if (a_.simulate) code = writeSimulationFiles(code, opened_);
         return code;
@@ -529,26 +562,35 @@ private:
         switch (o.status) {
             case OpenStatus::Opened: return kExitOk;
             case OpenStatus::NoDevice:
-                if (waitSeconds_ > 0) {
-                    report_.error = fmt::format("no device 04D8:003C appeared within {:g} s", waitSeconds_);
+                if (!a_.device.empty()) {
+                    report_.error = fmt::format("no device {} at {}{}", idText(), a_.device,
+                                                waitSeconds_ > 0 ? fmt::format(" within {:g} s", waitSeconds_) : "");
+                    report_.hints.push_back(report_.devices.empty()
+                                                ? std::string("no device " + idText() + " is present at all")
+                                                : "`vellix list` shows the paths of the devices present");
+                } else if (waitSeconds_ > 0) {
+                    report_.error = fmt::format("no device {} appeared within {:g} s", idText(), waitSeconds_);
                     report_.hints.push_back("is the device in its bootloader, and plugged in with a cable that carries data?");
                 } else {
-                    report_.error = "no device 04D8:003C present";
+                    report_.error = "no device " + idText() + " present";
                     report_.hints.push_back("is the device in its bootloader? --wait SECONDS waits for it to appear");
                 }
+                if (id_ == DeviceId{} && a_.device.empty())
+                    report_.hints.push_back("a bootloader built with other IDs is found with --id VID:PID");
                 return kExitNoDevice;
             case OpenStatus::NotAccessible: {
                 std::string which;
                 if (o.search.presenceKnown && o.search.presence.firstPath[0] != 0)
                     which = fmt::format(" ({}: {})", o.search.presence.firstPath, errorWords(o.search.presence.firstError));
-                report_.error = "a device 04D8:003C is present but this user may not open it" + which;
-                report_.hints.push_back(accessFix());
+                report_.error = "a device " + idText() + " is present but this user may not open it" + which;
+                for (std::string& hint : accessFix(id_)) report_.hints.push_back(std::move(hint));
                 return kExitNoDevice;
             }
             case OpenStatus::Several:
-                report_.error = fmt::format("{} devices 04D8:003C are present; refusing to pick one", o.search.matching);
-                report_.hints.push_back("connect only the device to program, or pass --first to take the first listed");
-                for (const DeviceEntry& d : report_.devices) report_.hints.push_back("present: " + d.path);
+                report_.error = fmt::format("{} devices {} are present; refusing to pick one", o.search.matching, idText());
+                report_.hints.push_back("connect only the device to program, pick one with --device PATH, or pass "
+                                        "--first to take the first listed");
+                for (const DeviceEntry& d : report_.devices) report_.hints.push_back("present: " + deviceLine(d));
                 return kExitUsage;
             case OpenStatus::Lost:
                 report_.error = "the device was listed but could not be opened: it may have just left";
@@ -563,21 +605,55 @@ private:
         return kExitTransfer;
     }
 
+    void showDevices(const OpenResult& o) {
+        console_.info(fmt::format("{} device{} {} present{}", report_.devices.size(),
+                                  report_.devices.size() == 1 ? "" : "s", idText(), a_.simulate ? " (simulated)" : ""));
+        for (std::size_t i = 0; i < report_.devices.size(); ++i)
+            console_.info(fmt::format("  {}. {}", i + 1, deviceLine(report_.devices[i])));
+        if (report_.inaccessible > 0)
+            console_.info(fmt::format("  and {} that this user may not open", report_.inaccessible));
+        (void)o;
+    }
+
+    // Every device present, opening none for use.
+    int list(Session& session) {
+        OpenResult o = session.list();
+        if (o.status != OpenStatus::Failed && o.search.matching == 0 && waitMs() > 0) {
+            console_.notice(fmt::format("waiting for a device (up to {:g} s)...", waitSeconds_));
+            const std::uint64_t start = clock_.now();
+            while (o.search.matching == 0 && !stopRequested().load() && clock_.now() - start < waitMs()) {
+                clock_.sleep(static_cast<std::uint32_t>(std::min<std::uint64_t>(100, waitMs() - (clock_.now() - start))));
+                o = session.list();
+                if (o.status == OpenStatus::Failed) break;
+            }
+        }
+        noteDevices(o);
+        if (o.status == OpenStatus::Failed) return notOpened(o);
+        if (report_.devices.empty()) {
+            if (stopRequested().load()) o.status = OpenStatus::Interrupted;
+            else if (report_.inaccessible > 0) o.status = OpenStatus::NotAccessible;
+            else o.status = OpenStatus::NoDevice;
+            return notOpened(o);
+        }
+        showDevices(o);
+        return kExitOk;
+    }
+
     int status(Session& session) {
-        // Opens the first device found (sending nothing) so that it can be asked.
+        // Opens the device (sending nothing) so that it can be asked: the
+        // first found, or the one --device names.
         const OpenResult o = openDevice(session, true);
         noteDevices(o);
         opened_ = report_.reached.opened = o.status == OpenStatus::Opened;
         if (o.status != OpenStatus::Opened) {
-            console_.info("no usable device 04D8:003C");
+            console_.info("no usable device " + idText());
             return notOpened(o);
         }
-        console_.info(fmt::format("{} device{} 04D8:003C present{}", o.search.matching, o.search.matching == 1 ? "" : "s",
-                                  a_.simulate ? " (simulated)" : ""));
-        for (std::size_t i = 0; i < report_.devices.size(); ++i)
-            console_.info(fmt::format("  {}. {}", i + 1, report_.devices[i].path));
-        // With several, only --first says which one to ask.
-        if (o.search.matching > 1 && !a_.first) return kExitOk;
+        noteOpened(o);
+        showDevices(o);
+        // With several, only --first or --device says which one to ask.
+        if (report_.devices.size() > 1 && !a_.first && a_.device.empty()) return kExitOk;
+        if (report_.devices.size() > 1) console_.info("asking " + openedPath_);
         const FlashReport r = session.version();
         report_.roundTrips = session.roundTrips();
         const Ending e = versionEnding(r);
@@ -597,10 +673,29 @@ private:
         return a_.simulate ? simulatedErrorText(code) : systemErrorText(code);
     }
 
+    std::string idText() const { return fmt::format("{:04X}:{:04X}", id_.vendorId, id_.productId); }
+
     OpenResult openDevice(Session& session, bool takeFirst) {
+        if (!a_.device.empty()) {
+            const std::u16string path = toUtf16(a_.device);
+            if (waitMs() > 0) {
+                const OpenResult now = session.list();
+                if (std::none_of(now.devices.begin(), now.devices.end(), [&](const ListedDevice& d) { return d.path == path; }))
+                    console_.notice(fmt::format("waiting for the device at {} (up to {:g} s)...", a_.device, waitSeconds_));
+            }
+            return session.openPath(path, waitMs());
+        }
         if (waitMs() > 0 && session.list().search.matching == 0)
             console_.notice(fmt::format("waiting for a device (up to {:g} s)...", waitSeconds_));
         return session.open(waitMs(), takeFirst);
+    }
+
+    // The device the command goes to: the one --device named, or the first listed.
+    void noteOpened(const OpenResult& o) {
+        openedPath_ = !a_.device.empty() ? a_.device : o.devices.empty() ? std::string() : toUtf8(o.devices.front().path);
+        for (const DeviceEntry& d : report_.devices)
+            if (d.path == openedPath_) report_.opened = d;
+        if (sim_) sim_->select(toUtf16(openedPath_));
     }
 
     int withDevice(Session& session) {
@@ -608,8 +703,9 @@ private:
         noteDevices(o);
         opened_ = report_.reached.opened = o.status == OpenStatus::Opened;
         if (o.status != OpenStatus::Opened) return notOpened(o);
-        if (!report_.devices.empty())
-            console_.info(fmt::format("device {}{}", report_.devices.front().path, a_.simulate ? " (simulated)" : ""));
+        noteOpened(o);
+        console_.info(fmt::format("device {}{}", report_.opened ? deviceLine(*report_.opened) : openedPath_,
+                                  a_.simulate ? " (simulated)" : ""));
 
         int code = kExitOk;
         if (a_.command == "version") {
@@ -761,6 +857,8 @@ private:
     sim::UsbTiming timing_;
     SimOptions simOptions_;
     std::uint32_t window_ = 1;
+    DeviceId id_{};
+    std::string openedPath_;  // the device the command went to
     std::uint64_t plannedBytes_ = 0;  // data bytes in the records to send
     HexFile file_;
     std::vector<HexRecord> records_;

@@ -236,6 +236,11 @@ void printReport(Console& console, const Report& r) {
             j["devices"] = devices;
             j["inaccessible"] = r.inaccessible;
         }
+        if (at.opened && r.opened) {
+            json o{{"path", r.opened->path}};
+            o["port"] = r.opened->port.empty() ? json(nullptr) : json(r.opened->port);
+            j["device"] = o;
+        }
         if (r.version)
             j["version"] = {{"high", r.version->versionHigh}, {"low", r.version->versionLow},
                             {"extra", r.version->versionExtra}, {"text", versionText(*r.version)}};

@@ -75,6 +75,7 @@ struct Report {
     Reached reached;
 
     std::vector<DeviceEntry> devices;
+    std::optional<DeviceEntry> opened;  // the device the command went to
     std::uint32_t inaccessible = 0;
     std::optional<BootVersion> version;
 

@@ -1,5 +1,7 @@
 #include "cli/sim_setup.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -128,10 +130,27 @@ TransferResult pacedRead(OsHandle handle, std::uint8_t* buffer, std::uint32_t le
     return r;
 }
 
+// Each simulated device on a port of a hub of its own, "1-N" for the Nth;
+// what else is on the bus tells no port.
+std::vector<std::u16string> gPortPaths;
+
+std::uint32_t describePort(const char16_t* path, char* out, std::uint32_t size) {
+    for (std::size_t i = 0; i < gPortPaths.size(); ++i)
+        if (gPortPaths[i] == path) {
+            const std::string port = "1-" + std::to_string(i + 1);
+            if (port.size() + 1 > size) return 0;
+            std::copy(port.begin(), port.end(), out);
+            out[port.size()] = 0;
+            return static_cast<std::uint32_t>(port.size());
+        }
+    return 0;
+}
+
 const PlatformOps& diagnosingSimulatedPlatform() {
     static const PlatformOps ops = [] {
         PlatformOps o = simulatedPlatform();
         o.diagnosePresence = &diagnose;
+        o.describePort = &describePort;
         o.writeFile = &pacedWrite;
         o.readFile = &pacedRead;
         return o;
@@ -162,7 +181,9 @@ MemoryMap defaultSimulatedMap() {
 }
 
 SimulatedSystem::SimulatedSystem(const SimOptions& o) {
-    if ((o.holdsImage && o.map && o.map->size > kMaxSimulatedFlash) || o.devices > kMaxSimulatedDevices)
+    const std::uint64_t flashEach = o.map ? o.map->size : defaultSimulatedMap().size;
+    if ((o.holdsImage && (flashEach > kMaxSimulatedFlash || flashEach * o.devices > kMaxSimulatedFlashInAll)) ||
+        o.devices > kMaxSimulatedDevices)
         throw std::invalid_argument("a simulated system larger than its bounds");
     world().reset();
     pace_.realtime = o.realtime;
@@ -179,14 +200,19 @@ SimulatedSystem::SimulatedSystem(const SimOptions& o) {
     // for timing alone keeps only the latest.
     if (o.holdsImage) config.logLimit = sim::kNoLogLimit;
 
+    gPortPaths.clear();
     for (std::uint32_t i = 0; i < o.devices; ++i) {
         auto boot = std::make_shared<sim::Bootloader>(config);
         devices_.push_back(boot);
         sim::InterfaceSpec settings;
-        settings.path = u"\\\\?\\hid#vid_04d8&pid_003c#" + std::u16string(1, static_cast<char16_t>(u'1' + i)) +
-                    u"&simulated#{4d1e55b2-f16f-11cf-88cb-001111000030}";
-        settings.vendorId = kVendorId;
-        settings.productId = kProductId;
+        // As Windows names a HID interface: the IDs, then an instance of its own.
+        const std::string path = fmt::format("\\\\?\\hid#vid_{:04x}&pid_{:04x}#{}&simulated#{{4d1e55b2-f16f-11cf-88cb-001111000030}}",
+                                             o.id.vendorId, o.id.productId, i + 1);
+        settings.path.assign(path.begin(), path.end());
+        paths_.push_back(settings.path);
+        gPortPaths.push_back(settings.path);
+        settings.vendorId = o.id.vendorId;
+        settings.productId = o.id.productId;
         settings.device = std::make_shared<FaultyDevice>(boot, o);
         settings.usb = o.usb;
         if (o.inaccessible)
@@ -201,7 +227,10 @@ SimulatedSystem::SimulatedSystem(const SimOptions& o) {
     world().attach(sim::InterfaceSpec{u"\\\\?\\hid#vid_046d&pid_c077#7&keyboard", 0x046D, 0xC077, 0x0100, nullptr, {}, {}});
 }
 
-SimulatedSystem::~SimulatedSystem() { world().reset(); }
+SimulatedSystem::~SimulatedSystem() {
+    world().reset();
+    gPortPaths.clear();
+}
 
 const PlatformOps& SimulatedSystem::ops() const { return diagnosingSimulatedPlatform(); }
 
@@ -274,7 +303,14 @@ FlashEstimate estimateFlash(const std::vector<HexRecord>& records, const std::ve
     return estimate;
 }
 
-const sim::Bootloader* SimulatedSystem::device() const { return devices_.empty() ? nullptr : devices_.front().get(); }
+void SimulatedSystem::select(const std::u16string& path) {
+    for (std::size_t i = 0; i < paths_.size(); ++i)
+        if (paths_[i] == path) selected_ = i;
+}
+
+const sim::Bootloader* SimulatedSystem::device() const {
+    return selected_ < devices_.size() ? devices_[selected_].get() : nullptr;
+}
 
 std::vector<DeviceCommand> SimulatedSystem::deviceLog() const {
     std::vector<DeviceCommand> log;

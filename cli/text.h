@@ -22,6 +22,10 @@ std::filesystem::path fsPath(const std::string& name);
 // write failed (errno then says why).
 bool writeText(std::FILE* out, std::string_view text);
 
+// UTF-8 as UTF-16 (a device path as the backends take it); a byte that is
+// not UTF-8 becomes U+FFFD.
+std::u16string toUtf16(std::string_view utf8);
+
 // The system's own words for an error code a backend reported: FormatMessage
 // on Windows, strerror elsewhere (the Linux backend reports errno values).
 std::string systemErrorText(unsigned long code);

@@ -455,6 +455,122 @@ class Devices(CliTest):
         self.assertEqual(self.commands(run.device_log()), [5])
 
 
+class Identity(CliTest):
+    """Which devices a run sees and takes: every one listed, one picked by
+    its path, devices built with other IDs."""
+
+    SIM_PATH = re.compile(r"^\\\\\?\\hid#vid_([0-9a-f]{4})&pid_([0-9a-f]{4})#(\d+)&simulated#\{[0-9a-f-]+\}$")
+
+    def listed(self, *args):
+        run = self.vellix("--json", "list", *args)
+        self.assertEqual(run.code, 0, run.err)
+        return run.json()["devices"]
+
+    def test_list_shows_every_device_with_its_path_and_port(self):
+        devices = self.listed("--sim-devices", "20")
+        self.assertEqual(len(devices), 20, "no cap")
+        for n, d in enumerate(devices, 1):
+            m = self.SIM_PATH.match(d["path"])
+            self.assertTrue(m, d["path"])
+            self.assertEqual((m.group(1), m.group(2), int(m.group(3))), ("04d8", "003c", n))
+            self.assertEqual(d["port"], "1-%d" % n)
+        run = self.vellix("list", "--sim-devices", "20", log=False)
+        lines = run.out.splitlines()
+        self.assertEqual(lines[0], "20 devices 04D8:003C present (simulated)")
+        self.assertEqual(lines[1:], ["  %d. %s  (port %s)" % (n, d["path"], d["port"]) for n, d in enumerate(devices, 1)])
+        self.assertEqual(self.commands(self.vellix("list", "--sim-devices", "20").device_log()), [], "listing sends nothing")
+        # status too
+        run = self.vellix("--json", "status", "--sim-devices", "20")
+        self.assertEqual(run.json()["devices"], devices)
+        self.assertEqual(len(re.findall(r"(?m)^ +\d+\. ", run.out)), 0)  # --json: the object only
+
+    def test_list_with_none_present(self):
+        run = self.vellix("list", "--sim-devices", "0")
+        self.assertEqual(run.code, 3)
+        self.assertIn("no device 04D8:003C present", run.err)
+        run = self.vellix("list", "--sim-inaccessible")
+        self.assertEqual(run.code, 3)
+        self.assertIn("present but this user may not open it", run.err)
+        run = self.vellix("list", "--sim-appear-after", "300", "--wait", "1")
+        self.assertEqual(run.code, 0, run.err)
+        self.assertIn("waiting for a device (up to 1 s)...", run.err)
+
+    def test_device_picks_one_of_several(self):
+        paths = [d["path"] for d in self.listed("--sim-devices", "3")]
+        out = self.path("flash.bin")
+        run = self.vellix("--json", "flash", ARGS.sample, "--sim-devices", "3", "--device", paths[1], "--image-out", out)
+        self.assertEqual(run.code, 0, run.err)
+        j = run.json()
+        self.assertEqual(j["device"], {"path": paths[1], "port": "1-2"})
+        self.assertTrue(j["simulated_flash_matches"], "the device flashed is the one looked at")
+        self.assertEqual(self.read("flash.bin"), self.expected_binary(ARGS.sample))
+        self.assertIn(paths[1], self.vellix("flash", ARGS.sample, "--sim-devices", "3", "--device", paths[1]).out)
+        for command in ("status", "version", "erase", "run"):
+            with self.subTest(command):
+                run = self.vellix("--json", command, "--sim-devices", "3", "--device", paths[2])
+                self.assertEqual(run.code, 0, run.err)
+                self.assertEqual(run.json()["device"]["path"], paths[2])
+        run = self.vellix("--json", "status", "--sim-devices", "3", "--device", paths[2], "--sim-version", "3.1.4")
+        self.assertEqual(run.json()["version"]["text"], "3.1.4", "status asks the device named")
+
+    def test_device_that_is_not_there(self):
+        run = self.vellix("flash", ARGS.sample, "--sim-devices", "2", "--device", "/dev/hidraw99")
+        self.assertEqual(run.code, 3)
+        self.assertIn("no device 04D8:003C at /dev/hidraw99", run.err)
+        self.assertIn("vellix list", run.err)
+        self.assertEqual(self.commands(run.device_log()), [])
+        run = self.vellix("flash", ARGS.sample, "--device", "x", "--first")
+        self.assertEqual(run.code, 2)
+        self.assertIn("--device and --first do not go together", run.err)
+        for args in (["list", "--device", "x"], ["--device", "x", "list"], ["--erase-timeout", "9", "status"]):
+            with self.subTest(args):
+                run = self.vellix(*args)
+                self.assertEqual(run.code, 2)
+                self.assertIn("%s is not an option of `vellix %s`" % (args[0] if args[0][0] == "-" else args[1],
+                                                                       args[2] if args[0][0] == "-" else args[0]), run.err)
+
+    def test_several_devices_are_named_with_their_ports(self):
+        run = self.vellix("flash", ARGS.sample, "--sim-devices", "2")
+        self.assertEqual(run.code, 2)
+        self.assertIn("--device PATH", run.err)
+        self.assertEqual(len(re.findall(r"(?m)^vellix:   present: .*  \(port 1-\d\)$", run.err)), 2)
+
+    def test_other_ids(self):
+        run = self.vellix("flash", ARGS.sample, "--id", "1234:ABCD")
+        self.assertEqual(run.code, 0, run.err)
+        self.assertIn("vid_1234&pid_abcd", run.out)
+        devices = self.listed("--id", "0x1234:0xabcd", "--sim-devices", "2")
+        self.assertEqual([self.SIM_PATH.match(d["path"]).group(1, 2) for d in devices], [("1234", "abcd")] * 2)
+        # A search by the default IDs does not see them, and says how to.
+        run = self.vellix("flash", ARGS.sample, "--sim-id", "1234:ABCD")
+        self.assertEqual(run.code, 3)
+        self.assertIn("no device 04D8:003C present", run.err)
+        self.assertIn("--id VID:PID", run.err)
+        self.assertEqual(self.vellix("-q", "flash", ARGS.sample, "--sim-id", "1234:ABCD", "--id", "1234:abcd").code, 0)
+        for value in ("04D8", "1234:ABCDE", "x:y", ""):
+            with self.subTest(value):
+                run = self.vellix("status", "--id", value)
+                self.assertEqual(run.code, 2, run.err)
+                self.assertIn("--id", run.err)
+
+    @unittest.skipIf(not sys.platform.startswith("linux"), "the udev rule is Linux's")
+    def test_a_device_with_other_ids_that_does_not_open_names_the_udev_rule(self):
+        run = self.vellix("flash", ARGS.sample, "--id", "1234:ABCD", "--sim-inaccessible")
+        self.assertEqual(run.code, 3)
+        self.assertIn("a device 1234:ABCD is present but this user may not open it", run.err)
+        self.assertIn("covers 04D8:003C only", run.err)
+        self.assertIn('ATTRS{idVendor}=="1234", ATTRS{idProduct}=="abcd"', run.err)
+        run = self.vellix("flash", ARGS.sample, "--sim-inaccessible")
+        self.assertIn("70-vellix.rules", run.err)
+        self.assertNotIn("covers 04D8:003C only", run.err)
+
+    def test_the_simulated_flash_in_all_is_bounded(self):
+        self.assertEqual(self.vellix("-q", "list", "--sim-devices", "64").code, 0)
+        run = self.vellix("list", "--sim-devices", "64", "--map", "0:16M")
+        self.assertEqual(run.code, 2)
+        self.assertIn("more than 256 MiB of flash in all", run.err)
+
+
 class Notices(CliTest):
     """What the run is waiting for, said while it waits, and hints that fit."""
 
@@ -982,7 +1098,7 @@ class Usage(CliTest):
         ("--sim-silent-after", "4294967296"),  # once wrapped to 0
         ("--sim-silent-after", "-1"),
         ("--sim-devices", "100000"),  # once bad_alloc
-        ("--sim-devices", "17"),
+        ("--sim-devices", "65"),
         ("--sim-refuse-record", "0"),
         ("--sim-unplug-after", "18446744073709551616"),
         ("--sim-interrupt-after", "0x100000000"),
@@ -1005,7 +1121,7 @@ class Usage(CliTest):
         self.assertEqual(self.vellix("-q", "flash", ARGS.sample, "--sim-silent-after", "4294967295").code, 0)
         self.assertEqual(self.vellix("-q", "flash", ARGS.sample, "--map", "0:16M").code, 0)
         self.assertEqual(self.vellix("-q", "flash", ARGS.sample, "--sim-reply-ms", "0x0", "--wait", "0.5").code, 0)
-        self.assertEqual(len(self.vellix("--json", "status", "--sim-devices", "16").json()["devices"]), 16)
+        self.assertEqual(len(self.vellix("--json", "status", "--sim-devices", "64").json()["devices"]), 64)
         # A real device's memory may be the whole 32-bit space.
         run = self.vellix("--json", "--map", "0:4G", "flash", "--dry-run", ARGS.sample, sim=False)
         self.assertEqual(run.code, 0, run.err)
@@ -1058,7 +1174,7 @@ class CommandLine(CliTest):
                 self.assertIn("vellix: error: %s is not a command" % named, run.err)
                 if guess:
                     self.assertIn("did you mean %s?" % guess, run.err)
-                self.assertIn("status, version, erase, flash, run", run.err)
+                self.assertIn("list, status, version, erase, flash, run", run.err)
         run = self.vellix(sim=False)
         self.assertIn("no command given", run.err)
         run = self.vellix("flash", "x.hex", "--windw", "2", sim=False)
