@@ -165,18 +165,53 @@ std::string stepName(StepKind s) {
     return "?";
 }
 
+// How the verdicts are worded for this run.
+struct Wording {
+    SessionLimits limits;
+    bool simulated = false;  // system errors are the simulated world's
+    bool verbose = false;    // raw bytes and codes too
+};
+
+// A system error in the words of the system that gave it; its code under -v.
+std::string errorWords(const Wording& w, std::uint32_t code) {
+    const std::string words = w.simulated ? simulatedErrorText(code) : systemErrorText(code);
+    return w.verbose ? fmt::format("{} (error {})", words, code) : words;
+}
+
 // What went wrong with a transfer, from the exchange and the link's event.
-std::string transferProblem(const StepExchange& e, const SessionLimits& limits) {
-    const auto code = [&] { return e.event ? fmt::format(" (system error {})", e.event->errorCode) : std::string(); };
+std::string transferProblem(const StepExchange& e, const Wording& w) {
+    const auto cause = [&] { return e.event ? ": " + errorWords(w, e.event->errorCode) : std::string(); };
     if (e.request == TransferOutcome::NoDevice) return "the device is not open";
     if (e.request == TransferOutcome::TimedOut) return "writing the request timed out";
-    if (e.request == TransferOutcome::Failed) return "writing the request failed" + code();
+    if (e.request == TransferOutcome::Failed) return "writing the request failed" + cause();
     if (e.reply == TransferOutcome::TimedOut) {
-        const std::uint32_t ms = e.kind == StepKind::Erase ? limits.eraseTimeoutMs : limits.readTimeoutMs;
+        const std::uint32_t ms = e.kind == StepKind::Erase ? w.limits.eraseTimeoutMs : w.limits.readTimeoutMs;
         return fmt::format("no reply within {:g} s", ms / 1000.0);
     }
-    if (e.reply == TransferOutcome::Failed) return "reading the reply failed" + code();
+    if (e.reply == TransferOutcome::Failed) return "reading the reply failed" + cause();
     return "the transfer failed";
+}
+
+// A reply's frame up to its end (EOT), for -v.
+std::string replyBytes(const Packet& reply) {
+    std::size_t n = 0;
+    while (n < kPacketBytes && reply.bytes[n] != 0x04) n += reply.bytes[n] == 0x10 ? 2 : 1;
+    return hexBytes(reply.bytes, std::min<std::size_t>(n + 1, kPacketBytes));
+}
+
+// What a reply that did not acknowledge the request said, in the protocol's words.
+std::string refusalOf(const Packet& reply) {
+    std::size_t p = reply.bytes[0] == 0x10 ? 1 : 0;  // DLE, SOH, then the command it answers
+    if (reply.bytes[p] != 0x01) return "its reply is not a frame the protocol knows";
+    ++p;
+    if (reply.bytes[p] == 0x10) ++p;
+    switch (reply.bytes[p]) {
+        case 0x15: return "it answered NAK";
+        case 0x01: return "it answered as to a version request";
+        case 0x02: return "it answered as to an erase";
+        case 0x03: return "it answered as to a record";
+    }
+    return fmt::format("it answered with command 0x{:02X}, which is no acknowledgement", reply.bytes[p]);
 }
 
 std::string recordName(const RecordRef& r, const std::string& file) {
@@ -221,18 +256,28 @@ int exitFor(Ending e) {
 
 // Fills the report's verdict for a command that did not end Done: the one
 // place where what the engine reports becomes an exit code and a message.
-void judge(Report& report, const FlashReport& r, Ending e, const SessionLimits& limits, const std::string& what) {
+void judge(Report& report, const FlashReport& r, Ending e, const Wording& w, const std::string& what) {
     report.exitCode = exitFor(e);
     switch (e) {
         case Ending::Done: return;
         case Ending::Refused:
-            report.error = fmt::format("the device refused {}: its reply {}", what,
-                                       r.last.reply == TransferOutcome::Done
-                                           ? "was " + hexBytes(r.last.received.bytes, 8) + " ..."
-                                           : std::string("did not acknowledge it"));
+            if (r.last.reply != TransferOutcome::Done) {
+                report.error = fmt::format("the device refused {}", what);
+            } else if (r.last.kind == StepKind::Version) {
+                report.error = "the device's version reply did not decode";
+            } else {
+                report.error = fmt::format("the device refused {}: {}", what, refusalOf(r.last.received));
+            }
+            if (w.verbose && r.last.reply == TransferOutcome::Done)
+                report.error += "; its reply was " + replyBytes(r.last.received);
             return;
         case Ending::TransferFailed:
-            report.error = fmt::format("{} failed: {}", what, transferProblem(r.last, limits));
+            report.error = fmt::format("{} failed: {}", what, transferProblem(r.last, w));
+            if (r.last.kind == StepKind::Erase && r.last.request == TransferOutcome::Done &&
+                r.last.reply == TransferOutcome::TimedOut)
+                report.hints.push_back(fmt::format(
+                    "a large flash may take longer to erase: --erase-timeout SECONDS allows more than {:g} s",
+                    w.limits.eraseTimeoutMs / 1000.0));
             return;
         case Ending::Interrupted:
             report.error = fmt::format("{} before {}", stoppedBy(), what);
@@ -581,7 +626,7 @@ private:
             case OpenStatus::NotAccessible: {
                 std::string which;
                 if (o.search.presenceKnown && o.search.presence.firstPath[0] != 0)
-                    which = fmt::format(" ({}: {})", o.search.presence.firstPath, errorWords(o.search.presence.firstError));
+                    which = fmt::format(" ({}: {})", o.search.presence.firstPath, errorWords(wording(), o.search.presence.firstError));
                 report_.error = "a device " + idText() + " is present but this user may not open it" + which;
                 for (std::string& hint : accessFix(id_)) report_.hints.push_back(std::move(hint));
                 return kExitNoDevice;
@@ -662,16 +707,13 @@ private:
             console_.info("bootloader version " + versionText(*r.version));
             return kExitOk;
         }
-        judge(report_, r, e, limits_, "the version request");
+        judge(report_, r, e, wording(), "the version request");
         return report_.exitCode;
     }
 
     std::uint32_t waitMs() const { return static_cast<std::uint32_t>(waitSeconds_ * 1000); }
 
-    // A system error in the words of the system that gave it.
-    std::string errorWords(std::uint32_t code) const {
-        return a_.simulate ? simulatedErrorText(code) : systemErrorText(code);
-    }
+    Wording wording() const { return Wording{limits_, a_.simulate, a_.verbose}; }
 
     std::string idText() const { return fmt::format("{:04X}:{:04X}", id_.vendorId, id_.productId); }
 
@@ -715,21 +757,19 @@ private:
                 report_.version = r.version;
                 console_.info("bootloader version " + versionText(*r.version));
             } else {
-                judge(report_, r, e, limits_, "the version request");
-                if (e == Ending::Refused)
-                    report_.error = "the device's version reply did not decode: " + hexBytes(r.last.received.bytes, 8);
+                judge(report_, r, e, wording(), "the version request");
                 code = report_.exitCode;
             }
         } else if (a_.command == "erase") {
             const FlashReport r = session.erase();
             report_.erased = r.ok();
-            judge(report_, r, endingOf(r), limits_, "the erase");
+            judge(report_, r, endingOf(r), wording(), "the erase");
             code = report_.exitCode;
             if (code == kExitOk) console_.info("erased");
         } else if (a_.command == "run") {
             const FlashReport r = session.jump();
             report_.ran = r.ok();
-            judge(report_, r, endingOf(r), limits_, "the jump to the application");
+            judge(report_, r, endingOf(r), wording(), "the jump to the application");
             code = report_.exitCode;
             if (code == kExitOk) console_.info("started the application");
         } else {
@@ -769,7 +809,7 @@ private:
                                  : step == StepKind::Record && report_.failedRecord
                                      ? recordName(*report_.failedRecord, a_.file)
                                      : stepName(step);
-        judge(report_, f, e, limits_, what);
+        judge(report_, f, e, wording(), what);
         // Every way a flash stops says how far it got.
         const std::string last = report_.lastAcknowledged
                                      ? "last acknowledged: " + recordName(*report_.lastAcknowledged, a_.file)
