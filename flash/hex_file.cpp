@@ -142,7 +142,6 @@ std::string checkControlRecord(const FileRecord& r) {
 }
 
 
-// The whole check; what it finds goes into `result`.
 // What may follow the end-of-file record, as the readers people use let it:
 // blank and white-space lines, and the NULs and Ctrl-Z (0x1A) that some
 // tools pad a file with.
@@ -178,6 +177,7 @@ private:
     std::size_t nextLf_;
 };
 
+// The whole check; what it finds goes into `result`.
 void check(std::string_view text, const MemoryMap* map, ParseResult& result) {
     HexFile& file = result.file;
     ErrorLog errors(result);
@@ -234,8 +234,8 @@ void check(std::string_view text, const MemoryMap* map, ParseResult& result) {
                         return "data at offset " + hex16(record.offset) + ".." + last +
                                " runs past 0xFFFF, the end of its 64 KiB " +
                                (addressing.mode == kExtendedSegment ? "segment" : "window") +
-                               ": the format wraps it to offset 0, objcopy and other readers carry on, so where it "
-                               "goes is ambiguous";
+                               ": the format wraps it to offset 0, objcopy and other readers carry on past it, so "
+                               "where it goes is ambiguous";
                     });
                     file.bytes.resize(bytesBefore);
                     continue;
