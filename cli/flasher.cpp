@@ -21,6 +21,7 @@
 #include "cli/process.h"
 #include "cli/sim_setup.h"
 #include "cli/text.h"
+#include "flash/file_kind.h"
 #include "flash/hex_file.h"
 #include "flash/image.h"
 #include "flash/send_plan.h"
@@ -31,6 +32,7 @@ namespace {
 
 using flash::BlankSkip;
 using flash::Clock;
+using flash::FileKind;
 using flash::FlashOptions;
 using flash::FlashReport;
 using flash::HexFile;
@@ -93,9 +95,37 @@ constexpr std::uint64_t kMaxCount = 0xFFFFFFFF;  // records are counted in 32 bi
 // Well past any device's flash as HEX text, and a bound on what a device
 // node, a pipe or a runaway file can make the flasher hold.
 constexpr std::uint64_t kMaxInputBytes = 256ull << 20;
+// A raw image is held as HEX text too, some three times its size.
+constexpr std::uint64_t kMaxBinaryInputBytes = 64ull << 20;
 
-// The whole file: a regular file of at most kMaxInputBytes.
-std::optional<std::string> readFile(const std::string& path, std::string& error) {
+std::string tooLargeText(const std::string& name, std::uint64_t limit, bool binary) {
+    return fmt::format("{} is larger than {} MiB, more than any device's flash{}; nothing was sent", name, limit >> 20,
+                       binary ? "" : " as HEX text");
+}
+
+// All of a stream, up to `limit` bytes.
+std::optional<std::string> readStream(std::istream& in, const std::string& name, std::uint64_t limit, bool binary,
+                                      std::string& error) {
+    std::string text;
+    std::vector<char> piece(1 << 16);
+    while (in) {
+        in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+        const auto got = static_cast<std::size_t>(in.gcount());
+        if (text.size() + got > limit) {
+            error = tooLargeText(name, limit, binary);
+            return std::nullopt;
+        }
+        text.append(piece.data(), got);
+    }
+    if (in.bad()) {
+        error = "cannot read " + name;
+        return std::nullopt;
+    }
+    return text;
+}
+
+// The whole file: a regular file of at most `limit` bytes.
+std::optional<std::string> readFile(const std::string& path, std::uint64_t limit, bool binary, std::string& error) {
     namespace fs = std::filesystem;
     std::error_code ec;
     const fs::path name = fsPath(path);  // a wide name on Windows
@@ -109,36 +139,63 @@ std::optional<std::string> readFile(const std::string& path, std::string& error)
         return std::nullopt;
     }
     if (!fs::is_regular_file(status)) {
-        error = path + " is not a regular file (a device, pipe or socket): give an Intel HEX file";
+        error = path + " is not a regular file (a device, pipe or socket): give a file, or - and the data on "
+                       "standard input";
         return std::nullopt;
     }
-    const auto tooLarge = [&] {
-        error = fmt::format("{} is larger than {} MiB, more than any device's flash as HEX text; nothing was sent", path,
-                            kMaxInputBytes >> 20);
-        return std::nullopt;
-    };
     const std::uintmax_t size = fs::file_size(name, ec);
-    if (!ec && size > kMaxInputBytes) return tooLarge();
+    if (!ec && size > limit) {
+        error = tooLargeText(path, limit, binary);
+        return std::nullopt;
+    }
     std::ifstream in(name, std::ios::binary);
     if (!in) {
         error = "cannot open " + path;
         return std::nullopt;
     }
-    std::string text;
-    if (!ec) text.reserve(static_cast<std::size_t>(size));
     // Read in pieces up to the bound: the file may have grown since.
+    return readStream(in, path, limit, binary, error);
+}
+
+// All of standard input (`flash -`), up to `limit` bytes, as bytes.
+std::optional<std::string> readStandardInput(std::FILE* in, std::uint64_t limit, bool binary, std::string& error) {
+    setBinaryMode(in);
+    std::string text;
     std::vector<char> piece(1 << 16);
-    while (in) {
-        in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
-        const auto got = static_cast<std::size_t>(in.gcount());
-        if (text.size() + got > kMaxInputBytes) return tooLarge();
+    for (;;) {
+        const std::size_t got = std::fread(piece.data(), 1, piece.size(), in);
+        if (text.size() + got > limit) {
+            error = tooLargeText("standard input", limit, binary);
+            return std::nullopt;
+        }
         text.append(piece.data(), got);
+        if (got < piece.size()) break;
     }
-    if (in.bad()) {
-        error = "cannot read " + path;
+    if (std::ferror(in)) {
+        error = "cannot read standard input";
         return std::nullopt;
     }
     return text;
+}
+
+bool endsWithBin(const std::string& name) {
+    if (name.size() < 4) return false;
+    std::string tail = name.substr(name.size() - 4);
+    for (char& c : tail) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return tail == ".bin";
+}
+
+// The absolute address of a planned data record: its offset in the window
+// the last extended linear address record before it set.
+std::optional<std::uint32_t> dataAddressOf(const std::vector<HexRecord>& records, std::size_t index) {
+    if (records[index].type != flash::kData) return std::nullopt;
+    std::uint32_t base = 0;
+    for (std::size_t i = index; i-- > 0;)
+        if (records[i].type == flash::kExtendedLinear && records[i].data.size() == 2) {
+            base = std::uint32_t{records[i].data[0]} << 24 | std::uint32_t{records[i].data[1]} << 16;
+            break;
+        }
+    return base + records[index].offset;
 }
 
 std::optional<std::vector<std::uint8_t>> parseVersion(const std::string& text) {
@@ -214,12 +271,17 @@ std::string refusalOf(const Packet& reply) {
     return fmt::format("it answered with command 0x{:02X}, which is no acknowledgement", reply.bytes[p]);
 }
 
+// A record of a raw image has no line: it is named by its address.
 std::string recordName(const RecordRef& r, const std::string& file) {
+    if (r.line == 0)
+        return r.address ? fmt::format("record {} ({} at {:#010x})", r.number, file, *r.address)
+                         : fmt::format("record {} (of {})", r.number, file);
     return fmt::format("record {} ({}:{})", r.number, file, r.line);
 }
 
-RecordRef refOf(const std::vector<HexRecord>& records, std::size_t index) {
-    return RecordRef{index + 1, records[index].line, recordText(records[index])};
+RecordRef refOf(const std::vector<HexRecord>& records, std::size_t index, bool raw) {
+    if (raw) return RecordRef{index + 1, 0, recordText(records[index]), dataAddressOf(records, index)};
+    return RecordRef{index + 1, records[index].line, recordText(records[index]), std::nullopt};
 }
 
 // How a command ended, in the user's terms.
@@ -368,6 +430,13 @@ private:
                 return usage("--map takes BASE:SIZE, e.g. 0x1D000000:512K (SIZE in bytes, K, M or G), within 32-bit "
                              "addresses, not " + a_.map);
         }
+        if (!a_.base.empty()) {
+            const auto base = parseWhole(a_.base, 0, 0xFFFFFFFF);
+            if (!base)
+                return usage("--base takes the address of the image's first byte, within 32 bits, e.g. 0x1D000000, "
+                             "not " + a_.base);
+            base_ = static_cast<std::uint32_t>(*base);
+        }
         std::optional<std::uint64_t> devices, appearMs, silentAfter, refuseRecord, unplugAfter, interruptAfter, eraseMs,
             replyMs, programUs, frameUs, window;
         if (!whole("--sim-devices", a_.simDevices, 0, kMaxSimulatedDevices, devices) ||
@@ -474,40 +543,93 @@ private:
         return code;
     }
 
+    bool raw() const { return base_.has_value(); }
+
+    bool refuseFile(std::string error, int code = kExitUsage) {
+        report_.error = std::move(error);
+        report_.exitCode = code;
+        return false;
+    }
+
+    // Why the text is not read as Intel HEX (empty: it is).
+    std::string notIntelHex(const std::string& text) const {
+        const FileKind kind = flash::sniffFileKind(text);
+        if (endsWithBin(a_.file) && kind != FileKind::Elf && (text.empty() || text[0] != ':'))
+            return fmt::format("{} is named as a raw binary image (*.bin): give --base ADDRESS, the address its first "
+                               "byte goes to",
+                               fileName_);
+        if (kind == FileKind::MaybeIntelHex) return {};
+        return fileName_ + ": " + flash::notIntelHexReason(kind, fileName_);
+    }
+
+    // A raw image as the HEX text the rest of the flash works from; false,
+    // with the reason reported, when it cannot go where --base puts it.
+    bool rawImageAsHex(const std::string& bytes, const MemoryMap* map, std::string& hex) {
+        if (bytes.empty()) return refuseFile(fileName_ + " is empty; nothing to flash");
+        if (const FileKind kind = flash::sniffFileKind(bytes); kind == FileKind::Elf)
+            return refuseFile(fileName_ + ": " + flash::notIntelHexReason(kind, fileName_));
+        if (bytes[0] == ':' && flash::parseHexFile(bytes, nullptr).ok())
+            return refuseFile(fmt::format("{} is an Intel HEX file, which holds its own addresses: leave out --base",
+                                          fileName_));
+        const std::uint64_t end = std::uint64_t{*base_} + bytes.size();
+        if (end > (1ull << 32))
+            return refuseFile(fmt::format("{}: its {} bytes from --base {:#010x} run past the 32-bit address space; "
+                                          "nothing was sent",
+                                          fileName_, bytes.size(), *base_));
+        if (map != nullptr && !map->holds(*base_, bytes.size()))
+            return refuseFile(fmt::format("{}: its {} bytes at {:#010x}..{:#010x} lie outside the device's memory "
+                                          "{:#010x}..{:#010x}; nothing was sent",
+                                          fileName_, bytes.size(), *base_, end - 1, map->base,
+                                          std::uint64_t{map->base} + map->size - 1));
+        ImageRun run{*base_, std::vector<std::uint8_t>(bytes.begin(), bytes.end())};
+        hex = flash::toIntelHex({std::move(run)});
+        if (hex.empty())
+            return refuseFile(fmt::format("not enough memory to check {}; nothing was sent", fileName_), kExitTransfer);
+        return true;
+    }
+
     bool loadFile(const MemoryMap* map) {
         report_.file = a_.file;
+        fileName_ = a_.file == "-" ? "<stdin>" : a_.file;
         ParseResult parsed;
         {
             std::string error;
-            const auto text = readFile(a_.file, error);
-            if (!text) {
-                report_.error = error;
-                report_.exitCode = kExitUsage;
-                return false;
+            const std::uint64_t limit = raw() ? kMaxBinaryInputBytes : kMaxInputBytes;
+            auto text = a_.file == "-" ? readStandardInput(hooks_.in != nullptr ? hooks_.in : stdin, limit, raw(), error)
+                                       : readFile(a_.file, limit, raw(), error);
+            if (!text) return refuseFile(error);
+            report_.reached.fileRead = true;
+            if (raw()) {
+                std::string hex;
+                if (!rawImageAsHex(*text, map, hex)) return false;
+                text = std::move(hex);
+            } else if (const std::string why = notIntelHex(*text); !why.empty()) {
+                return refuseFile(why);
             }
             parsed = parseHexFile(*text, map);
-            report_.reached.fileRead = true;
         }  // the text goes once checked: the plan is made from the file
-        if (parsed.outOfMemory) {
-            report_.error = fmt::format("not enough memory to check {}; nothing was sent", a_.file);
-            report_.exitCode = kExitTransfer;
-            return false;
-        }
+        if (parsed.outOfMemory)
+            return refuseFile(fmt::format("not enough memory to check {}; nothing was sent", fileName_), kExitTransfer);
         if (!parsed.ok()) {
             report_.fileErrors = parsed.errors;
             report_.fileErrorCount = parsed.errorCount;
-            for (const HexError& e : parsed.errors) console_.fileError(a_.file, e.line, e.reason);
+            for (const HexError& e : parsed.errors) console_.fileError(fileName_, e.line, e.reason);
             if (parsed.errorCount > parsed.errors.size())
-                console_.fileError(a_.file, 0, fmt::format("... and {} more", parsed.errorCount - parsed.errors.size()));
-            report_.error = fmt::format("{} is not a valid Intel HEX file for this device ({} error{}); nothing was sent",
-                                        a_.file, parsed.errorCount, parsed.errorCount == 1 ? "" : "s");
-            report_.exitCode = kExitUsage;
-            return false;
+                console_.fileError(fileName_, 0, fmt::format("... and {} more", parsed.errorCount - parsed.errors.size()));
+            if (parsed.pastWindowEnd) {
+                report_.hints.push_back(fmt::format(
+                    "if the data are meant to run on past 0xFFFF, objcopy -I ihex -O ihex {} fixed.hex rewrites the "
+                    "file with records that end there; if they are meant to wrap to offset 0, have the tool that "
+                    "made the file (or srec_cat) split them there",
+                    a_.file == "-" ? "FILE" : a_.file));
+            }
+            return refuseFile(fmt::format("{} is not a valid Intel HEX file for this device ({} error{}); nothing was sent",
+                                          fileName_, parsed.errorCount, parsed.errorCount == 1 ? "" : "s"));
         }
         // Flashing it would only erase the device, which `erase` says outright.
         if (parsed.file.image.empty()) {
             report_.fileRecords = parsed.file.records.size();
-            report_.error = a_.file + " holds no data; nothing to flash";
+            report_.error = fileName_ + " holds no data; nothing to flash";
             report_.hints.push_back("to erase the device, run `vellix erase`");
             report_.exitCode = kExitUsage;
             return false;
@@ -516,7 +638,7 @@ private:
         report_.reached.planned = true;
         SendPlan plan = a_.pack ? planPackedRecords(file_) : planFileRecords(file_);
         if (plan.outOfMemory) {
-            report_.error = fmt::format("not enough memory to plan the records of {}; nothing was sent", a_.file);
+            report_.error = fmt::format("not enough memory to plan the records of {}; nothing was sent", fileName_);
             report_.exitCode = kExitTransfer;
             return false;
         }
@@ -538,7 +660,7 @@ private:
         if (!file_.image.empty())
             where = fmt::format(" at {:#010x}..{:#010x}", file_.image.front().address,
                                 file_.image.back().address + file_.image.back().bytes.size() - 1);
-        console_.info(fmt::format("{}: {} records, {} data bytes in {} run{}{}", a_.file, file_.records.size(),
+        console_.info(fmt::format("{}: {} records, {} data bytes in {} run{}{}", fileName_, file_.records.size(),
                                   file_.dataBytes, file_.image.size(), file_.image.size() == 1 ? "" : "s", where));
         if (a_.pack)
             console_.info(fmt::format("packed into {} records ({} as in the file)", records_.size(),
@@ -551,7 +673,7 @@ private:
                                       report_.blankRecordsSkipped, skipped->bytes, records_.size()));
         }
         for (const Split& s : plan.splits)
-            console_.info(fmt::format("{}:{}: record sent as {} parts ({})", a_.file, s.line, s.parts,
+            console_.info(fmt::format("{}:{}: record sent as {} parts ({})", fileName_, s.line, s.parts,
                                       s.tooLong && s.crossesWindow ? "too long for one frame, crosses 64 KiB"
                                       : s.tooLong                  ? "too long for one frame"
                                                                    : "crosses a 64 KiB boundary"));
@@ -792,11 +914,11 @@ private:
         report_.version = f.version;
         report_.acknowledged = f.acknowledged;
         report_.bytesSent = f.dataBytes;
-        if (f.acknowledged > 0) report_.lastAcknowledged = refOf(records_, f.acknowledged - 1);
-        if (f.failedRecord) report_.failedRecord = refOf(records_, *f.failedRecord);
+        if (f.acknowledged > 0) report_.lastAcknowledged = refOf(records_, f.acknowledged - 1, raw());
+        if (f.failedRecord) report_.failedRecord = refOf(records_, *f.failedRecord, raw());
         if (f.uncertainRecordsEnd > f.uncertainRecordsFirst)
             report_.uncertain =
-                std::make_pair(refOf(records_, f.uncertainRecordsFirst), refOf(records_, f.uncertainRecordsEnd - 1));
+                std::make_pair(refOf(records_, f.uncertainRecordsFirst, raw()), refOf(records_, f.uncertainRecordsEnd - 1, raw()));
 
         if (f.ok()) {
             report_.flashed = true;
@@ -807,12 +929,12 @@ private:
         const StepKind step = f.last.kind;
         const std::string what = e == Ending::NoMemory ? fmt::format("the plan of {} records", records_.size())
                                  : step == StepKind::Record && report_.failedRecord
-                                     ? recordName(*report_.failedRecord, a_.file)
+                                     ? recordName(*report_.failedRecord, fileName_)
                                      : stepName(step);
         judge(report_, f, e, wording(), what);
         // Every way a flash stops says how far it got.
         const std::string last = report_.lastAcknowledged
-                                     ? "last acknowledged: " + recordName(*report_.lastAcknowledged, a_.file)
+                                     ? "last acknowledged: " + recordName(*report_.lastAcknowledged, fileName_)
                                      : std::string(f.erased ? "no record was acknowledged"
                                                             : "nothing was acknowledged");
         if (e == Ending::Refused && report_.failedRecord)
@@ -900,6 +1022,8 @@ private:
     DeviceId id_{};
     std::string openedPath_;  // the device the command went to
     std::uint64_t plannedBytes_ = 0;  // data bytes in the records to send
+    std::string fileName_;  // the file as messages name it
+    std::optional<std::uint32_t> base_;  // --base: the file is a raw image
     HexFile file_;
     std::vector<HexRecord> records_;
     std::unique_ptr<SimulatedSystem> sim_;

@@ -24,8 +24,9 @@ using flash::Split;
 
 struct RecordRef {
     std::size_t number = 0;  // 1-based, in the order sent
-    std::uint32_t line = 0;
+    std::uint32_t line = 0;  // 0: a record made from a raw image
     std::string text;
+    std::optional<std::uint32_t> address;  // a raw image's data record: where it goes
 };
 
 // --dry-run: the flash on a simulated full-speed device, in its time.

@@ -7,6 +7,7 @@
 #include <string>
 
 #if defined(_WIN32)
+#include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 #endif
@@ -61,6 +62,12 @@ std::u16string toUtf16(std::string_view utf8) {
         p += n;
     }
     return out;
+}
+
+void setBinaryMode([[maybe_unused]] std::FILE* in) {
+#if defined(_WIN32)
+    _setmode(_fileno(in), _O_BINARY);
+#endif
 }
 
 #if defined(_WIN32)

@@ -349,12 +349,12 @@ class BrokenFiles(CliTest):
         self.assertEqual(self.vellix("-q", "flash", path, "--map", "0:8K").code, 0)
 
     def test_record_too_long_for_a_frame_is_split(self):
-        path = self.write("long.hex", [record(0, 0xFFE0, bytes(range(64))), EOF])
+        path = self.write("long.hex", [record(0, 0xFFC0, bytes(range(64))), EOF])
         run = self.vellix("--json", "flash", path, "--image-out", self.path("out.bin"))
         self.assertEqual(run.code, 0, run.err)
         j = run.json()
         self.assertEqual(len(j["records"]["splits"]), 1)
-        self.assertTrue(j["records"]["splits"][0]["crosses_64k"])
+        self.assertFalse(j["records"]["splits"][0]["crosses_64k"])
         with open(self.path("out.bin"), "rb") as f:
             self.assertEqual(f.read(), bytes(range(64)))
 
@@ -401,6 +401,174 @@ class InputFiles(CliTest):
 
     def test_missing_file_gives_the_reason(self):
         self.check_refused(self.path("absent.hex"), "No such file or directory" if os.name != "nt" else "absent.hex")
+
+
+class FilesPeopleHave(CliTest):
+    """HEX files as other tools write them, against objcopy and python's
+    intelhex where both take them; raw images; standard input; the files
+    that are something else."""
+
+    REC = record(4, 0, b"\x00\x00") + "\n" + record(0, 0xF000, DATA16)
+    ACCEPTED = [
+        # name, the file's bytes
+        ("cr_only", (REC + "\n" + EOF + "\n").replace("\n", "\r").encode()),
+        ("cr_lf", (REC + "\n" + EOF + "\n").replace("\n", "\r\n").encode()),
+        ("blank_lines", (REC + "\n\n\r\n" + EOF + "\n\n").encode()),
+        ("white_space_after_the_end", (REC + "\n" + EOF + "\n  \n\t\n").encode()),
+        ("nuls_after_the_end", (REC + "\n" + EOF + "\n").encode() + b"\0" * 128),
+        ("ctrl_z_after_the_end", (REC + "\r\n" + EOF + "\r\n").encode() + b"\x1a"),
+    ]
+
+    def oracles(self, path):
+        """The image as objcopy and intelhex read it: (address, bytes), or None where one refuses."""
+        got = []
+        out = self.path("oracle.bin")
+        cp = subprocess.run([ARGS.objcopy, "-I", "ihex", "-O", "binary", path, out], capture_output=True)
+        got.append(self.read("oracle.bin") if cp.returncode == 0 else None)
+        try:
+            import intelhex
+            h = intelhex.IntelHex(path)
+            got.append(h.tobinstr())
+        except ImportError:
+            self.skipTest("python3-intelhex is not installed")
+        except Exception:  # the reader's own refusal
+            got.append(None)
+        return got
+
+    def put(self, name, data):
+        with open(self.path(name), "wb") as f:
+            f.write(data)
+        return self.path(name)
+
+    def flashed(self, *args, stdin=None):
+        out = self.path("flash.bin")
+        cmd = [ARGS.vellix, "--simulate", "--sim-log", self.path("log.json"), "flash", *args, "--image-out", out]
+        proc = subprocess.run(cmd, input=stdin, capture_output=True, timeout=60, cwd=self.dir)
+        run = Run(proc, self.dir)
+        run.err = proc.stderr.decode(errors="replace")
+        run.image = self.read("flash.bin") if proc.returncode == 0 else None
+        return run
+
+    def test_what_the_common_readers_take_flashes_as_they_read_it(self):
+        for name, data in self.ACCEPTED:
+            with self.subTest(name):
+                path = self.put(name + ".hex", data)
+                objcopy, intelhex = self.oracles(path)
+                self.assertEqual(objcopy, DATA16)
+                self.assertEqual(intelhex, DATA16)
+                run = self.flashed(path)
+                self.assertEqual(run.code, 0, run.err)
+                self.assertEqual(run.image, DATA16)
+
+    def test_what_both_readers_refuse_is_refused(self):
+        cases = [
+            ("spaces_before_the_end", REC_LINES + ["   ", EOF], 3, "no start code"),
+            ("ctrl_z_before_the_end", REC_LINES + ["\x1a", EOF], 3, "byte 0x1A"),
+            ("trailing_space", [REC_LINES[0], REC_LINES[1] + " ", EOF], 2, "not a hexadecimal digit"),
+        ]
+        for name, lines, line, reason in cases:
+            with self.subTest(name):
+                path = self.write(name + ".hex", lines)
+                self.assertEqual(self.oracles(path), [None, None])
+                run = self.vellix("flash", path)
+                self.assertEqual(run.code, 2, run.err)
+                self.assertRegex(run.err, r"%s:%d: [^\n]*%s" % (re.escape(path), line, reason))
+
+    def test_data_past_the_end_of_its_window_is_refused_with_the_way_out(self):
+        cases = [
+            ("linear", [record(4, 0, b"\x00\x02"), record(0, 0xFFF8, DATA16), EOF], 2, "window"),
+            ("segment", [record(2, 0, b"\x10\x00"), record(0, 0xFFF8, DATA16), EOF], 2, "segment"),
+            ("no_base", [record(0, 0xFFF8, DATA16), EOF], 1, "window"),
+        ]
+        for name, lines, line, what in cases:
+            with self.subTest(name):
+                path = self.write(name + ".hex", lines)
+                run = self.vellix("flash", path)
+                self.assertEqual(run.code, 2, run.err)
+                self.assertRegex(run.err, r"%s:%d: data at offset 0xFFF8..0x10007 runs past 0xFFFF, the end of "
+                                 r"its 64 KiB %s" % (re.escape(path), line, what))
+                self.assertIn("objcopy -I ihex -O ihex %s fixed.hex" % path, run.err)
+                self.assertEqual(run.device_log(), [])
+                # The way out given: the rewritten file flashes as objcopy read the first.
+                fixed = self.path(name + "-fixed.hex")
+                subprocess.run([ARGS.objcopy, "-I", "ihex", "-O", "ihex", path, fixed], check=True)
+                run = self.flashed(fixed)
+                self.assertEqual(run.code, 0, run.err)
+                self.assertEqual(run.image, self.oracles(path)[0])
+
+    def test_files_that_are_something_else_are_named(self):
+        elf = self.path("app.elf")
+        subprocess.run([ARGS.objcopy, "-I", "ihex", "-O", "elf32-little", ARGS.sample, elf], check=True)
+        srec = self.path("app.s19")
+        subprocess.run([ARGS.objcopy, "-I", "ihex", "-O", "srec", ARGS.sample, srec], check=True)
+        with open(ARGS.sample, "rb") as f:
+            text = f.read().decode()
+        files = {
+            "app.elf": None,
+            "app.s19": None,
+            "bom.hex": b"\xef\xbb\xbf" + text.encode(),
+            "utf16.hex": text.encode("utf-16"),
+            "app.bin": bytes(range(256)),
+        }
+        for name, data in files.items():
+            if data is not None:
+                self.put(name, data)
+        cases = [
+            ("app.elf", "this is an ELF file, not Intel HEX; convert it with objcopy -O ihex"),
+            ("app.s19", "Motorola S-record file"),
+            ("bom.hex", "UTF-8 byte-order mark"),
+            ("utf16.hex", "UTF-16 text"),
+            ("app.bin", "raw binary image (*.bin): give --base ADDRESS"),
+        ]
+        for name, message in cases:
+            with self.subTest(name):
+                run = self.vellix("flash", self.path(name))
+                self.assertEqual(run.code, 2, run.err)
+                self.assertRegex(run.err, r"^vellix: error: ")
+                self.assertIn(message, run.err)
+                self.assertEqual(run.device_log(), [])
+
+    def test_a_raw_image_goes_where_base_puts_it(self):
+        image = self.path("sample.bin")
+        subprocess.run([ARGS.objcopy, "-I", "ihex", "-O", "binary", ARGS.sample, image], check=True)
+        data = self.read("sample.bin")
+        run = self.flashed("--base", "0xF000", image)
+        self.assertEqual(run.code, 0, run.err)
+        self.assertEqual(run.image, data)
+        # A refused record is named by its address.
+        run = self.vellix("flash", "--base", "0xF000", image, "--sim-refuse-record", "3")
+        self.assertEqual(run.code, 1, run.err)
+        self.assertIn("record 3 (%s at 0x0000f010)" % image, run.err)
+        for args, message in [
+            (["--base", "0x3F000", image], "lie outside the device's memory"),
+            (["--base", "0xFFFFFF00", image], "run past the 32-bit address space"),
+            (["--base", "0x100000000", image], "--base takes the address"),
+            (["--base", "0", ARGS.sample], "is an Intel HEX file, which holds its own addresses: leave out --base"),
+        ]:
+            with self.subTest(args[-1] + " " + args[1]):
+                run = self.vellix("flash", *args)
+                self.assertEqual(run.code, 2, run.err)
+                self.assertIn(message, run.err)
+        self.assertIn("--base ADDRESS", self.vellix("flash", "--help", sim=False).out)
+        run = self.vellix("erase", "--base", "0")
+        self.assertIn("--base is not an option of `vellix erase`", run.err)
+
+    def test_standard_input(self):
+        with open(ARGS.sample, "rb") as f:
+            text = f.read()
+        run = self.flashed("-", stdin=text)
+        self.assertEqual(run.code, 0, run.err)
+        self.assertEqual(run.image, self.expected_binary(ARGS.sample))
+        run = self.flashed("-", stdin=text.replace(b":00000001FF", b":00000001FE"))
+        self.assertEqual(run.code, 2, run.err)
+        self.assertRegex(run.err, r"<stdin>:\d+: checksum")
+        # The bound holds for a pipe as for a file (64 MiB for a raw image).
+        run = self.flashed("--base", "0", "-", stdin=bytes(64 * 1024 * 1024 + 1))
+        self.assertEqual(run.code, 2, run.err)
+        self.assertIn("standard input is larger than 64 MiB", run.err)
+
+
+REC_LINES = FilesPeopleHave.REC.split("\n")
 
 
 class Devices(CliTest):
