@@ -590,6 +590,7 @@ private:
 
     bool loadFile(const MemoryMap* map) {
         report_.file = a_.file;
+        report_.base = base_;
         fileName_ = a_.file == "-" ? "<stdin>" : a_.file;
         ParseResult parsed;
         {

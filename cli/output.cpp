@@ -31,7 +31,11 @@ std::string bytesText(double bytes) {
     return text;
 }
 
-json recordJson(const RecordRef& r) { return json{{"number", r.number}, {"line", r.line}, {"record", r.text}}; }
+json recordJson(const RecordRef& r) {
+    json j{{"number", r.number}, {"line", r.line}, {"record", r.text}};
+    if (r.address) j["address"] = *r.address;
+    return j;
+}
 
 // Never throws: a byte that is not UTF-8 (a file name is bytes) becomes U+FFFD.
 std::string dumpJson(const json& j, int indent) { return j.dump(indent, ' ', false, json::error_handler_t::replace); }
@@ -246,6 +250,7 @@ void printReport(Console& console, const Report& r) {
                             {"extra", r.version->versionExtra}, {"text", versionText(*r.version)}};
         if (at.started && !r.file.empty()) {
             j["file"] = r.file;
+            if (r.base) j["base"] = *r.base;
             if (!isUtf8(r.file))
                 warnings.push_back("the file's name is not valid UTF-8: each byte that is not is shown as U+FFFD");
         }

@@ -81,6 +81,7 @@ struct Report {
     std::optional<BootVersion> version;
 
     std::string file;
+    std::optional<std::uint32_t> base;  // --base: the file is a raw image
     std::vector<HexError> fileErrors;  // the first ones, in line order
     std::size_t fileErrorCount = 0;    // all of them
     std::size_t fileRecords = 0;

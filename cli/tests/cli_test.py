@@ -539,6 +539,9 @@ class FilesPeopleHave(CliTest):
         run = self.vellix("flash", "--base", "0xF000", image, "--sim-refuse-record", "3")
         self.assertEqual(run.code, 1, run.err)
         self.assertIn("record 3 (%s at 0x0000f010)" % image, run.err)
+        j = self.vellix("--json", "flash", "--base", "0xF000", image, "--sim-refuse-record", "3").json()
+        self.assertEqual(j["base"], 0xF000)
+        self.assertEqual((j["failed_record"]["line"], j["failed_record"]["address"]), (0, 0xF010))
         for args, message in [
             (["--base", "0x3F000", image], "lie outside the device's memory"),
             (["--base", "0xFFFFFF00", image], "run past the 32-bit address space"),
