@@ -220,7 +220,7 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv, std::FILE*
     CLI::App* flash = command("flash", "Check FILE, erase, program it, read the version");
     command("run", "Start the application");
     app.set_help_all_flag("--help-all", "Print the help of every command and exit");
-    flash->add_option("FILE", a.file, "Intel HEX file; a raw image with --base; - for standard input")
+    flash->add_option("FILE", a.file, "Intel HEX file (raw with --base; - reads stdin)")
         ->required()
         ->type_name("");
 
@@ -241,7 +241,7 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv, std::FILE*
     o.value("--map", a.map, "The device's memory, e.g. 0x1D000000:512K", "BASE:SIZE", kDevice);
 
     const std::vector<std::string> flashOnly = {"flash"};
-    o.value("--base", a.base, "FILE is a raw binary image whose first byte goes to ADDRESS", "ADDRESS", kFlashGroup,
+    o.value("--base", a.base, "Raw binary FILE: its first byte goes to ADDRESS", "ADDRESS", kFlashGroup,
             flashOnly);
     o.flag("--no-erase", a.noErase, "Do not erase first", kFlashGroup, flashOnly);
     o.flag("--run", a.run, "Start the application when done", kFlashGroup, flashOnly);
