@@ -190,7 +190,7 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv, std::FILE*
         given.push_back("--help");
     }
 
-    CLI::App app{"vellix: flash Intel HEX files into the bootloader of a USB HID device (04D8:003C)", "vellix"};
+    CLI::App app{"vellix: flash Intel HEX files into a USB HID device's bootloader (04D8:003C)", "vellix"};
     // Options are --name only, everywhere: a path may begin with '/'.
     app.allow_windows_style_options(false);
     app.set_version_flag("--version", "vellix " VELLIX_VERSION, "Print the version and exit");
@@ -245,10 +245,10 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv, std::FILE*
             flashOnly);
     o.flag("--no-erase", a.noErase, "Do not erase first", kFlashGroup, flashOnly);
     o.flag("--run", a.run, "Start the application when done", kFlashGroup, flashOnly);
-    o.flag("--dry-run", a.dryRun, "Check FILE, show what would be sent; touch no device", kFlashGroup, flashOnly);
+    o.flag("--dry-run", a.dryRun, "Check FILE, show what it would send; touch no device", kFlashGroup, flashOnly);
     o.flag("--pack", a.pack, "Rebuild the records to fill every frame", kFlashGroup, flashOnly);
     o.value("--window", a.window, "Keep up to N requests in flight (1 to 16)", "N", kFlashGroup, flashOnly);
-    o.flag("--skip-blank", a.skipBlank, "Leave out all-0xFF data the erase leaves (needs --map)", kFlashGroup,
+    o.flag("--skip-blank", a.skipBlank, "Leave out 0xFF data the erase leaves (needs --map)", kFlashGroup,
            flashOnly);
 
     o.flag("--simulate", a.simulate, "Use the built-in simulated device, not hardware", kSimulation);

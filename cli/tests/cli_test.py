@@ -1326,6 +1326,12 @@ class CommandLine(CliTest):
         found = re.findall(r"(?m)^  (?:-\w,)?(--[a-z-]+)( [A-Z])?", run.out)
         return {name: bool(value) for name, value in found if name not in ("--help", "--version", "--help-all")}
 
+    def test_every_help_fits_80_columns(self):
+        for command in ([], ["list"], ["status"], ["version"], ["erase"], ["flash"], ["run"]):
+            with self.subTest(command):
+                run = self.vellix(*command, "--help", sim=False)
+                self.assertEqual([l for l in run.out.splitlines() if len(l) > 80], [])
+
     def test_every_message_starts_with_the_program_name(self):
         for args in (["flsh", "x.hex"], [], ["flash"], ["flash", "x.hex", "--bogus"], ["--wait"], ["flash", "a", "b"],
                      ["-q", "-v", "status"], ["status", "--sim-devices", "2"], ["erase", "--timeout", "0"],
