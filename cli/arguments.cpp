@@ -245,7 +245,7 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv, std::FILE*
             flashOnly);
     o.flag("--no-erase", a.noErase, "Do not erase first", kFlashGroup, flashOnly);
     o.flag("--run", a.run, "Start the application when done", kFlashGroup, flashOnly);
-    o.flag("--dry-run", a.dryRun, "Check FILE, show what would be sent; no device used", kFlashGroup, flashOnly);
+    o.flag("--dry-run", a.dryRun, "Check FILE, show what would be sent; no device", kFlashGroup, flashOnly);
     o.flag("--pack", a.pack, "Rebuild the records to fill every frame", kFlashGroup, flashOnly);
     o.value("--window", a.window, "Keep up to N requests in flight (1 to 16)", "N", kFlashGroup, flashOnly);
     o.flag("--skip-blank", a.skipBlank, "Leave out 0xFF data the erase leaves (needs --map)", kFlashGroup,
