@@ -810,6 +810,11 @@ class Faults(CliTest):
         j = self.check_stopped(self.flash("--sim-refuse-record", "5"), 1, 4, 5)
         self.assertIn("refused record 5 (", j["error"])
         self.assertIn(j["failed_record"]["record"], j["error"])
+        # The reply in the protocol's words; its bytes only under -v.
+        self.assertIn(": it answered NAK;", j["error"])
+        self.assertNotIn("its reply was", j["error"])
+        run = self.vellix("-v", "flash", ARGS.sample, "--sim-refuse-record", "5")
+        self.assertRegex(run.err, r"it answered NAK; its reply was 01 15 ([0-9A-F]{2} )+04;")
 
     def test_silent_device(self):
         run = self.flash("--sim-silent-after", "7")
@@ -827,10 +832,16 @@ class Faults(CliTest):
         run = self.vellix(*slow)
         self.assertEqual(run.code, 4)
         self.assertIn("the erase failed: no reply within 60 s", run.err)
+        self.assertIn("--erase-timeout SECONDS allows more than 60 s", run.err)
         self.assertEqual(self.vellix("-q", *slow, "--timeout", "90").code, 0)
 
     def test_unplugged_mid_flash(self):
-        self.check_stopped(self.flash("--sim-unplug-after", "9"), 4, 9, 10)
+        run = self.flash("--sim-unplug-after", "9")
+        self.check_stopped(run, 4, 9, 10)
+        # The system's own words for why; its code only under -v.
+        self.assertIn("writing the request failed: The device is not connected;", run.json()["error"])
+        run = self.vellix("-v", "flash", ARGS.sample, "--sim-unplug-after", "9")
+        self.assertIn("The device is not connected (error 1167)", run.err)
 
     def test_interrupt(self):
         run = self.flash("--sim-interrupt-after", "3")
