@@ -58,7 +58,11 @@ if [ -f /usr/share/bash-completion/bash_completion ]; then
   got=$(bash -c 'source /usr/share/bash-completion/bash_completion; __load_completion vellix; complete -p vellix' 2>&1)
   [ "$got" = "complete -F _vellix vellix" ] || fail "bash-completion does not load the completion: $got"
 fi
-ldconfig -p | grep -q "libvellix.so.0 " || fail "the dynamic linker's cache has no libvellix.so.0 (the ldconfig trigger)"
+# Read whole: grep -q ending early would fail the pipe (pipefail) on ldconfig's SIGPIPE.
+cache=$(ldconfig -p)
+for soname in libvellix.so.0 libvellix-sim.so.0; do
+  grep -q "$soname " <<<"$cache" || fail "the dynamic linker's cache has no $soname (the ldconfig trigger)"
+done
 
 if ! purge; then
   cat "$work/purge.log"
