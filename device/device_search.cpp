@@ -50,8 +50,12 @@ struct Listing {
             if (self.link.getAttributes(self.open, &attributes) != 0 && attributes.vendorId == kVendorId &&
                 attributes.productId == kProductId) {
                 if (self.result.listed < self.capacity && self.out != nullptr) {
-                    copyPath(self.out[self.result.listed].path, path);
-                    self.out[self.result.listed].versionNumber = attributes.versionNumber;
+                    ListedDevice& entry = self.out[self.result.listed];
+                    copyPath(entry.path, path);
+                    entry.versionNumber = attributes.versionNumber;
+                    entry.port[0] = 0;
+                    if (self.ctx.ops->devicePort == nullptr || self.ctx.ops->devicePort(path, entry.port, kPortChars) == 0)
+                        entry.port[0] = 0;
                     ++self.result.listed;
                 }
                 ++self.result.matching;
@@ -76,6 +80,11 @@ DeviceSearch searchDevices(const LinkContext& ctx, ListedDevice* out, std::uint3
     Listing listing{ctx, link, result, out, capacity};
     result.interfaces = walkInterfaces(link, ctx, InterfaceVisitor{&Listing::visit, &Listing::abandon, &listing});
     return result;
+}
+
+std::int32_t portOccupied(const LinkContext& ctx, const char* port) {
+    if (ctx.ops->portOccupied == nullptr || port == nullptr || port[0] == 0) return -1;
+    return ctx.ops->portOccupied(port);
 }
 
 }  // namespace vellix

@@ -11,10 +11,14 @@
 namespace vellix {
 
 inline constexpr std::uint32_t kListedPathChars = 160;
+inline constexpr std::uint32_t kPortChars = 32;
 
 struct ListedDevice {
     char16_t path[kListedPathChars];  // the device path, cut to fit, NUL-terminated
     std::uint16_t versionNumber;      // the release number in its HID attributes
+    // The USB port it is plugged into, where the backend tells (devicePort);
+    // empty otherwise.
+    char port[kPortChars];
 };
 
 struct DeviceSearch {
@@ -33,5 +37,9 @@ struct DeviceSearch {
 // Leaves no handle or set open, also when the backend throws (the exception
 // goes on). Writes up to `capacity` entries to `out`.
 DeviceSearch searchDevices(const LinkContext& ctx, ListedDevice* out, std::uint32_t capacity);
+
+// Whether anything is plugged into a port that a listing gave: 1 yes, 0 no,
+// -1 when the backend cannot tell.
+std::int32_t portOccupied(const LinkContext& ctx, const char* port);
 
 }  // namespace vellix

@@ -165,6 +165,17 @@ struct PlatformOps {
     // host can tell "absent" from "present but not accessible". Nonzero when
     // the system could be asked; the link never calls it.
     std::int32_t (*diagnosePresence)(std::uint16_t vendorId, std::uint16_t productId, PresenceReport* report);
+
+    // Optional, null where the system does not tell. The USB port the
+    // interface at `path` is plugged into, as the system names ports (Linux:
+    // "1-2.3" for bus 1, port 2, hub port 3), NUL-terminated into `port`:
+    // nonzero when there is one and it fits. A board plugged into the same
+    // port gets the same name again, while a device path such as hidrawN
+    // goes to whatever device comes next.
+    std::int32_t (*devicePort)(const char16_t* path, char* port, std::uint32_t capacity);
+    // Optional. Whether anything at all is plugged into `port` (a name
+    // devicePort gave), in its bootloader or not: 1 yes, 0 no, -1 cannot tell.
+    std::int32_t (*portOccupied)(const char* port);
 };
 
 // Backends. Each is defined in its own file; a build links the ones it uses.

@@ -93,6 +93,29 @@ bool parseDevNumber(std::string_view text, std::uint32_t* major, std::uint32_t* 
     return true;
 }
 
+bool isUsbPortName(std::string_view name) {
+    // The bus, then at least one port: "1-2", "3-1.4.2". Hubs nest at most
+    // seven deep, so the name is short.
+    if (name.empty() || name.size() > 31) return false;
+    std::uint32_t number = 0;
+    if (!takeDecimal(name, 0xFFFF, &number) || !take(name, '-')) return false;
+    do {
+        if (!takeDecimal(name, 0xFFFF, &number)) return false;
+    } while (take(name, '.'));
+    return name.empty();
+}
+
+std::string_view usbPortInPath(std::string_view path) {
+    while (!path.empty()) {
+        const std::size_t slash = path.rfind('/');
+        const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+        if (isUsbPortName(last)) return last;
+        if (slash == std::string_view::npos) break;
+        path = path.substr(0, slash);
+    }
+    return {};
+}
+
 bool parseUeventHidId(std::string_view text, HidId* id) {
     constexpr std::string_view kKey = "HID_ID=";
     bool found = false;
@@ -446,6 +469,48 @@ std::int32_t diagnosePresence(const Roots& roots, std::uint16_t vendorId, std::u
         }
     }
     return 1;
+}
+
+std::int32_t devicePort(const Roots& roots, const char16_t* path, char* port, std::uint32_t capacity) {
+    if (path == nullptr || port == nullptr || capacity == 0) return 0;
+    port[0] = '\0';
+    char narrow[kPathMax];
+    std::size_t n = 0;
+    for (; path[n] != 0; ++n) {
+        if (path[n] > 0xFF || n + 1 >= sizeof narrow) return 0;
+        narrow[n] = static_cast<char>(path[n]);
+    }
+    narrow[n] = '\0';
+    // Only <dev>/hidrawN: its sysfs entry is found by the node's name.
+    const std::string_view whole(narrow, n);
+    const std::size_t devLength = std::strlen(roots.dev);
+    std::uint32_t node = 0;
+    if (whole.size() <= devLength + 1 || whole.substr(0, devLength) != roots.dev || whole[devLength] != '/' ||
+        !parseNodeName(whole.substr(devLength + 1), &node))
+        return 0;
+    char link[kPathMax];
+    if (std::snprintf(link, sizeof link, "%s/class/hidraw/hidraw%u", roots.sysfs, node) >= static_cast<int>(sizeof link))
+        return 0;
+    char* resolved = ::realpath(link, nullptr);
+    if (resolved == nullptr) return 0;
+    const std::string_view found = usbPortInPath(resolved);
+    const bool fits = !found.empty() && found.size() < capacity;
+    if (fits) {
+        std::memcpy(port, found.data(), found.size());
+        port[found.size()] = '\0';
+    }
+    std::free(resolved);
+    return fits ? 1 : 0;
+}
+
+std::int32_t portOccupied(const Roots& roots, const char* port) {
+    if (port == nullptr || !isUsbPortName(port)) return -1;
+    char path[kPathMax];
+    if (std::snprintf(path, sizeof path, "%s/bus/usb/devices/%s", roots.sysfs, port) >= static_cast<int>(sizeof path))
+        return -1;
+    struct stat st {};
+    if (::stat(path, &st) == 0) return 1;
+    return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
 }
 
 }  // namespace hidraw

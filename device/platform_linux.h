@@ -45,6 +45,13 @@ TransferResult readFile(OsHandle handle, std::uint8_t* buffer, std::uint32_t len
 std::int32_t closeHandle(OsHandle handle);
 std::int32_t diagnosePresence(const Roots& roots, std::uint16_t vendorId, std::uint16_t productId,
                               PresenceReport* report);
+// The USB port of <dev>/hidrawN: the USB device in the node's sysfs path
+// (<sysfs>/class/hidraw/hidrawN resolved), e.g. "1-2.3"; 0 for a node on no
+// USB port (uhid, Bluetooth, I2C) or a path that is no node of <dev>.
+std::int32_t devicePort(const Roots& roots, const char16_t* path, char* port, std::uint32_t capacity);
+// Whether <sysfs>/bus/usb/devices/PORT is there: a device is plugged into
+// the port. -1 for a name that is not a port's.
+std::int32_t portOccupied(const Roots& roots, const char* port);
 
 // The parsers of what the kernel writes in sysfs, exact to its format.
 // hidrawN: N in decimal without a leading zero, at most 2^20 - 1 (a minor).
@@ -61,6 +68,13 @@ struct HidId {
     std::uint32_t product;
 };
 bool parseUeventHidId(std::string_view text, HidId* id);
+// The USB port in a resolved sysfs device path: the last component that
+// names a USB device on a port, "B-P[.P...]" (bus, then port numbers in
+// decimal), as in .../usb1/1-2/1-2.3/1-2.3:1.0/0003:04D8:003C.0001/hidraw/
+// hidraw0 (the port is 1-2.3). Empty when there is none.
+std::string_view usbPortInPath(std::string_view sysfsPath);
+// A port's name as usbPortInPath gives one.
+bool isUsbPortName(std::string_view name);
 
 // The descriptor behind a handle; -1 for none and invalidHandle().
 inline int descriptorOf(OsHandle handle) {
@@ -90,6 +104,10 @@ const PlatformOps& linuxPlatformAt() {
         [](std::uint16_t vid, std::uint16_t pid, PresenceReport* report) {
             return hidraw::diagnosePresence(R, vid, pid, report);
         },
+        [](const char16_t* path, char* port, std::uint32_t capacity) {
+            return hidraw::devicePort(R, path, port, capacity);
+        },
+        [](const char* port) { return hidraw::portOccupied(R, port); },
     };
     return ops;
 }

@@ -84,19 +84,33 @@ OpenResult Session::list() noexcept {
     try {
         ListedDevice found[kListCapacity];
         result.search = searchDevices(ctx_, found, kListCapacity);
+        const auto keep = [&](const ListedDevice& d) {
+            result.paths.emplace_back(d.path);
+            result.ports.emplace_back(d.port);
+        };
         if (result.search.matching <= kListCapacity) {
-            for (std::uint32_t i = 0; i < result.search.listed; ++i) result.paths.emplace_back(found[i].path);
+            for (std::uint32_t i = 0; i < result.search.listed; ++i) keep(found[i]);
         } else {
             // More than the first search had room for: again, with room for all.
             std::vector<ListedDevice> all(result.search.matching);
             result.search = searchDevices(ctx_, all.data(), static_cast<std::uint32_t>(all.size()));
-            for (std::uint32_t i = 0; i < result.search.listed; ++i) result.paths.emplace_back(all[i].path);
+            for (std::uint32_t i = 0; i < result.search.listed; ++i) keep(all[i]);
         }
     } catch (...) {
         result = OpenResult{};
         result.status = OpenStatus::Failed;
     }
     return result;
+}
+
+std::optional<bool> Session::portOccupied(const std::string& port) noexcept {
+    try {
+        const std::int32_t occupied = vellix::portOccupied(ctx_, port.c_str());
+        if (occupied < 0) return std::nullopt;
+        return occupied != 0;
+    } catch (...) {  // a backend that throws tells nothing
+        return std::nullopt;
+    }
 }
 
 // Searches until the device is present (status Opened: present, not yet

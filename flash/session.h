@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -53,6 +54,7 @@ struct OpenResult {
     OpenStatus status = OpenStatus::NoDevice;
     DeviceSearch search{};
     std::vector<std::u16string> paths;  // the matching devices, in enumeration order
+    std::vector<std::string> ports;     // each one's USB port where the system tells it, else empty
     std::uint64_t waitedMs = 0;
 };
 
@@ -75,6 +77,9 @@ public:
 
     // Every matching device, without opening one for use.
     OpenResult list() noexcept;
+    // Whether anything is plugged into a port that list() gave, in its
+    // bootloader or not; nullopt when the system cannot tell.
+    std::optional<bool> portOccupied(const std::string& port) noexcept;
     // Waits up to waitMs for a device, then opens it: the only one, or with
     // takeFirst the first of several. An open link is closed first.
     OpenResult open(std::uint32_t waitMs, bool takeFirst) noexcept;

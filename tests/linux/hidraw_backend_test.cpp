@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "device/device_link.h"
+#include "device/device_search.h"
 #include "device/platform_linux.h"
 #include "tests/linux/fake_hidraw_ioctl.h"
 #include "tests/linux/open_descriptors.h"
@@ -632,6 +633,75 @@ TEST_F(FakeHidrawTree, DiagnosisSaysItCannotTellWithoutTheHidrawClass) {
     PresenceReport report{};
     EXPECT_EQ(ops().diagnosePresence(kVendorId, kProductId, &report), 0);
     EXPECT_EQ(report.present, 0u);
+}
+
+// --- ports ------------------------------------------------------------------
+
+// A node as the kernel lays one out for a device on a USB port: the class
+// entry is a link into the device tree, and the port is listed under
+// bus/usb/devices.
+TEST_F(FakeHidrawTree, ThePortOfANodeComesFromItsPlaceInTheDeviceTree) {
+    namespace fs = std::filesystem;
+    const std::string usb = sys_ + "/devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2.3";
+    const std::string onHub = usb + "/1-2.3:1.0/0003:04D8:003C.0005/hidraw/hidraw0";
+    const std::string virtualNode = sys_ + "/devices/virtual/misc/uhid/0003:04D8:003C.0001/hidraw/hidraw1";
+    for (const std::string& d : {onHub, virtualNode}) fs::create_directories(d);
+    fs::create_directory_symlink(fs::relative(onHub, sys_ + "/class/hidraw"), sysPath(0));
+    fs::create_directory_symlink(fs::relative(virtualNode, sys_ + "/class/hidraw"), sysPath(1));
+    fs::create_directories(sys_ + "/bus/usb/devices");
+    fs::create_directory_symlink(fs::relative(usb, sys_ + "/bus/usb/devices"), sys_ + "/bus/usb/devices/1-2.3");
+
+    struct Case {
+        std::string path;
+        std::int32_t found;
+        std::string port;
+    };
+    const Case cases[] = {
+        {devPath(0), 1, "1-2.3"},
+        {devPath(1), 0, ""},                 // uhid: on no port
+        {devPath(2), 0, ""},                 // no such node in sysfs
+        {dev_ + "/hidraw00", 0, ""},         // not a node's name
+        {root_ + "/other/hidraw0", 0, ""},   // not under the device root
+        {dev_ + "/../dev/hidraw0", 0, ""},
+    };
+    ASSERT_NE(ops().devicePort, nullptr);
+    for (const Case& c : cases) {
+        char port[kPortChars] = "junk";
+        EXPECT_EQ(ops().devicePort(u16(c.path).c_str(), port, sizeof port), c.found) << c.path;
+        EXPECT_EQ(std::string(port), c.port) << c.path;
+    }
+    char tiny[5] = "junk";  // "1-2.3" and its NUL do not fit
+    EXPECT_EQ(ops().devicePort(u16(devPath(0)).c_str(), tiny, sizeof tiny), 0);
+    EXPECT_EQ(std::string(tiny), "");
+
+    ASSERT_NE(ops().portOccupied, nullptr);
+    EXPECT_EQ(ops().portOccupied("1-2.3"), 1);
+    EXPECT_EQ(ops().portOccupied("1-2.4"), 0);  // nothing plugged in there
+    EXPECT_EQ(ops().portOccupied("../1-2.3"), -1);
+    EXPECT_EQ(ops().portOccupied("1-2.3/power"), -1);
+    EXPECT_EQ(ops().portOccupied(""), -1);
+}
+
+TEST(HidrawParsers, AUsbPortIsTheLastDeviceOnAPortInTheResolvedPath) {
+    struct Case {
+        std::string path;
+        std::string port;
+    };
+    const Case cases[] = {
+        {"/sys/devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0/0003:04D8:003C.0001/hidraw/hidraw0", "1-2"},
+        {"/sys/devices/pci0000:00/0000:00:14.0/usb3/3-1/3-1.4/3-1.4.2/3-1.4.2:1.0/0003:04D8:003C.0007/hidraw/hidraw3",
+         "3-1.4.2"},
+        {"/sys/devices/virtual/misc/uhid/0003:04D8:003C.0001/hidraw/hidraw0", ""},
+        {"/sys/devices/pci0000:00/0000:00:14.0/usb1", ""},  // a root hub is no port
+        {"1-2", "1-2"},
+        {"", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(std::string(hidraw::usbPortInPath(c.path)), c.port) << c.path;
+
+    for (const char* name : {"1-2", "1-2.3", "12-3.4.5.6.7", "1-65535"}) EXPECT_TRUE(hidraw::isUsbPortName(name)) << name;
+    for (const char* name : {"", "1", "1-", "-2", "1-2.", "1-.2", "1-2:1.0", "usb1", "1-2/3", "01-2", "1-65536",
+                             "1--2", "a-b", "1-2 ", "1-2.3.4.5.6.7.8.9.10.11.12.13.14"})
+        EXPECT_FALSE(hidraw::isUsbPortName(name)) << name;
 }
 
 // --- what the kernel writes, read exactly ----------------------------------
