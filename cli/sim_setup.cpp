@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -18,17 +19,30 @@ using sim::world;
 
 constexpr std::uint8_t kNak = 0x15;
 
+std::u16string toU16(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+
 std::uint64_t realMs() {
     using namespace std::chrono;
     return static_cast<std::uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
-// The strict bootloader with the command line's faults in front of it. Only
-// what the faults need is looked at here; the bootloader reads every frame.
+// The strict bootloader with a board's faults in front of it. Only what the
+// faults need is looked at here; the bootloader reads every frame.
 class FaultyDevice : public sim::Device {
 public:
-    FaultyDevice(std::shared_ptr<sim::Bootloader> boot, const SimOptions& o) : boot_(std::move(boot)), o_(o) {
-        if (o_.silentAfter && *o_.silentAfter == 0) boot_->faults.silent = true;
+    struct Faults {
+        std::optional<std::uint32_t> silentAfter, refuseRecord, unplugAfter, interruptAfter;
+        std::uint64_t commandUs = 0;
+    };
+    FaultyDevice(std::shared_ptr<sim::Bootloader> boot, Faults faults, std::function<void()> unplug,
+                 std::function<void()> jumped)
+        : boot_(std::move(boot)), o_(faults), unplug_(std::move(unplug)), jumped_(std::move(jumped)) {}
+
+    // Plugged in again: the faults count from the start.
+    void powerUp() {
+        records_ = 0;
+        boot_->powerUp();
+        boot_->faults.silent = o_.silentAfter && *o_.silentAfter == 0;
     }
 
     std::uint64_t busyUntilUs() const override { return boot_->busyUntilUs(); }
@@ -37,7 +51,9 @@ public:
         // The command byte follows SOH unescaped: no command code needs escaping.
         const bool isRecord = report[1] == kSoh && report[2] == 0x03;
         if (!isRecord) {
+            const bool wasIn = !boot_->state().jumped;
             boot_->onOutputReport(w, self, report);
+            if (wasIn && boot_->state().jumped) jumped_();
             return;
         }
         ++records_;
@@ -49,9 +65,7 @@ public:
         if (o_.silentAfter && *o_.silentAfter == records_) boot_->faults.silent = true;
         if (o_.unplugAfter && *o_.unplugAfter == records_) {
             // Right after this record's acknowledgement reaches the host.
-            w.scheduleUs(w.lastInputDueUs(self), [self](sim::World& world) {
-                if (world.present(self)) world.detach(self);
-            });
+            w.scheduleUs(w.lastInputDueUs(self), [unplug = unplug_](sim::World&) { unplug(); });
         }
         if (o_.interruptAfter && *o_.interruptAfter == records_) std::raise(SIGINT);
     }
@@ -65,7 +79,7 @@ private:
         endFrame(nak);
         sim::Packet64 data{};
         std::copy(nak.bytes, nak.bytes + kPacketBytes, data.begin());
-        w.sendInputUs(self, data, o_.usb.commandUs);
+        w.sendInputUs(self, data, o_.commandUs);
         sim::CommandRecord entry;
         entry.timeMs = w.now();
         entry.command = 0x03;
@@ -75,7 +89,9 @@ private:
     }
 
     std::shared_ptr<sim::Bootloader> boot_;
-    SimOptions o_;
+    Faults o_;
+    std::function<void()> unplug_;
+    std::function<void()> jumped_;
     std::uint32_t records_ = 0;
 };
 
@@ -83,6 +99,7 @@ private:
 std::int32_t diagnose(std::uint16_t vendorId, std::uint16_t productId, PresenceReport* report) {
     *report = PresenceReport{};
     sim::World& w = world();
+    const auto guard = w.lock();
     for (sim::InterfaceId id = 0; id < w.interfaceCount(); ++id) {
         if (!w.present(id) || w.settings(id).vendorId != vendorId || w.settings(id).productId != productId) continue;
         ++report->present;
@@ -115,12 +132,28 @@ MemoryMap defaultSimulatedMap() {
     return MemoryMap{defaults.flashBase, defaults.flashSize};
 }
 
+struct SimulatedSystem::Board {
+    std::string port;
+    std::u16string path;  // its bootloader's, while plugged in, or when it was last
+    std::uint32_t number = 0;  // in its path
+    bool inaccessible = false;
+    std::optional<std::uint64_t> backAfterRunMs;
+    std::shared_ptr<sim::Bootloader> boot;
+    std::shared_ptr<FaultyDevice> device;
+    std::optional<sim::InterfaceId> bootloader;   // present while in its bootloader
+    std::optional<sim::InterfaceId> application;  // present while its application runs
+    bool plugged = false;
+    std::uint64_t plugs = 0;  // tells a jump's late events from those of a later plug
+};
+
 SimulatedSystem::SimulatedSystem(const SimOptions& o) {
-    if ((o.holdsImage && o.map && o.map->size > kMaxSimulatedFlash) || o.devices > kMaxSimulatedDevices)
+    if ((o.holdsImage && o.map && o.map->size > kMaxSimulatedFlash) || o.devices > kMaxSimulatedDevices ||
+        o.boards.size() > o.devices)
         throw std::invalid_argument("a simulated system larger than its bounds");
     world().reset();
     pace_.realtime = o.realtime;
     pace_.startReal = realMs();
+    usb_ = o.usb;
     sim::BootloaderConfig config;
     if (o.map) {
         config.flashBase = o.map->base;
@@ -133,25 +166,105 @@ SimulatedSystem::SimulatedSystem(const SimOptions& o) {
     if (o.holdsImage) config.logLimit = sim::kNoLogLimit;
 
     for (std::uint32_t i = 0; i < o.devices; ++i) {
-        auto boot = std::make_shared<sim::Bootloader>(config);
-        devices_.push_back(boot);
-        sim::InterfaceSpec settings;
-        settings.path = u"\\\\?\\hid#vid_04d8&pid_003c#" + std::u16string(1, static_cast<char16_t>(u'1' + i)) +
-                    u"&simulated#{4d1e55b2-f16f-11cf-88cb-001111000030}";
-        settings.vendorId = kVendorId;
-        settings.productId = kProductId;
-        settings.device = std::make_shared<FaultyDevice>(boot, o);
-        settings.usb = o.usb;
-        if (o.inaccessible)
-            for (std::uint32_t n = 1; n <= 10'000; ++n) settings.faults.failingOpens.push_back(n);
-        if (o.appearAfterMs == 0) {
-            world().attach(std::move(settings));
-        } else {
-            world().schedule(o.appearAfterMs, [settings](sim::World& w) { w.attach(settings); });
+        const SimBoard given = i < o.boards.size() ? o.boards[i] : SimBoard{};
+        auto board = std::make_unique<Board>();
+        board->port = given.port.empty() ? "1-" + std::to_string(i + 1) : given.port;
+        board->inaccessible = given.inaccessible || o.inaccessible;
+        board->backAfterRunMs = given.backAfterRunMs;
+        sim::BootloaderConfig own = config;
+        if (!given.version.empty()) own.version = given.version;
+        board->boot = std::make_shared<sim::Bootloader>(own);
+        FaultyDevice::Faults faults{given.silentAfter ? given.silentAfter : o.silentAfter,
+                                    given.refuseRecord ? given.refuseRecord : o.refuseRecord,
+                                    given.unplugAfter ? given.unplugAfter : o.unplugAfter, o.interruptAfter,
+                                    o.usb.commandUs};
+        board->device = std::make_shared<FaultyDevice>(
+            board->boot, faults, [this, i] { unplug(i); }, [this, i] { jumped(i); });
+        boards_.push_back(std::move(board));
+        auto periods = given.plugged;
+        if (periods.empty()) periods.emplace_back(o.appearAfterMs, std::nullopt);
+        for (const auto& [from, until] : periods) {
+            if (from == 0) {
+                plugIn(i);
+            } else {
+                world().schedule(from, [this, i](sim::World&) { plugIn(i); });
+            }
+            if (until) world().schedule(*until, [this, i](sim::World&) { unplug(i); });
         }
     }
+    if (o.interruptAtMs) world().schedule(*o.interruptAtMs, [](sim::World&) { std::raise(SIGINT); });
     // Something else on the bus, as on any real system.
-    world().attach(sim::InterfaceSpec{u"\\\\?\\hid#vid_046d&pid_c077#7&keyboard", 0x046D, 0xC077, 0x0100, nullptr, {}, {}});
+    sim::InterfaceSpec keyboard;
+    keyboard.path = u"\\\\?\\hid#vid_046d&pid_c077#7&keyboard";
+    keyboard.vendorId = 0x046D;
+    keyboard.productId = 0xC077;
+    keyboard.port = "2-1";
+    world().attach(std::move(keyboard));
+}
+
+// Called inside the world (its lock held), at the board's plug-in time.
+void SimulatedSystem::plugIn(std::size_t i) {
+    Board& b = *boards_[i];
+    if (b.plugged) return;
+    b.plugged = true;
+    ++b.plugs;
+    b.device->powerUp();
+    // The lowest number no present bootloader has, as hidraw numbers its nodes.
+    const auto taken = [&](std::uint32_t n) {
+        for (const auto& other : boards_)
+            if (other.get() != &b && other->bootloader && world().present(*other->bootloader) && other->number == n)
+                return true;
+        return false;
+    };
+    b.number = 1;
+    while (taken(b.number)) ++b.number;
+    b.path = u"\\\\?\\hid#vid_04d8&pid_003c#" + toU16(std::to_string(b.number)) +
+             u"&simulated#{4d1e55b2-f16f-11cf-88cb-001111000030}";
+    sim::InterfaceSpec settings;
+    settings.path = b.path;
+    settings.vendorId = kVendorId;
+    settings.productId = kProductId;
+    settings.device = b.device;
+    settings.usb = usb_;
+    settings.port = b.port;
+    if (b.inaccessible)
+        for (std::uint32_t n = 1; n <= 10'000; ++n) settings.faults.failingOpens.push_back(n);
+    b.application.reset();
+    b.bootloader = world().attach(std::move(settings));
+}
+
+void SimulatedSystem::unplug(std::size_t i) {
+    Board& b = *boards_[i];
+    if (!b.plugged) return;
+    b.plugged = false;
+    for (auto* iface : {&b.bootloader, &b.application})
+        if (*iface && world().present(**iface)) world().detach(**iface);
+    b.application.reset();
+}
+
+// The bootloader has left for the application (and detached itself): the
+// application enumerates on the same port a little later.
+void SimulatedSystem::jumped(std::size_t i) {
+    const std::uint64_t plug = boards_[i]->plugs;
+    world().scheduleAfter(kApplicationEnumerateMs, [this, i, plug](sim::World& w) {
+        Board& b = *boards_[i];
+        if (!b.plugged || b.plugs != plug) return;
+        sim::InterfaceSpec app;
+        app.path = u"\\\\?\\hid#vid_04d8&pid_003d#" + toU16(b.port) + u"&application";
+        app.vendorId = kVendorId;
+        app.productId = kApplicationProductId;
+        app.port = b.port;
+        b.application = w.attach(std::move(app));
+        if (b.backAfterRunMs)
+            w.scheduleAfter(*b.backAfterRunMs, [this, i, plug](sim::World& world) {
+                Board& again = *boards_[i];
+                if (!again.plugged || again.plugs != plug) return;
+                // Still plugged in: the application starts the bootloader.
+                if (again.application && world.present(*again.application)) world.detach(*again.application);
+                again.plugged = false;
+                plugIn(i);
+            });
+    });
 }
 
 SimulatedSystem::~SimulatedSystem() { world().reset(); }
@@ -160,7 +273,11 @@ const PlatformOps& SimulatedSystem::ops() const { return diagnosingSimulatedPlat
 
 std::uint64_t SimulatedSystem::nowMs(void* user) {
     const auto* pace = static_cast<const Pace*>(user);
-    const std::uint64_t virtualNow = world().now();
+    std::uint64_t virtualNow = 0;
+    {
+        const auto guard = world().lock();
+        virtualNow = world().now();
+    }
     if (pace->realtime) {
         const std::uint64_t realElapsed = realMs() - pace->startReal;
         if (virtualNow > realElapsed) std::this_thread::sleep_for(std::chrono::milliseconds(virtualNow - realElapsed));
@@ -169,7 +286,10 @@ std::uint64_t SimulatedSystem::nowMs(void* user) {
 }
 
 void SimulatedSystem::sleepMs(void* user, std::uint32_t ms) {
-    world().advance(ms);
+    {
+        const auto guard = world().lock();
+        world().advance(ms);
+    }
     nowMs(user);
 }
 
@@ -177,7 +297,11 @@ flash::Clock SimulatedSystem::clock() { return flash::Clock{&pace_, &nowMs, &sle
 
 void WireSpan::frame(flash::Direction direction, const std::uint8_t* bytes, std::size_t n) {
     if (n < 2) return;
-    const std::uint64_t now = world().nowUs();
+    std::uint64_t now = 0;
+    {
+        const auto guard = world().lock();
+        now = world().nowUs();
+    }
     // The erase's and a record's command byte follow SOH unescaped (the
     // version's, 0x01, is escaped and not looked for); a reply echoes it.
     const std::uint8_t command = bytes[1];
@@ -227,19 +351,37 @@ FlashEstimate estimateFlash(const std::vector<HexRecord>& records, const std::ve
     return estimate;
 }
 
-const sim::Bootloader* SimulatedSystem::device() const { return devices_.empty() ? nullptr : devices_.front().get(); }
+const sim::Bootloader* SimulatedSystem::device(std::size_t board) const {
+    return board < boards_.size() ? boards_[board]->boot.get() : nullptr;
+}
 
-std::vector<DeviceCommand> SimulatedSystem::deviceLog() const {
+std::optional<std::size_t> SimulatedSystem::boardAt(const std::u16string& path) const {
+    const auto guard = world().lock();
+    std::optional<std::size_t> last;
+    for (std::size_t i = 0; i < boards_.size(); ++i) {
+        if (boards_[i]->path != path) continue;
+        if (boards_[i]->bootloader && world().present(*boards_[i]->bootloader)) return i;
+        last = i;
+    }
+    return last;
+}
+
+bool SimulatedSystem::settled() const {
+    const auto guard = world().lock();
+    return world().pendingEvents() == 0;
+}
+
+std::vector<DeviceCommand> SimulatedSystem::deviceLog(std::size_t board) const {
     std::vector<DeviceCommand> log;
-    const sim::Bootloader* boot = device();
+    const sim::Bootloader* boot = device(board);
     if (boot == nullptr) return log;
     for (const sim::CommandRecord& c : boot->state().log)
         log.push_back(DeviceCommand{c.timeMs, c.command, c.accepted, c.reason, c.replied, c.recordType, c.address, c.length});
     return log;
 }
 
-std::optional<HexRecord> SimulatedSystem::startRecord() const {
-    const sim::Bootloader* boot = device();
+std::optional<HexRecord> SimulatedSystem::startRecord(std::size_t board) const {
+    const sim::Bootloader* boot = device(board);
     if (boot == nullptr || !boot->state().startAddress || !boot->state().startRecordType) return std::nullopt;
     const std::uint32_t a = *boot->state().startAddress;
     HexRecord r;
@@ -250,9 +392,9 @@ std::optional<HexRecord> SimulatedSystem::startRecord() const {
     return r;
 }
 
-std::vector<ImageRun> SimulatedSystem::programmedImage() const {
+std::vector<ImageRun> SimulatedSystem::programmedImage(std::size_t board) const {
     std::vector<ImageRun> image;
-    const sim::Bootloader* boot = device();
+    const sim::Bootloader* boot = device(board);
     if (boot == nullptr) return image;
     // The data records carried out since the last erase, merged in address order.
     std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;

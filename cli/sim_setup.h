@@ -19,6 +19,21 @@ namespace vellix::cli {
 using flash::ImageRun;
 using flash::MemoryMap;
 
+// One board of a simulated production line: where it is plugged in, when,
+// and its own faults. What it leaves unset, the options for every device give.
+struct SimBoard {
+    std::string port;  // empty: "1-N", N its number from 1
+    // The times it is plugged in, from and until (none: it stays), in ms of
+    // virtual time; empty: from the start (or --sim-appear-after) on.
+    std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>> plugged;
+    std::optional<std::uint32_t> silentAfter, refuseRecord, unplugAfter;
+    bool inaccessible = false;
+    std::vector<std::uint8_t> version;
+    // After a jump its application starts the bootloader again this long
+    // after, the board still plugged in.
+    std::optional<std::uint64_t> backAfterRunMs;
+};
+
 struct SimOptions {
     std::optional<MemoryMap> map;          // default: the bootloader's own
     std::vector<std::uint8_t> version;     // empty: the bootloader's own
@@ -29,10 +44,18 @@ struct SimOptions {
     std::optional<std::uint32_t> refuseRecord;    // 1-based record it refuses
     std::optional<std::uint32_t> unplugAfter;     // records acknowledged before it is unplugged
     std::optional<std::uint32_t> interruptAfter;  // records after which Ctrl-C is pressed
+    std::optional<std::uint64_t> interruptAtMs;   // virtual time at which Ctrl-C is pressed
+    std::vector<SimBoard> boards;          // the first devices' own settings (at most `devices`)
     sim::UsbTiming usb;                    // how the device and its bus keep time
     bool holdsImage = true;                // false: the device keeps no flash contents (timing only)
     bool realtime = false;                 // the device's time is also waited for in real time
 };
+
+// What a board's application shows on USB once it runs: a HID device of
+// another product ID, on the board's port. It enumerates this long after
+// the jump.
+constexpr std::uint16_t kApplicationProductId = 0x003D;
+constexpr std::uint64_t kApplicationEnumerateMs = 300;
 
 // The default memory map of the simulated device.
 MemoryMap defaultSimulatedMap();
@@ -54,22 +77,34 @@ public:
     // The world's virtual clock (paced to real time with `realtime`).
     flash::Clock clock();
 
-    // The first device: what it logged, and what it holds where it was programmed.
-    const sim::Bootloader* device() const;
-    std::vector<DeviceCommand> deviceLog() const;
-    std::vector<ImageRun> programmedImage() const;
-    // The start address record the first device holds since its last erase.
-    std::optional<HexRecord> startRecord() const;
+    // A device (by default the first): what it logged, and what it holds
+    // where it was programmed.
+    std::size_t boards() const { return boards_.size(); }
+    const sim::Bootloader* device(std::size_t board = 0) const;
+    std::vector<DeviceCommand> deviceLog(std::size_t board = 0) const;
+    std::vector<ImageRun> programmedImage(std::size_t board = 0) const;
+    // The start address record the device holds since its last erase.
+    std::optional<HexRecord> startRecord(std::size_t board = 0) const;
+    // The board whose bootloader is at `path` now, or was there last.
+    std::optional<std::size_t> boardAt(const std::u16string& path) const;
+    // Nothing more will happen in the simulated world by itself: no board
+    // will arrive, leave or answer.
+    bool settled() const;
 
 private:
     struct Pace {
         std::uint64_t startReal = 0;
         bool realtime = false;
     };
+    struct Board;
     static std::uint64_t nowMs(void* user);
     static void sleepMs(void* user, std::uint32_t ms);
+    void plugIn(std::size_t board);
+    void unplug(std::size_t board);
+    void jumped(std::size_t board);
 
-    std::vector<std::shared_ptr<sim::Bootloader>> devices_;
+    std::vector<std::unique_ptr<Board>> boards_;
+    sim::UsbTiming usb_;
     Pace pace_;
 };
 
