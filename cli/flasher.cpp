@@ -21,6 +21,7 @@
 #include "cli/process.h"
 #include "cli/sim_setup.h"
 #include "cli/text.h"
+#include "cli/verdict.h"
 #include "flash/hex_file.h"
 #include "flash/image.h"
 #include "flash/send_plan.h"
@@ -49,11 +50,6 @@ using flash::StepKind;
 using flash::StopReason;
 using flash::realClock;
 using flash::toUtf8;
-
-// 128 + the number of the signal that stopped the run.
-int stoppedExit() { return kExitSignalBase + (stopSignal() != 0 ? stopSignal() : SIGINT); }
-
-std::string stoppedBy() { return "interrupted by " + stopName(stopSignal() != 0 ? stopSignal() : SIGINT); }
 
 const PlatformOps& systemPlatform() {
 #if defined(_WIN32)
@@ -184,94 +180,6 @@ std::optional<std::vector<std::uint8_t>> parseVersion(const std::string& text) {
     }
     if (out.size() != 2 && out.size() != 3) return {};
     return out;
-}
-
-std::string stepName(StepKind s) {
-    switch (s) {
-        case StepKind::Erase: return "the erase";
-        case StepKind::Record: return "record";
-        case StepKind::Version: return "the version request";
-        case StepKind::Jump: return "the jump to the application";
-    }
-    return "?";
-}
-
-// What went wrong with a transfer, from the exchange and the link's event.
-std::string transferProblem(const StepExchange& e, const SessionLimits& limits) {
-    const auto code = [&] { return e.event ? fmt::format(" (system error {})", e.event->errorCode) : std::string(); };
-    if (e.request == TransferOutcome::NoDevice) return "the device is not open";
-    if (e.request == TransferOutcome::TimedOut) return "writing the request timed out";
-    if (e.request == TransferOutcome::Failed) return "writing the request failed" + code();
-    if (e.reply == TransferOutcome::TimedOut) {
-        const std::uint32_t ms = e.kind == StepKind::Erase ? limits.eraseTimeoutMs : limits.readTimeoutMs;
-        return fmt::format("no reply within {:g} s", ms / 1000.0);
-    }
-    if (e.reply == TransferOutcome::Failed) return "reading the reply failed" + code();
-    return "the transfer failed";
-}
-
-std::string recordName(const RecordRef& r, const std::string& file) {
-    return fmt::format("record {} ({}:{})", r.number, file, r.line);
-}
-
-RecordRef refOf(const std::vector<HexRecord>& records, std::size_t index) {
-    return RecordRef{index + 1, records[index].line, recordText(records[index])};
-}
-
-// How a command ended, in the user's terms.
-enum class Ending : std::uint8_t { Done, Refused, TransferFailed, Interrupted, NoMemory };
-
-Ending endingOf(const FlashReport& r) {
-    switch (r.reason) {
-        case StopReason::Done: return Ending::Done;
-        case StopReason::Refused: return Ending::Refused;
-        case StopReason::Cancelled: return Ending::Interrupted;
-        case StopReason::NoMemory: return Ending::NoMemory;
-        case StopReason::TransferFailed:
-        case StopReason::OutOfStep: break;
-    }
-    return Ending::TransferFailed;
-}
-
-// Asked for on its own, a version whose reply does not decode was refused.
-Ending versionEnding(const FlashReport& r) {
-    const Ending e = endingOf(r);
-    return e == Ending::Done && !r.version ? Ending::Refused : e;
-}
-
-int exitFor(Ending e) {
-    switch (e) {
-        case Ending::Done: return kExitOk;
-        case Ending::Refused: return kExitRefused;
-        case Ending::TransferFailed:
-        case Ending::NoMemory: return kExitTransfer;
-        case Ending::Interrupted: return stoppedExit();
-    }
-    return kExitTransfer;
-}
-
-// Fills the report's verdict for a command that did not end Done: the one
-// place where what the engine reports becomes an exit code and a message.
-void judge(Report& report, const FlashReport& r, Ending e, const SessionLimits& limits, const std::string& what) {
-    report.exitCode = exitFor(e);
-    switch (e) {
-        case Ending::Done: return;
-        case Ending::Refused:
-            report.error = fmt::format("the device refused {}: its reply {}", what,
-                                       r.last.reply == TransferOutcome::Done
-                                           ? "was " + hexBytes(r.last.received.bytes, 8) + " ..."
-                                           : std::string("did not acknowledge it"));
-            return;
-        case Ending::TransferFailed:
-            report.error = fmt::format("{} failed: {}", what, transferProblem(r.last, limits));
-            return;
-        case Ending::Interrupted:
-            report.error = fmt::format("{} before {}", stoppedBy(), what);
-            return;
-        case Ending::NoMemory:
-            report.error = fmt::format("not enough memory for {}; nothing was sent", what);
-            return;
-    }
 }
 
 class Flasher {
@@ -663,51 +571,9 @@ private:
         const FlashReport f = session.flash(records_, FlashOptions{!a_.noErase, a_.run, window_});
         observer_->endProgress();
         report_.seconds = static_cast<double>(clock_.now() - start) / 1000.0;
-        report_.erased = f.erased;
-        report_.ran = f.ran;
-        report_.version = f.version;
-        report_.acknowledged = f.acknowledged;
-        report_.bytesSent = f.dataBytes;
-        if (f.acknowledged > 0) report_.lastAcknowledged = refOf(records_, f.acknowledged - 1);
-        if (f.failedRecord) report_.failedRecord = refOf(records_, *f.failedRecord);
-        if (f.uncertainRecordsEnd > f.uncertainRecordsFirst)
-            report_.uncertain =
-                std::make_pair(refOf(records_, f.uncertainRecordsFirst), refOf(records_, f.uncertainRecordsEnd - 1));
-
-        if (f.ok()) {
-            report_.flashed = true;
-            if (!f.version && f.versionRead) console_.error("warning: the version reply did not decode");
-            return kExitOk;
-        }
-        const Ending e = endingOf(f);
-        const StepKind step = f.last.kind;
-        const std::string what = e == Ending::NoMemory ? fmt::format("the plan of {} records", records_.size())
-                                 : step == StepKind::Record && report_.failedRecord
-                                     ? recordName(*report_.failedRecord, a_.file)
-                                     : stepName(step);
-        judge(report_, f, e, limits_, what);
-        // Every way a flash stops says how far it got.
-        const std::string last = report_.lastAcknowledged
-                                     ? "last acknowledged: " + recordName(*report_.lastAcknowledged, a_.file)
-                                     : std::string(f.erased ? "no record was acknowledged"
-                                                            : "nothing was acknowledged");
-        if (e == Ending::Refused && report_.failedRecord)
-            report_.error += fmt::format("; record text {}", report_.failedRecord->text);
-        // With requests in flight a reply names no record: what it belongs to is not known.
-        if (report_.uncertain && report_.uncertain->first.number != report_.uncertain->second.number)
-            report_.error += fmt::format("; with {} requests in flight, records {} to {} are uncertain", window_,
-                                         report_.uncertain->first.number, report_.uncertain->second.number);
-        report_.error += "; " + last;
-        if (e == Ending::TransferFailed)
-            report_.hints.push_back("the flash stopped: after a failed transfer a late reply could be taken for the "
-                                    "next acknowledgement. Flash again from the start");
-        if (window_ > 1 && e == Ending::TransferFailed && f.last.request == TransferOutcome::Done &&
-            f.last.reply == TransferOutcome::TimedOut)
-            report_.hints.push_back(
-                "a device that cannot take a report while it programs loses one when several are in flight: "
-                "if it answers with --window 1, keep to that");
-        if (e == Ending::Interrupted) report_.hints.push_back("the link was closed; the device is partly programmed");
-        return report_.exitCode;
+        const int code = judgeFlash(report_, f, records_, a_.file, window_, limits_);
+        if (f.ok() && !f.version && f.versionRead) console_.error("warning: the version reply did not decode");
+        return code;
     }
 
     // Writes --sim-log and, once a device was opened, --image-out: a run

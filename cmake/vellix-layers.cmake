@@ -25,7 +25,7 @@ set(VELLIX_INTERFACE_SOURCES interface/exports.cpp interface/call_guard.cpp)
 # The flasher's front end: arguments, output, the process, --simulate.
 set(VELLIX_CLI_SOURCES
   cli/flasher.cpp cli/numbers.cpp cli/output.cpp cli/output_file.cpp cli/process.cpp cli/progress.cpp
-  cli/sim_setup.cpp cli/text.cpp)
+  cli/sim_setup.cpp cli/text.cpp cli/verdict.cpp)
 
 foreach(layer DEVICE PROTOCOL FLASH SIM INTERFACE CLI)
   list(TRANSFORM VELLIX_${layer}_SOURCES PREPEND ${VELLIX_ROOT}/)
