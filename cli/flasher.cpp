@@ -61,14 +61,6 @@ const PlatformOps& systemPlatform() {
 #endif
 }
 
-const char* accessFix() {
-#if defined(_WIN32)
-    return "another program may hold the device open: close it, or check the device's driver in Device Manager";
-#else
-    return "install the udev rule that gives users access (udev/70-vellix.rules into /etc/udev/rules.d, then "
-           "`udevadm control --reload` and replug the device), or run as root";
-#endif
-}
 
 struct Args {
     std::string command;
@@ -581,22 +573,7 @@ private:
     int writeSimulationFiles(int code, bool touched) {
         const sim::Bootloader* boot = sim_->device();
         if (boot == nullptr) return code;
-        if (a_.command == "flash" && report_.flashed) {
-            // The flash holds the image (blank bytes left out by --skip-blank
-            // are there as the erase left them), and nothing was programmed
-            // outside it.
-            bool same = true;
-            for (const ImageRun& run : file_.image)
-                same = same && boot->read(run.address, run.bytes.size()) == run.bytes;
-            for (const ImageRun& p : sim_->programmedImage()) {
-                bool inside = false;
-                for (const ImageRun& run : file_.image)
-                    inside = inside || (p.address >= run.address &&
-                                        std::uint64_t{p.address} + p.bytes.size() <= std::uint64_t{run.address} + run.bytes.size());
-                same = same && inside;
-            }
-            report_.simulatedFlashMatches = same;
-        }
+        if (a_.command == "flash" && report_.flashed) report_.simulatedFlashMatches = sim_->flashHolds(0, file_.image);
         if (simLog_) code = commitOutput(*simLog_, deviceLogJson(sim_->deviceLog()) + "\n", code, "device log");
         if (imageOut_ && touched) {
             const auto image = sim_->programmedImage();

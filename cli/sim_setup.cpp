@@ -366,6 +366,26 @@ std::optional<std::size_t> SimulatedSystem::boardAt(const std::u16string& path) 
     return last;
 }
 
+bool SimulatedSystem::flashHolds(std::size_t board, const std::vector<ImageRun>& image) const {
+    const auto guard = world().lock();
+    const sim::Bootloader* boot = device(board);
+    if (boot == nullptr) return false;
+    bool same = true;
+    for (const ImageRun& run : image) same = same && boot->read(run.address, run.bytes.size()) == run.bytes;
+    for (const ImageRun& p : programmedImage(board)) {
+        bool inside = false;
+        for (const ImageRun& run : image)
+            inside = inside || (p.address >= run.address &&
+                                std::uint64_t{p.address} + p.bytes.size() <= std::uint64_t{run.address} + run.bytes.size());
+        same = same && inside;
+    }
+    return same;
+}
+
+std::unique_ptr<sim::World::Participant> SimulatedSystem::shareTime() const {
+    return std::make_unique<sim::World::Participant>(world());
+}
+
 bool SimulatedSystem::settled() const {
     const auto guard = world().lock();
     return world().pendingEvents() == 0;

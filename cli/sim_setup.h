@@ -85,6 +85,13 @@ public:
     std::vector<ImageRun> programmedImage(std::size_t board = 0) const;
     // The start address record the device holds since its last erase.
     std::optional<HexRecord> startRecord(std::size_t board = 0) const;
+    // Whether the device's flash holds the image (blank bytes left out by
+    // --skip-blank are there as the erase left them), and nothing was
+    // programmed outside it.
+    bool flashHolds(std::size_t board, const std::vector<ImageRun>& image) const;
+    // A place in the simulated world's time for a thread about to start
+    // (sim::World::Participant): the clock waits for it from now on.
+    std::unique_ptr<sim::World::Participant> shareTime() const;
     // The board whose bootloader is at `path` now, or was there last.
     std::optional<std::size_t> boardAt(const std::u16string& path) const;
     // Nothing more will happen in the simulated world by itself: no board

@@ -154,6 +154,15 @@ int judgeFlash(Report& report, const FlashReport& f, const std::vector<HexRecord
     return report.exitCode;
 }
 
+const char* accessFix() {
+#if defined(_WIN32)
+    return "another program may hold the device open: close it, or check the device's driver in Device Manager";
+#else
+    return "install the udev rule that gives users access (udev/70-vellix.rules into /etc/udev/rules.d, then "
+           "`udevadm control --reload` and replug the device), or run as root";
+#endif
+}
+
 int mostSerious(int a, int b) {
     const auto rank = [](int code) {
         if (code >= kExitSignalBase) return 5;

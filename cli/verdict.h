@@ -37,6 +37,9 @@ void judge(Report& report, const flash::FlashReport& r, Ending e, const flash::S
 int judgeFlash(Report& report, const flash::FlashReport& f, const std::vector<HexRecord>& records,
                const std::string& file, std::uint32_t window, const flash::SessionLimits& limits);
 
+// What to do about a device that is present but may not be opened.
+const char* accessFix();
+
 // The most serious of two exit codes of devices flashed side by side: a
 // signal's first, then a failed transfer (4), a refusal (1), a device not
 // accessible (3), bad usage (2); 0 only when both are.
