@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "cli/line_log.h"
+#include "cli/line_run.h"
 #include "cli/numbers.h"
 #include "cli/output.h"
 #include "cli/output_file.h"
@@ -67,6 +69,8 @@ struct Args {
     std::string file;
     bool simulate = false, json = false, quiet = false, verbose = false, first = false;
     bool noErase = false, run = false, dryRun = false, pack = false, skipBlank = false;
+    bool all = false;         // flash --all
+    std::string count, log;   // station
     std::string window;
     // Numbers as given (empty: not given), checked against their ranges first.
     std::string wait, timeout;
@@ -81,6 +85,8 @@ struct Args {
     std::string simEraseMs, simReplyMs;
     std::string simProgramUs, simFrameUs;
     bool simDropWhileBusy = false;
+    std::vector<std::string> simBoards;
+    std::string simInterruptAtMs;
 };
 
 #if defined(_WIN32)
@@ -100,7 +106,7 @@ constexpr std::uint64_t kMaxCount = 0xFFFFFFFF;  // records are counted in 32 bi
 constexpr std::uint64_t kMaxInputBytes = 256ull << 20;
 
 const char* kFooter = "Exit codes:\n"
-                      "  0    success\n"
+                      "  0    success (flash --all, station: every board passed)\n"
                       "  1    the device refused: the erase or a record was not acknowledged\n"
                       "  2    bad usage, an invalid HEX file or one without data, an output file\n"
                       "       that cannot be written, or several devices present without --first\n"
@@ -108,6 +114,9 @@ const char* kFooter = "Exit codes:\n"
                       "  4    a transfer failed or timed out, or the device vanished\n"
                       "  128+N stopped by signal N between two exchanges, the link closed and the last\n"
                       "       acknowledged record named:\n" VELLIX_STOP_CODES
+                      "flash --all and station: the most serious of the boards' codes, in the order\n"
+                      "       128+N, 4, 1, 3; Ctrl-C between a station's boards ends it with its tally\n"
+                      "       and the boards' code\n"
                       "\n"
                       "The whole HEX file is checked before the device is touched. The protocol has\n"
                       "no read-back: the device's flash cannot be verified from the host, except\n"
@@ -187,7 +196,10 @@ public:
         if (sim_ && sim_->device() != nullptr) report_.deviceLog = sim_->deviceLog();
         if (!report_.error.empty()) console_.error("error: " + report_.error);
         for (const std::string& hint : report_.hints) console_.error("  " + hint);
-        printReport(console_, report_);
+        if (lineRun_)
+            printLineReport(console_, report_, boards_, a_.all);
+        else
+            printReport(console_, report_);
         return code;
     }
 
@@ -218,6 +230,14 @@ private:
     int run() {
         if (!a_.imageOut.empty() && !a_.simulate) return usage("--image-out needs --simulate");
         if (!a_.simLog.empty() && !a_.simulate) return usage("--sim-log needs --simulate");
+        const bool line = a_.all || a_.command == "station";
+        if (line && !a_.dryRun) {
+            const char* what = a_.all ? "--all" : "station";
+            if (a_.first) return usage(fmt::format("--first picks one device: not with {}", what));
+            if (!a_.imageOut.empty() || !a_.simLog.empty())
+                return usage(fmt::format("--image-out and --sim-log write one device's flash and log: not with {}", what));
+            if (!a_.wait.empty() && !a_.all) return usage("station waits for boards by itself: --wait is for one device");
+        }
         // Every number, within its range, before anything else happens.
         double timeoutSeconds = 0;
         if (!seconds("--wait", a_.wait, waitSeconds_) || !seconds("--timeout", a_.timeout, timeoutSeconds))
@@ -238,6 +258,11 @@ private:
                 return usage("--map takes BASE:SIZE, e.g. 0x1D000000:512K (SIZE in bytes, K, M or G), within 32-bit "
                              "addresses, not " + a_.map);
         }
+        std::optional<std::uint64_t> count, interruptAtMs;
+        if (!whole("--count", a_.count, 1, kMaxCount, count) ||
+            !whole("--sim-interrupt-at", a_.simInterruptAtMs, 0, kMaxMs, interruptAtMs))
+            return kExitUsage;
+        count_ = count;
         std::optional<std::uint64_t> devices, appearMs, silentAfter, refuseRecord, unplugAfter, interruptAfter, eraseMs,
             replyMs, programUs, frameUs, window;
         if (!whole("--sim-devices", a_.simDevices, 0, kMaxSimulatedDevices, devices) ||
@@ -276,6 +301,17 @@ private:
             simOptions.refuseRecord = count(refuseRecord);
             simOptions.unplugAfter = count(unplugAfter);
             simOptions.interruptAfter = count(interruptAfter);
+            simOptions.interruptAtMs = interruptAtMs;
+            for (const std::string& text : a_.simBoards) {
+                std::string error;
+                const auto board = parseSimBoard(text, error);
+                if (!board) return usage(error);
+                if (!devices && board->first > simOptions.devices) simOptions.devices = board->first;
+                if (board->first > simOptions.devices)
+                    return usage(fmt::format("--sim-board {}: there are only {} simulated devices", text, simOptions.devices));
+                if (simOptions.boards.size() < board->first) simOptions.boards.resize(board->first);
+                simOptions.boards[board->first - 1] = board->second;
+            }
         }
         window_ = static_cast<std::uint32_t>(window.value_or(1));
         report_.window = window_;
@@ -304,7 +340,7 @@ private:
 
         // The file is read and checked in full before any device is looked at;
         // neither an invalid file nor a dry run creates or changes the image file.
-        if (a_.command == "flash" && !loadFile(map ? &*map : nullptr))
+        if ((a_.command == "flash" || a_.command == "station") && !loadFile(map ? &*map : nullptr))
             return a_.simulate ? writeSimulationFiles(report_.exitCode, false) : report_.exitCode;
         if (a_.dryRun) {
             const int code = dryRun(map);
@@ -317,12 +353,38 @@ private:
                 if (const std::string e = (*f)->open(); !e.empty())
                     return usage(fmt::format("{}: {}; nothing was sent", f == &imageOut_ ? "--image-out" : "--sim-log", e));
 
+        if (line) return lineRun(ops);
         observer_.emplace(console_, clock_);
         Session session(*ops, limits_, clock_, &*observer_, &stopRequested());
 
         int code = a_.command == "status" ? status(session) : withDevice(session);
         if (a_.simulate) code = writeSimulationFiles(code, opened_);
         return code;
+    }
+
+    // flash --all, station: the boards' own verdicts, and the run's.
+    int lineRun(const PlatformOps* ops) {
+        LineSetup s;
+        s.ops = ops;
+        s.limits = limits_;
+        s.clock = clock_;
+        s.sim = sim_.get();
+        s.records = &records_;
+        s.image = &file_.image;
+        s.plannedBytes = plannedBytes_;
+        s.options = FlashOptions{!a_.noErase, a_.run, window_};
+        s.file = a_.file;
+        s.imageCrc = report_.imageCrc;
+        s.waitMs = waitMs();
+        s.count = count_;
+        s.stop = &stopRequested();
+        LineLog log;
+        if (!a_.log.empty()) {
+            if (const std::string e = log.open(a_.log); !e.empty()) return usage("--log: " + e + "; nothing was sent");
+            s.log = &log;
+        }
+        lineRun_ = true;
+        return a_.all ? flashAll(s, console_, report_, boards_) : runStation(s, console_, report_, boards_);
     }
 
     bool loadFile(const MemoryMap* map) {
@@ -624,6 +686,9 @@ private:
     std::optional<OutputFile> imageOut_;
     std::optional<OutputFile> simLog_;
     bool opened_ = false;
+    std::optional<std::uint64_t> count_;
+    bool lineRun_ = false;
+    std::vector<BoardResult> boards_;
 };
 
 }  // namespace
@@ -670,6 +735,13 @@ int runFlasher(int argc, const char* const* argv, const FlasherHooks& given) {
     app.add_option("--sim-program-us", a.simProgramUs, "Programming takes US microseconds per 4 data bytes (default 20, at most 1000000)")->type_name("US")->group(sim);
     app.add_option("--sim-frame-us", a.simFrameUs, "One report per USB frame of US microseconds each way (default 1000, 1 to 1000000)")->type_name("US")->group(sim);
     app.add_flag("--sim-drop-while-busy", a.simDropWhileBusy, "The device takes every report at once and loses one that arrives while it is still busy (no flow control)")->group(sim);
+    app.add_option("--sim-board", a.simBoards,
+                   "Board N's own settings, KEY=VALUE joined by commas: port=NAME, plugged=FROM-UNTIL[+FROM-UNTIL...] "
+                   "(ms; UNTIL left out: it stays), silent-after=N, refuse-record=N, unplug-after=N, "
+                   "back-after-run=MS (its application starts the bootloader again), inaccessible. Repeatable")
+        ->type_name("N:SETTINGS")->group(sim);
+    app.add_option("--sim-interrupt-at", a.simInterruptAtMs, "Ctrl-C is pressed at MS milliseconds of simulated time")
+        ->type_name("MS")->group(sim);
     app.add_flag("--sim-realtime", a.simRealtime, "Take the simulated device's time in real time (default: virtual, instant)")->group(sim);
 
     app.add_subcommand("status", "List every device present, and what the device reports");
@@ -677,17 +749,28 @@ int runFlasher(int argc, const char* const* argv, const FlasherHooks& given) {
     app.add_subcommand("erase", "Erase the application flash");
     app.add_subcommand("run", "Start the application");
     CLI::App* flash = app.add_subcommand("flash", "Erase, program FILE record by record, read the version");
-    flash->add_option("FILE", a.file, "Intel HEX file")->required();
-    flash->add_flag("--no-erase", a.noErase, "Do not erase first");
-    flash->add_flag("--run", a.run, "Start the application when done");
-    flash->add_flag("--dry-run", a.dryRun, "Check the file and show what would be sent; touch no device");
-    flash->add_flag("--pack", a.pack, "Rebuild the records so that each frame carries as many data bytes as fit");
-    flash->add_option("--window", a.window,
+    CLI::App* station = app.add_subcommand(
+        "station", "Wait for boards and flash FILE into each one as it is plugged in: PASS or FAIL per board and a "
+                   "running tally, until --count boards or Ctrl-C");
+    for (CLI::App* c : {flash, station}) {
+        c->add_option("FILE", a.file, "Intel HEX file")->required();
+        c->add_flag("--no-erase", a.noErase, "Do not erase first");
+        c->add_flag("--run", a.run, "Start the application when done");
+        c->add_flag("--pack", a.pack, "Rebuild the records so that each frame carries as many data bytes as fit");
+        c->add_option("--window", a.window,
                       "Keep up to N requests in flight (default 1; 1 to 16). Only for a device that takes a report "
                       "while it programs the one before")
-        ->type_name("N");
-    flash->add_flag("--skip-blank", a.skipBlank,
+            ->type_name("N");
+        c->add_flag("--skip-blank", a.skipBlank,
                     "Leave out data records that are all 0xFF inside --map, which the erase leaves so (needs --map and the erase)");
+    }
+    flash->add_flag("--dry-run", a.dryRun, "Check the file and show what would be sent; touch no device");
+    flash->add_flag("--all", a.all,
+                    "Flash every device present at the same time, each over its own link; a table of the results");
+    station->add_option("--count", a.count, "Stop after N boards (default: until Ctrl-C)")->type_name("N");
+    station->add_option("--log", a.log,
+                        "Append one JSON line per board to FILE, each written whole and flushed to the disk")
+        ->type_name("FILE");
 
     try {
         app.parse(argc, argv);

@@ -1,5 +1,7 @@
 #include "cli/sim_setup.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -8,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include "cli/numbers.h"
+#include "device/device_search.h"
 #include "protocol/packet.h"
 #include "sim/platform_simulated.h"
 #include "sim/world.h"
@@ -126,6 +130,72 @@ const PlatformOps& diagnosingSimulatedPlatform() {
 }
 
 }  // namespace
+
+std::optional<std::pair<std::uint32_t, SimBoard>> parseSimBoard(const std::string& text, std::string& error) {
+    constexpr std::uint64_t kMaxMs = 86'400'000, kMaxCount = 0xFFFFFFFF;
+    const std::size_t colon = text.find(':');
+    const auto number = parseWhole(std::string_view(text).substr(0, colon), 1, kMaxSimulatedDevices);
+    if (colon == std::string::npos || !number) {
+        error = fmt::format("--sim-board takes N:KEY=VALUE,... with N from 1 to {}, not {}", kMaxSimulatedDevices, text);
+        return std::nullopt;
+    }
+    SimBoard b;
+    std::string_view rest = std::string_view(text).substr(colon + 1);
+    while (!rest.empty()) {
+        const std::size_t comma = rest.find(',');
+        const std::string_view item = rest.substr(0, comma);
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        const std::size_t eq = item.find('=');
+        const std::string_view key = item.substr(0, eq);
+        const std::string_view value = eq == std::string_view::npos ? std::string_view() : item.substr(eq + 1);
+        const auto bad = [&](const char* what) {
+            error = fmt::format("--sim-board {}: {} takes {}", text, key, what);
+            return std::nullopt;
+        };
+        const auto count = [&](std::uint64_t min) { return parseWhole(value, min, kMaxCount); };
+        if (key == "port") {
+            if (value.empty() || value.size() >= kPortChars) return bad("a name of 1 to 31 characters");
+            b.port = std::string(value);
+        } else if (key == "plugged") {
+            // FROM-UNTIL periods joined by '+'; UNTIL left out: it stays.
+            std::string_view periods = value;
+            while (!periods.empty()) {
+                const std::size_t plus = periods.find('+');
+                const std::string_view period = periods.substr(0, plus);
+                periods = plus == std::string_view::npos ? std::string_view() : periods.substr(plus + 1);
+                const std::size_t dash = period.find('-');
+                const auto from = parseWhole(period.substr(0, dash), 0, kMaxMs);
+                std::optional<std::uint64_t> until;
+                if (dash != std::string_view::npos && dash + 1 < period.size()) {
+                    until = parseWhole(period.substr(dash + 1), 0, kMaxMs);
+                    if (!until || *until <= *from) return bad("FROM-UNTIL milliseconds, UNTIL after FROM, e.g. 0-500+900-");
+                }
+                if (!from) return bad("FROM-UNTIL milliseconds, e.g. 0-500+900-");
+                b.plugged.emplace_back(*from, until);
+            }
+            if (b.plugged.empty()) return bad("FROM-UNTIL milliseconds, e.g. 0-500+900-");
+        } else if (key == "silent-after") {
+            const auto v = count(0);
+            if (!v) return bad("a number of records");
+            b.silentAfter = static_cast<std::uint32_t>(*v);
+        } else if (key == "refuse-record" || key == "unplug-after") {
+            const auto v = count(1);
+            if (!v) return bad("a number of records from 1");
+            (key == "refuse-record" ? b.refuseRecord : b.unplugAfter) = static_cast<std::uint32_t>(*v);
+        } else if (key == "back-after-run") {
+            const auto v = parseWhole(value, 0, kMaxMs);
+            if (!v) return bad("milliseconds");
+            b.backAfterRunMs = *v;
+        } else if (key == "inaccessible" && eq == std::string_view::npos) {
+            b.inaccessible = true;
+        } else {
+            error = fmt::format("--sim-board {}: no setting {} (port, plugged, silent-after, refuse-record, "
+                                "unplug-after, back-after-run, inaccessible)", text, key);
+            return std::nullopt;
+        }
+    }
+    return std::make_pair(static_cast<std::uint32_t>(*number), b);
+}
 
 MemoryMap defaultSimulatedMap() {
     const sim::BootloaderConfig defaults;

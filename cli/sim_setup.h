@@ -34,6 +34,10 @@ struct SimBoard {
     std::optional<std::uint64_t> backAfterRunMs;
 };
 
+// --sim-board N:KEY=VALUE,...: board N's own settings (see the option's
+// help). The reason in `error` when the text is not such a list.
+std::optional<std::pair<std::uint32_t, SimBoard>> parseSimBoard(const std::string& text, std::string& error);
+
 struct SimOptions {
     std::optional<MemoryMap> map;          // default: the bootloader's own
     std::vector<std::uint8_t> version;     // empty: the bootloader's own

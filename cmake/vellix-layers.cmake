@@ -24,7 +24,7 @@ set(VELLIX_SIM_SOURCES sim/world.cpp sim/bootloader.cpp sim/platform_simulated.c
 set(VELLIX_INTERFACE_SOURCES interface/exports.cpp interface/call_guard.cpp)
 # The flasher's front end: arguments, output, the process, --simulate.
 set(VELLIX_CLI_SOURCES
-  cli/board_flash.cpp cli/flasher.cpp cli/line_progress.cpp cli/numbers.cpp cli/output.cpp cli/output_file.cpp cli/process.cpp cli/progress.cpp
+  cli/board_flash.cpp cli/flasher.cpp cli/line_log.cpp cli/line_progress.cpp cli/line_run.cpp cli/numbers.cpp cli/output.cpp cli/output_file.cpp cli/process.cpp cli/progress.cpp
   cli/sim_setup.cpp cli/text.cpp cli/verdict.cpp)
 
 foreach(layer DEVICE PROTOCOL FLASH SIM INTERFACE CLI)

@@ -217,7 +217,8 @@ bool World::pass(std::uint64_t deadlineUs, bool before, std::optional<InterfaceI
         me.wake.wait(threads_.mutex);
     }
     if (guest) leaveTime();
-    return true;
+    // Only a wait that ran out with nothing happening has nothing to look at.
+    return !me.ranOut;
 }
 
 void World::step() {
@@ -238,10 +239,10 @@ void World::step() {
     } else {
         nowUs_ = std::max(nowUs_, earliest);
     }
-    releaseDue();
+    releaseDue(!eventFirst);
 }
 
-void World::releaseDue() {
+void World::releaseDue(bool ranOut) {
     auto& waiting = threads_.waiting;
     for (std::size_t i = 0; i < waiting.size();) {
         Waiter* w = waiting[i];
@@ -250,6 +251,7 @@ void World::releaseDue() {
             continue;
         }
         w->released = true;
+        w->ranOut = ranOut;
         waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(i));
         w->wake.notify_one();
     }

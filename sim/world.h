@@ -282,7 +282,9 @@ private:
     void step();
     // Wakes the threads waiting on the interface (input came, or it left).
     void touch(InterfaceId id);
-    void releaseDue();
+    // Releases the waiters whose deadline has come; `ranOut`: the clock
+    // reached it with no event run.
+    void releaseDue(bool ranOut);
     // Under a UsbTiming: waits for the frame that carries the report to the
     // device. False when the write's time limit runs out first.
     bool waitForOutFrame(InterfaceId id, std::uint64_t deadlineUs);
@@ -304,6 +306,7 @@ private:
         bool before;
         std::optional<InterfaceId> on;
         bool released = false;
+        bool ranOut = false;  // released at its deadline, nothing having happened
         std::condition_variable_any wake;
     };
     // The threads' bookkeeping outlives reset(): copying a world copies none of it.
