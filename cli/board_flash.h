@@ -37,6 +37,7 @@ struct BoardResult {
     Report report;
     std::uint64_t startMs = 0;  // on the run's clock
     std::optional<bool> simulatedFlashMatches;
+    std::optional<std::size_t> simulatedBoard;  // --simulate: which of the world's boards it was
 };
 
 // "passed", "refused", "failed", "vanished", "not accessible", "stopped".

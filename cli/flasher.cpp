@@ -234,8 +234,10 @@ private:
         if (line && !a_.dryRun) {
             const char* what = a_.all ? "--all" : "station";
             if (a_.first) return usage(fmt::format("--first picks one device: not with {}", what));
-            if (!a_.imageOut.empty() || !a_.simLog.empty())
-                return usage(fmt::format("--image-out and --sim-log write one device's flash and log: not with {}", what));
+            if (!a_.simLog.empty()) return usage(fmt::format("--sim-log writes one device's log: not with {}", what));
+            if (!a_.imageOut.empty() && a_.imageOut.find("{board}") == std::string::npos)
+                return usage(fmt::format("--image-out with {} takes a name with {{board}} in it, e.g. flash-{{board}}.hex, "
+                                         "for a file per board", what));
             if (!a_.wait.empty() && !a_.all) return usage("station waits for boards by itself: --wait is for one device");
         }
         // Every number, within its range, before anything else happens.
@@ -245,7 +247,7 @@ private:
         if (timeoutSeconds > 0) limits_.eraseTimeoutMs = static_cast<std::uint32_t>(timeoutSeconds * 1000);
         // Output files are regular files: anything else is refused before
         // the device is touched (a FIFO would block the run at its end).
-        if (!a_.imageOut.empty()) imageOut_.emplace(a_.imageOut);
+        if (!a_.imageOut.empty() && !line) imageOut_.emplace(a_.imageOut);
         if (!a_.simLog.empty()) simLog_.emplace(a_.simLog);
         for (const auto* f : {&imageOut_, &simLog_})
             if (*f)
@@ -383,8 +385,28 @@ private:
             if (const std::string e = log.open(a_.log); !e.empty()) return usage("--log: " + e + "; nothing was sent");
             s.log = &log;
         }
+        bool imageLost = false;
+        if (!a_.imageOut.empty() && sim_)
+            s.finished = [&](BoardResult& b) {
+                if (!b.simulatedBoard || !b.report.erased) return;
+                std::string name = a_.imageOut;
+                name.replace(name.find("{board}"), 7, std::to_string(b.number));
+                OutputFile out(name);
+                const auto image = sim_->programmedImage(*b.simulatedBoard);
+                const std::optional<std::string> bytes = isBinaryName(name)
+                                                             ? flash::toBinary(image)
+                                                             : std::optional(toIntelHex(image, sim_->startRecord(*b.simulatedBoard)));
+                std::string e = out.check();
+                if (e.empty()) e = bytes ? out.open() : "not enough memory for the simulated flash";
+                if (e.empty()) e = out.commit(*bytes);
+                if (e.empty()) return;
+                b.report.hints.push_back(fmt::format("--image-out {}: {}", name, e));
+                imageLost = true;
+            };
         lineRun_ = true;
-        return a_.all ? flashAll(s, console_, report_, boards_) : runStation(s, console_, report_, boards_);
+        const int code = a_.all ? flashAll(s, console_, report_, boards_) : runStation(s, console_, report_, boards_);
+        if (imageLost) report_.hints.push_back("an image file of a board could not be written");
+        return imageLost ? mostSerious(code, kExitUsage) : code;
     }
 
     bool loadFile(const MemoryMap* map) {

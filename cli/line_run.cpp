@@ -70,9 +70,11 @@ public:
             if (gate.valid()) gate.wait();
             progress_.state(row_, task_.options.erase ? "erasing" : "programming");
             result_ = flashBoard(task_);
-            if (setup_.sim != nullptr && result_.report.flashed)
-                if (const auto board = setup_.sim->boardAt(task_.path))
-                    result_.simulatedFlashMatches = setup_.sim->flashHolds(*board, *setup_.image);
+            if (setup_.sim != nullptr) {
+                result_.simulatedBoard = setup_.sim->boardAt(task_.path);
+                if (result_.simulatedBoard && result_.report.flashed)
+                    result_.simulatedFlashMatches = setup_.sim->flashHolds(*result_.simulatedBoard, *setup_.image);
+            }
             progress_.state(row_, endingWord(result_.ending));
             inTime.reset();
             done_ = true;
@@ -159,7 +161,10 @@ int flashAll(const LineSetup& s, Console& console, Report& whole, std::vector<Bo
         for (std::size_t i = 0; i < o.paths.size(); ++i)
             workers.emplace_back(s, progress, taskFor(s, o.paths[i], o.ports[i], i + 1)).start(gate);
         open.set_value();
-        for (Worker& w : workers) boards.push_back(w.join());
+        for (Worker& w : workers) {
+            boards.push_back(w.join());
+            if (s.finished) s.finished(boards.back());
+        }
         progress.finish();
     }
     // Those the search could not open are boards that were not flashed.
@@ -200,6 +205,7 @@ int runStation(const LineSetup& s, Console& console, Report& whole, std::vector<
                 continue;
             }
             BoardResult r = it->second.join();
+            if (s.finished) s.finished(r);
             progress.remove(it->second.row(), false);
             Place& place = places[it->first];
             place.busy = false;

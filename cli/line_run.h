@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,6 +41,9 @@ struct LineSetup {
     std::optional<std::uint64_t> count;      // station: boards to flash, then stop
     LineLog* log = nullptr;                  // station: --log
     const std::atomic<bool>* stop = nullptr;
+    // Called on the calling thread for each board once it is done, before
+    // its result is shown; may add to it.
+    std::function<void(BoardResult&)> finished;
 };
 
 // Each returns the run's exit code: 0 when every board passed, else the

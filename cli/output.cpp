@@ -321,8 +321,9 @@ void printLineReport(Console& console, const Report& whole, const std::vector<Bo
             console.result(line);
         }
     }
+    // A station has shown each board's reason as it ended.
     for (const BoardResult& b : boards)
-        if (b.ending != BoardEnding::Passed) {
+        if (table && b.ending != BoardEnding::Passed) {
             console.error(fmt::format("{} (board {}): {}", placeOf(b), b.number, b.report.error));
             for (const std::string& hint : b.report.hints) console.error("  " + hint);
         }
