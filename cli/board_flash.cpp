@@ -49,7 +49,7 @@ const char* endingWord(BoardEnding e) {
 
 std::string placeOf(const BoardResult& r) { return r.port.empty() ? r.path : r.port; }
 
-BoardResult inaccessibleBoard(std::size_t number, const std::string& path, const std::string& reason) {
+BoardResult inaccessibleBoard(std::size_t number, const std::string& path, const std::string& reason, DeviceId id) {
     BoardResult r;
     r.number = number;
     r.path = path;
@@ -57,7 +57,7 @@ BoardResult inaccessibleBoard(std::size_t number, const std::string& path, const
     r.report.command = "flash";
     r.report.exitCode = kExitNoDevice;
     r.report.error = reason;
-    r.report.hints.push_back(accessFix());
+    r.report.hints = accessFix(id);
     return r;
 }
 
@@ -65,6 +65,7 @@ BoardResult flashBoard(const BoardTask& task) noexcept {
     try {
         BoardResult r = start(task);
         Session session(*task.ops, task.limits, task.clock, task.observer, task.cancel);
+        session.setDeviceId(task.id);
         r.startMs = task.clock.now();
         const flash::OpenResult o = session.openPath(task.path, 0);
         if (o.status != OpenStatus::Opened) {
@@ -72,7 +73,7 @@ BoardResult flashBoard(const BoardTask& task) noexcept {
                 case OpenStatus::NotAccessible:
                     r.report.exitCode = kExitNoDevice;
                     r.report.error = "the device is present but this user may not open it";
-                    r.report.hints.push_back(accessFix());
+                    r.report.hints = accessFix(task.id);
                     break;
                 case OpenStatus::Interrupted:
                     r.report.exitCode = stoppedExit();
@@ -93,7 +94,7 @@ BoardResult flashBoard(const BoardTask& task) noexcept {
         }
         const flash::FlashReport f = session.flash(*task.records, task.options);
         r.report.seconds = static_cast<double>(task.clock.now() - r.startMs) / 1000.0;
-        judgeFlash(r.report, f, *task.records, task.file, task.options.window, task.limits);
+        judgeFlash(r.report, f, *task.records, task.file, task.options.window, task.wording, task.raw);
         r.report.roundTrips = session.roundTrips();
         r.report.requests = session.requestsSent();
         r.ending = endingOfCode(r.report.exitCode);
@@ -102,7 +103,8 @@ BoardResult flashBoard(const BoardTask& task) noexcept {
             session.close();
             const flash::OpenResult now = session.list();
             if (now.status != OpenStatus::Failed &&
-                std::find(now.paths.begin(), now.paths.end(), task.path) == now.paths.end()) {
+                std::none_of(now.devices.begin(), now.devices.end(),
+                             [&](const ListedDevice& d) { return d.path == task.path; })) {
                 r.ending = BoardEnding::Vanished;
                 r.report.error += "; the device is no longer present";
             }

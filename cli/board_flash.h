@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cli/output.h"
+#include "cli/verdict.h"
 #include "flash/link_driver.h"
 #include "flash/session.h"
 
@@ -55,6 +56,9 @@ struct BoardTask {
     std::uint32_t imageCrc = 0;
     const std::atomic<bool>* cancel = nullptr;
     flash::FlashObserver* observer = nullptr;
+    DeviceId id{};
+    Wording wording;
+    bool raw = false;  // the file is a raw image: records are named by address
     std::u16string path;
     std::string port;
     std::size_t number = 0;
@@ -65,6 +69,6 @@ BoardResult flashBoard(const BoardTask& task) noexcept;
 
 // A result for a device that could not be opened at all, e.g. present but
 // not accessible, found by the search.
-BoardResult inaccessibleBoard(std::size_t number, const std::string& path, const std::string& reason);
+BoardResult inaccessibleBoard(std::size_t number, const std::string& path, const std::string& reason, DeviceId id);
 
 }  // namespace vellix::cli

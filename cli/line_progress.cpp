@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "cli/progress.h"
+#include "cli/terminal.h"
 #include "cli/text.h"
 
 #if defined(_WIN32)
@@ -37,19 +38,6 @@ bool escapesWork(std::FILE*) { return true; }
 #endif
 
 }  // namespace
-
-std::size_t terminalColumns(std::FILE* out) {
-#if defined(_WIN32)
-    HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(out)));
-    CONSOLE_SCREEN_BUFFER_INFO info;
-    if (h == INVALID_HANDLE_VALUE || !GetConsoleScreenBufferInfo(h, &info)) return 0;
-    return static_cast<std::size_t>(info.srWindow.Right - info.srWindow.Left + 1);
-#else
-    winsize size{};
-    if (!isatty(fileno(out)) || ioctl(fileno(out), TIOCGWINSZ, &size) != 0) return 0;
-    return size.ws_col;
-#endif
-}
 
 std::string fitColumns(const std::string& text, std::size_t columns) {
     std::size_t seen = 0;

@@ -64,8 +64,6 @@ private:
     std::size_t columns_ = 80;
 };
 
-// The width of the terminal behind `out`, or 0 when it is none.
-std::size_t terminalColumns(std::FILE* out);
 // `text` cut to at most `columns` characters (UTF-8 sequences kept whole).
 std::string fitColumns(const std::string& text, std::size_t columns);
 

@@ -109,6 +109,9 @@ BoardTask taskFor(const LineSetup& s, const std::u16string& path, const std::str
     t.file = s.file;
     t.imageCrc = s.imageCrc;
     t.cancel = s.stop;
+    t.id = s.id;
+    t.wording = s.wording;
+    t.raw = s.raw;
     t.path = path;
     t.port = port;
     t.number = number;
@@ -119,12 +122,16 @@ std::uint32_t inaccessibleOf(const OpenResult& o) {
     return std::max(o.search.unopenable, o.search.presenceKnown ? o.search.presence.inaccessible : 0u);
 }
 
+// Where a device is: its port, else its path.
+std::string placeOf(const ListedDevice& d) { return d.port.empty() ? toUtf8(d.path) : d.port; }
+
 bool stopped(const LineSetup& s) { return s.stop != nullptr && s.stop->load(); }
 
 }  // namespace
 
 int flashAll(const LineSetup& s, Console& console, Report& whole, std::vector<BoardResult>& boards) {
     Session lister(*s.ops, s.limits, s.clock, nullptr, s.stop);
+    lister.setDeviceId(s.id);
     // Up to --wait for the first device; then every device present then.
     const std::uint64_t start = s.clock.now();
     OpenResult o;
@@ -134,23 +141,25 @@ int flashAll(const LineSetup& s, Console& console, Report& whole, std::vector<Bo
             whole.error = "the system failed while the devices were searched";
             return kExitTransfer;
         }
-        if (!o.paths.empty() || inaccessibleOf(o) > 0) break;
+        if (!o.devices.empty() || inaccessibleOf(o) > 0) break;
         if (stopped(s)) {
             whole.error = stoppedBy() + " while waiting for a device";
             return stoppedExit();
         }
         const std::uint64_t waited = s.clock.now() - start;
         if (waited >= s.waitMs) {
-            whole.error = s.waitMs > 0 ? fmt::format("no device 04D8:003C appeared within {:g} s", s.waitMs / 1000.0)
-                                       : "no device 04D8:003C present";
+            whole.error = s.waitMs > 0 ? fmt::format("no device {:04X}:{:04X} appeared within {:g} s", s.id.vendorId, s.id.productId,
+                                                     s.waitMs / 1000.0)
+                                       : fmt::format("no device {:04X}:{:04X} present", s.id.vendorId, s.id.productId);
             whole.hints.push_back("are the devices in their bootloader? --wait SECONDS waits for the first to appear");
             return kExitNoDevice;
         }
         s.clock.sleep(static_cast<std::uint32_t>(std::min<std::uint64_t>(kPresenceCheckMs, s.waitMs - waited)));
     }
-    for (const auto& p : o.paths) whole.devices.push_back(toUtf8(p));
+    for (const ListedDevice& d : o.devices) whole.devices.push_back(DeviceEntry{toUtf8(d.path), d.port, d.versionNumber});
+    whole.reached.searched = true;
     whole.inaccessible = inaccessibleOf(o);
-    console.info(fmt::format("flashing {} device{} at once{}", o.paths.size(), o.paths.size() == 1 ? "" : "s",
+    console.info(fmt::format("flashing {} device{} at once{}", o.devices.size(), o.devices.size() == 1 ? "" : "s",
                              s.sim != nullptr ? " (simulated)" : ""));
 
     {
@@ -158,8 +167,8 @@ int flashAll(const LineSetup& s, Console& console, Report& whole, std::vector<Bo
         std::list<Worker> workers;
         std::promise<void> open;
         const std::shared_future<void> gate = open.get_future().share();
-        for (std::size_t i = 0; i < o.paths.size(); ++i)
-            workers.emplace_back(s, progress, taskFor(s, o.paths[i], o.ports[i], i + 1)).start(gate);
+        for (std::size_t i = 0; i < o.devices.size(); ++i)
+            workers.emplace_back(s, progress, taskFor(s, o.devices[i].path, o.devices[i].port, i + 1)).start(gate);
         open.set_value();
         for (Worker& w : workers) {
             boards.push_back(w.join());
@@ -171,7 +180,7 @@ int flashAll(const LineSetup& s, Console& console, Report& whole, std::vector<Bo
     for (std::uint32_t i = 0; i < whole.inaccessible; ++i) {
         const bool named = i == 0 && o.search.presenceKnown && o.search.presence.firstPath[0] != 0;
         boards.push_back(inaccessibleBoard(boards.size() + 1, named ? o.search.presence.firstPath : "",
-                                           "the device is present but this user may not open it"));
+                                           "the device is present but this user may not open it", s.id));
     }
     int code = kExitOk;
     for (const BoardResult& b : boards) code = mostSerious(code, b.report.exitCode);
@@ -182,6 +191,7 @@ int runStation(const LineSetup& s, Console& console, Report& whole, std::vector<
     std::unique_ptr<sim::World::Participant> inTime;
     if (s.sim != nullptr) inTime = s.sim->shareTime();
     Session lister(*s.ops, s.limits, s.clock, nullptr, s.stop);
+    lister.setDeviceId(s.id);
     struct Place {
         std::string port;
         bool busy = true;  // its board is being flashed
@@ -239,8 +249,8 @@ int runStation(const LineSetup& s, Console& console, Report& whole, std::vector<
             for (auto it = places.begin(); it != places.end();) {
                 Place& p = it->second;
                 bool here = p.busy;
-                for (std::size_t i = 0; i < o.paths.size() && !here; ++i)
-                    here = (o.ports[i].empty() ? toUtf8(o.paths[i]) : o.ports[i]) == it->first;
+                for (std::size_t i = 0; i < o.devices.size() && !here; ++i)
+                    here = placeOf(o.devices[i]) == it->first;
                 if (!here && !p.port.empty()) here = lister.portOccupied(p.port).value_or(false);
                 if (here || o.status == OpenStatus::Failed) {
                     p.absentSince.reset();
@@ -255,18 +265,18 @@ int runStation(const LineSetup& s, Console& console, Report& whole, std::vector<
                     ++it;
             }
             // New boards: a bootloader at a place that holds none.
-            for (std::size_t i = 0; i < o.paths.size() && !(s.count && started >= *s.count); ++i) {
-                const std::string place = o.ports[i].empty() ? toUtf8(o.paths[i]) : o.ports[i];
+            for (std::size_t i = 0; i < o.devices.size() && !(s.count && started >= *s.count); ++i) {
+                const std::string place = placeOf(o.devices[i]);
                 if (places.count(place) != 0) continue;
-                places[place] = Place{o.ports[i]};
+                places[place] = Place{o.devices[i].port};
                 auto& w = active.emplace_back(std::piecewise_construct, std::forward_as_tuple(place),
-                                              std::forward_as_tuple(s, progress, taskFor(s, o.paths[i], o.ports[i], ++started)));
+                                              std::forward_as_tuple(s, progress, taskFor(s, o.devices[i].path, o.devices[i].port, ++started)));
                 w.second.start({});
             }
             const std::uint32_t n = inaccessibleOf(o);
             if (n > inaccessible) {
-                progress.line(fmt::format("vellix: a device 04D8:003C is present but this user may not open it; {}",
-                                          accessFix()));
+                progress.line(fmt::format("vellix: a device {:04X}:{:04X} is present but this user may not open it; {}",
+                                          s.id.vendorId, s.id.productId, accessFix(s.id).front()));
             }
             inaccessible = n;
         }

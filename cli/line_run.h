@@ -41,6 +41,9 @@ struct LineSetup {
     std::optional<std::uint64_t> count;      // station: boards to flash, then stop
     LineLog* log = nullptr;                  // station: --log
     const std::atomic<bool>* stop = nullptr;
+    DeviceId id{};
+    Wording wording;
+    bool raw = false;
     // Called on the calling thread for each board once it is done, before
     // its result is shown; may add to it.
     std::function<void(BoardResult&)> finished;

@@ -109,7 +109,7 @@ std::int32_t diagnose(std::uint16_t vendorId, std::uint16_t productId, PresenceR
         ++report->present;
         if (!w.settings(id).faults.failingOpens.empty()) {
             if (report->inaccessible++ == 0) {
-                report->firstError = 13;  // EACCES, as a hidraw node without the udev rule gives
+                report->firstError = sim::kErrorAccessDenied;
                 const std::string path = sim::toUtf8(w.settings(id).path);
                 const std::size_t n = std::min(path.size(), sizeof report->firstPath - 1);
                 std::copy(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(n), report->firstPath);
@@ -120,10 +120,45 @@ std::int32_t diagnose(std::uint16_t vendorId, std::uint16_t productId, PresenceR
     return 1;
 }
 
+// --sim-realtime: the simulated system in use keeps real time too. The
+// world is one; so is the system that drives it at a time.
+struct RealPace {
+    bool realtime = false;
+    std::uint64_t startReal = 0;
+};
+RealPace gPace;
+
+// Waits until real time has caught up with the world's, so that a transfer
+// the simulated device makes slow is slow for the run too.
+void catchUp() {
+    if (!gPace.realtime) return;
+    std::uint64_t virtualNow = 0;
+    {
+        const auto guard = world().lock();
+        virtualNow = world().now();
+    }
+    const std::uint64_t realElapsed = realMs() - gPace.startReal;
+    if (virtualNow > realElapsed) std::this_thread::sleep_for(std::chrono::milliseconds(virtualNow - realElapsed));
+}
+
+TransferResult pacedWrite(OsHandle handle, const std::uint8_t* report, std::uint32_t length, std::uint32_t timeoutMs) {
+    const TransferResult r = simulatedPlatform().writeFile(handle, report, length, timeoutMs);
+    catchUp();
+    return r;
+}
+
+TransferResult pacedRead(OsHandle handle, std::uint8_t* buffer, std::uint32_t length, std::uint32_t timeoutMs) {
+    const TransferResult r = simulatedPlatform().readFile(handle, buffer, length, timeoutMs);
+    catchUp();
+    return r;
+}
+
 const PlatformOps& diagnosingSimulatedPlatform() {
     static const PlatformOps ops = [] {
         PlatformOps o = simulatedPlatform();
         o.diagnosePresence = &diagnose;
+        o.writeFile = &pacedWrite;
+        o.readFile = &pacedRead;
         return o;
     }();
     return ops;
@@ -154,7 +189,7 @@ std::optional<std::pair<std::uint32_t, SimBoard>> parseSimBoard(const std::strin
         };
         const auto count = [&](std::uint64_t min) { return parseWhole(value, min, kMaxCount); };
         if (key == "port") {
-            if (value.empty() || value.size() >= kPortChars) return bad("a name of 1 to 31 characters");
+            if (value.empty() || value.size() > 31) return bad("a name of 1 to 31 characters");
             b.port = std::string(value);
         } else if (key == "plugged") {
             // FROM-UNTIL periods joined by '+'; UNTIL left out: it stays.
@@ -197,6 +232,21 @@ std::optional<std::pair<std::uint32_t, SimBoard>> parseSimBoard(const std::strin
     return std::make_pair(static_cast<std::uint32_t>(*number), b);
 }
 
+std::string simulatedErrorText(std::uint32_t code) {
+    switch (code) {
+        case sim::kErrorFileNotFound: return "The system cannot find the file specified";
+        case sim::kErrorAccessDenied: return "Access is denied";
+        case sim::kErrorInvalidHandle: return "The handle is invalid";
+        case sim::kErrorGenFailure: return "A device attached to the system is not functioning";
+        case sim::kErrorInvalidParameter: return "The parameter is incorrect";
+        case sim::kErrorInsufficientBuffer: return "The data area passed to a system call is too small";
+        case sim::kErrorDeviceNotConnected: return "The device is not connected";
+        case sim::kErrorTimeout: return "This operation returned because the timeout period expired";
+        case sim::kErrorInvalidUserBuffer: return "The supplied user buffer is not valid for the requested operation";
+    }
+    return "system error " + std::to_string(code);
+}
+
 MemoryMap defaultSimulatedMap() {
     const sim::BootloaderConfig defaults;
     return MemoryMap{defaults.flashBase, defaults.flashSize};
@@ -217,13 +267,16 @@ struct SimulatedSystem::Board {
 };
 
 SimulatedSystem::SimulatedSystem(const SimOptions& o) {
-    if ((o.holdsImage && o.map && o.map->size > kMaxSimulatedFlash) || o.devices > kMaxSimulatedDevices ||
-        o.boards.size() > o.devices)
+    const std::uint64_t flashEach = o.map ? o.map->size : defaultSimulatedMap().size;
+    if ((o.holdsImage && (flashEach > kMaxSimulatedFlash || flashEach * o.devices > kMaxSimulatedFlashInAll)) ||
+        o.devices > kMaxSimulatedDevices || o.boards.size() > o.devices)
         throw std::invalid_argument("a simulated system larger than its bounds");
     world().reset();
     pace_.realtime = o.realtime;
     pace_.startReal = realMs();
     usb_ = o.usb;
+    id_ = o.id;
+    gPace = RealPace{o.realtime, pace_.startReal};
     sim::BootloaderConfig config;
     if (o.map) {
         config.flashBase = o.map->base;
@@ -288,12 +341,13 @@ void SimulatedSystem::plugIn(std::size_t i) {
     };
     b.number = 1;
     while (taken(b.number)) ++b.number;
-    b.path = u"\\\\?\\hid#vid_04d8&pid_003c#" + toU16(std::to_string(b.number)) +
-             u"&simulated#{4d1e55b2-f16f-11cf-88cb-001111000030}";
+    // As Windows names a HID interface: the IDs, then an instance of its own.
+    b.path = toU16(fmt::format("\\\\?\\hid#vid_{:04x}&pid_{:04x}#{}&simulated#{{4d1e55b2-f16f-11cf-88cb-001111000030}}",
+                               id_.vendorId, id_.productId, b.number));
     sim::InterfaceSpec settings;
     settings.path = b.path;
-    settings.vendorId = kVendorId;
-    settings.productId = kProductId;
+    settings.vendorId = id_.vendorId;
+    settings.productId = id_.productId;
     settings.device = b.device;
     settings.usb = usb_;
     settings.port = b.port;
@@ -320,8 +374,9 @@ void SimulatedSystem::jumped(std::size_t i) {
         Board& b = *boards_[i];
         if (!b.plugged || b.plugs != plug) return;
         sim::InterfaceSpec app;
-        app.path = u"\\\\?\\hid#vid_04d8&pid_003d#" + toU16(b.port) + u"&application";
-        app.vendorId = kVendorId;
+        app.path = toU16(fmt::format("\\\\?\\hid#vid_{:04x}&pid_{:04x}#{}&application", id_.vendorId,
+                                     kApplicationProductId, b.port));
+        app.vendorId = id_.vendorId;
         app.productId = kApplicationProductId;
         app.port = b.port;
         b.application = w.attach(std::move(app));
@@ -337,7 +392,9 @@ void SimulatedSystem::jumped(std::size_t i) {
     });
 }
 
-SimulatedSystem::~SimulatedSystem() { world().reset(); }
+SimulatedSystem::~SimulatedSystem() {
+    world().reset();
+}
 
 const PlatformOps& SimulatedSystem::ops() const { return diagnosingSimulatedPlatform(); }
 
@@ -419,6 +476,10 @@ FlashEstimate estimateFlash(const std::vector<HexRecord>& records, const std::ve
     estimate.recordSeconds = span.recordSeconds();
     estimate.dataBytes = report.dataBytes;
     return estimate;
+}
+
+void SimulatedSystem::select(const std::u16string& path) {
+    if (const auto board = boardAt(path)) selected_ = *board;
 }
 
 const sim::Bootloader* SimulatedSystem::device(std::size_t board) const {

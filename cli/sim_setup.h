@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "cli/output.h"
@@ -42,6 +43,7 @@ struct SimOptions {
     std::optional<MemoryMap> map;          // default: the bootloader's own
     std::vector<std::uint8_t> version;     // empty: the bootloader's own
     std::uint32_t devices = 1;             // bootloaders present
+    DeviceId id{};                         // the IDs they read as
     std::uint64_t appearAfterMs = 0;       // nonzero: they attach this late
     bool inaccessible = false;             // present, but no open succeeds
     std::optional<std::uint32_t> silentAfter;     // records acknowledged before it falls silent
@@ -60,14 +62,18 @@ struct SimOptions {
 // the jump.
 constexpr std::uint16_t kApplicationProductId = 0x003D;
 constexpr std::uint64_t kApplicationEnumerateMs = 300;
+// The words for an error code of the simulated system's, which gives the
+// codes Windows gives, as Windows words them.
+std::string simulatedErrorText(std::uint32_t code);
 
 // The default memory map of the simulated device.
 MemoryMap defaultSimulatedMap();
 
-// Each simulated device holds its whole flash in memory: bounded, and so is
-// their number.
+// Each simulated device holds its whole flash in memory: bounded, and so are
+// their number and the flash of all of them together.
 constexpr std::uint64_t kMaxSimulatedFlash = 16ull << 20;
-constexpr std::uint32_t kMaxSimulatedDevices = 16;
+constexpr std::uint32_t kMaxSimulatedDevices = 64;
+constexpr std::uint64_t kMaxSimulatedFlashInAll = 256ull << 20;
 
 class SimulatedSystem {
 public:
@@ -81,14 +87,20 @@ public:
     // The world's virtual clock (paced to real time with `realtime`).
     flash::Clock clock();
 
-    // A device (by default the first): what it logged, and what it holds
-    // where it was programmed.
+    // The device a run looks at: the first, or the one selected by its
+    // path. What it logged, and what it holds where it was programmed.
+    void select(const std::u16string& path);
+    const sim::Bootloader* device() const { return device(selected_); }
+    std::vector<DeviceCommand> deviceLog() const { return deviceLog(selected_); }
+    std::vector<ImageRun> programmedImage() const { return programmedImage(selected_); }
+    std::optional<HexRecord> startRecord() const { return startRecord(selected_); }
+    // The same of any board, by its number from 0.
     std::size_t boards() const { return boards_.size(); }
-    const sim::Bootloader* device(std::size_t board = 0) const;
-    std::vector<DeviceCommand> deviceLog(std::size_t board = 0) const;
-    std::vector<ImageRun> programmedImage(std::size_t board = 0) const;
+    const sim::Bootloader* device(std::size_t board) const;
+    std::vector<DeviceCommand> deviceLog(std::size_t board) const;
+    std::vector<ImageRun> programmedImage(std::size_t board) const;
     // The start address record the device holds since its last erase.
-    std::optional<HexRecord> startRecord(std::size_t board = 0) const;
+    std::optional<HexRecord> startRecord(std::size_t board) const;
     // Whether the device's flash holds the image (blank bytes left out by
     // --skip-blank are there as the erase left them), and nothing was
     // programmed outside it.
@@ -116,6 +128,8 @@ private:
 
     std::vector<std::unique_ptr<Board>> boards_;
     sim::UsbTiming usb_;
+    DeviceId id_{};
+    std::size_t selected_ = 0;
     Pace pace_;
 };
 

@@ -16,7 +16,7 @@ set(VELLIX_PROTOCOL_SOURCES protocol/packet.cpp protocol/commands.cpp protocol/r
 # system header, starts no thread and lets no exception out; it builds with
 # emscripten too.
 set(VELLIX_FLASH_SOURCES
-  flash/hex_file.cpp flash/send_plan.cpp flash/image.cpp
+  flash/hex_file.cpp flash/file_kind.cpp flash/send_plan.cpp flash/image.cpp
   flash/record_plan.cpp flash/session_machine.cpp flash/link_driver.cpp flash/session.cpp)
 set(VELLIX_SIM_SOURCES sim/world.cpp sim/bootloader.cpp sim/platform_simulated.cpp)
 # The exports and their call guard, over whichever backend a product binds
@@ -24,8 +24,9 @@ set(VELLIX_SIM_SOURCES sim/world.cpp sim/bootloader.cpp sim/platform_simulated.c
 set(VELLIX_INTERFACE_SOURCES interface/exports.cpp interface/call_guard.cpp)
 # The flasher's front end: arguments, output, the process, --simulate.
 set(VELLIX_CLI_SOURCES
-  cli/board_flash.cpp cli/flasher.cpp cli/line_log.cpp cli/line_progress.cpp cli/line_run.cpp cli/numbers.cpp cli/output.cpp cli/output_file.cpp cli/process.cpp cli/progress.cpp
-  cli/sim_setup.cpp cli/text.cpp cli/verdict.cpp)
+  cli/arguments.cpp cli/board_flash.cpp cli/flasher.cpp cli/line_log.cpp cli/line_progress.cpp cli/line_run.cpp
+  cli/numbers.cpp cli/output.cpp cli/output_file.cpp cli/process.cpp cli/progress.cpp cli/reply_watch.cpp
+  cli/sim_setup.cpp cli/terminal.cpp cli/text.cpp cli/verdict.cpp)
 
 foreach(layer DEVICE PROTOCOL FLASH SIM INTERFACE CLI)
   list(TRANSFORM VELLIX_${layer}_SOURCES PREPEND ${VELLIX_ROOT}/)

@@ -107,12 +107,16 @@ struct TransferResult {
     std::uint32_t errorCode;  // the system's code for Failed / TimedOut, 0 when Done
 };
 
+// A device path in bytes (UTF-8) with its NUL: as long as a path may be
+// where diagnosePresence and describePort are given (Linux: PATH_MAX).
+inline constexpr std::uint32_t kMaxPathBytes = 4096;
+
 // What diagnosePresence found.
 struct PresenceReport {
     std::uint32_t present;       // interfaces listed with the identity asked for
     std::uint32_t inaccessible;  // of those, how many did not open
     std::uint32_t firstError;    // the system's code for the first that did not open (errno on Linux); 0 if none
-    char firstPath[64];          // its device path, cut to fit, NUL-terminated; empty if none
+    char firstPath[kMaxPathBytes];  // its device path, whole, NUL-terminated; empty if none
 };
 
 struct PlatformOps {
@@ -166,15 +170,16 @@ struct PlatformOps {
     // the system could be asked; the link never calls it.
     std::int32_t (*diagnosePresence)(std::uint16_t vendorId, std::uint16_t productId, PresenceReport* report);
 
-    // Optional, null where the system does not tell. The USB port the
-    // interface at `path` is plugged into, as the system names ports (Linux:
-    // "1-2.3" for bus 1, port 2, hub port 3), NUL-terminated into `port`:
-    // nonzero when there is one and it fits. A board plugged into the same
-    // port gets the same name again, while a device path such as hidrawN
-    // goes to whatever device comes next.
-    std::int32_t (*devicePort)(const char16_t* path, char* port, std::uint32_t capacity);
+    // Optional, null where the system does not tell. Where the interface at
+    // `path` is plugged in, as the system names the place (Linux: the USB
+    // port's name in sysfs, "1-2.4"), written to `out` with its NUL: its
+    // length, or 0 when it is not known or does not fit in `size`. The link
+    // never calls it.
+    std::uint32_t (*describePort)(const char16_t* path, char* out, std::uint32_t size);
     // Optional. Whether anything at all is plugged into `port` (a name
-    // devicePort gave), in its bootloader or not: 1 yes, 0 no, -1 cannot tell.
+    // describePort gave), in its bootloader or not: 1 yes, 0 no, -1 cannot
+    // tell. A production line tells a board pulled out from one that
+    // re-enumerates as its application.
     std::int32_t (*portOccupied)(const char* port);
 };
 

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -91,29 +92,6 @@ bool parseDevNumber(std::string_view text, std::uint32_t* major, std::uint32_t* 
     *major = maj;
     *minor = min;
     return true;
-}
-
-bool isUsbPortName(std::string_view name) {
-    // The bus, then at least one port: "1-2", "3-1.4.2". Hubs nest at most
-    // seven deep, so the name is short.
-    if (name.empty() || name.size() > 31) return false;
-    std::uint32_t number = 0;
-    if (!takeDecimal(name, 0xFFFF, &number) || !take(name, '-')) return false;
-    do {
-        if (!takeDecimal(name, 0xFFFF, &number)) return false;
-    } while (take(name, '.'));
-    return name.empty();
-}
-
-std::string_view usbPortInPath(std::string_view path) {
-    while (!path.empty()) {
-        const std::size_t slash = path.rfind('/');
-        const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
-        if (isUsbPortName(last)) return last;
-        if (slash == std::string_view::npos) break;
-        path = path.substr(0, slash);
-    }
-    return {};
 }
 
 bool parseUeventHidId(std::string_view text, HidId* id) {
@@ -462,7 +440,7 @@ std::int32_t diagnosePresence(const Roots& roots, std::uint16_t vendorId, std::u
         }
         if (report->inaccessible++ == 0) {
             report->firstError = static_cast<std::uint32_t>(error);
-            // Cut to fit: the path is for a message, not for opening.
+            // A path of at most kPathMax bytes: whole.
             const std::size_t keep = std::min(std::strlen(path), sizeof report->firstPath - 1);
             std::memcpy(report->firstPath, path, keep);
             report->firstPath[keep] = '\0';
@@ -471,36 +449,54 @@ std::int32_t diagnosePresence(const Roots& roots, std::uint16_t vendorId, std::u
     return 1;
 }
 
-std::int32_t devicePort(const Roots& roots, const char16_t* path, char* port, std::uint32_t capacity) {
-    if (path == nullptr || port == nullptr || capacity == 0) return 0;
-    port[0] = '\0';
+bool isUsbPortName(std::string_view name) {
+    std::size_t i = 0;
+    const auto digits = [&] {
+        const std::size_t from = i;
+        while (i < name.size() && name[i] >= '0' && name[i] <= '9') ++i;
+        return i > from;
+    };
+    if (!digits() || i == name.size() || name[i++] != '-' || !digits()) return false;
+    while (i < name.size())
+        if (name[i++] != '.' || !digits()) return false;
+    return true;
+}
+
+std::uint32_t describePort(const Roots& roots, const char16_t* path, char* out, std::uint32_t size) {
+    if (path == nullptr || out == nullptr || size == 0) return 0;
     char narrow[kPathMax];
     std::size_t n = 0;
     for (; path[n] != 0; ++n) {
-        if (path[n] > 0xFF || n + 1 >= sizeof narrow) return 0;
+        if (path[n] > 0x7F || n + 1 >= sizeof narrow) return 0;
         narrow[n] = static_cast<char>(path[n]);
     }
     narrow[n] = '\0';
-    // Only <dev>/hidrawN: its sysfs entry is found by the node's name.
-    const std::string_view whole(narrow, n);
-    const std::size_t devLength = std::strlen(roots.dev);
+    const std::size_t rootLength = std::strlen(roots.dev);
     std::uint32_t node = 0;
-    if (whole.size() <= devLength + 1 || whole.substr(0, devLength) != roots.dev || whole[devLength] != '/' ||
-        !parseNodeName(whole.substr(devLength + 1), &node))
+    if (std::strncmp(narrow, roots.dev, rootLength) != 0 || narrow[rootLength] != '/' ||
+        !parseNodeName(std::string_view(narrow + rootLength + 1), &node))
         return 0;
-    char link[kPathMax];
-    if (std::snprintf(link, sizeof link, "%s/class/hidraw/hidraw%u", roots.sysfs, node) >= static_cast<int>(sizeof link))
+    char device[kPathMax];
+    if (std::snprintf(device, sizeof device, "%s/class/hidraw/hidraw%u/device", roots.sysfs, node) >=
+        static_cast<int>(sizeof device))
         return 0;
-    char* resolved = ::realpath(link, nullptr);
-    if (resolved == nullptr) return 0;
-    const std::string_view found = usbPortInPath(resolved);
-    const bool fits = !found.empty() && found.size() < capacity;
-    if (fits) {
-        std::memcpy(port, found.data(), found.size());
-        port[found.size()] = '\0';
+    char real[PATH_MAX];
+    if (::realpath(device, real) == nullptr) return 0;
+    // .../usb1/1-2/1-2:1.0/0003:04D8:003C.0001: the nearest folder named as a USB device is.
+    std::string_view rest(real);
+    while (!rest.empty()) {
+        const std::size_t slash = rest.rfind('/');
+        const std::string_view name = slash == std::string_view::npos ? rest : rest.substr(slash + 1);
+        if (isUsbPortName(name)) {
+            if (name.size() + 1 > size) return 0;
+            std::memcpy(out, name.data(), name.size());
+            out[name.size()] = '\0';
+            return static_cast<std::uint32_t>(name.size());
+        }
+        if (slash == std::string_view::npos) break;
+        rest = rest.substr(0, slash);
     }
-    std::free(resolved);
-    return fits ? 1 : 0;
+    return 0;
 }
 
 std::int32_t portOccupied(const Roots& roots, const char* port) {

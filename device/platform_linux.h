@@ -45,10 +45,13 @@ TransferResult readFile(OsHandle handle, std::uint8_t* buffer, std::uint32_t len
 std::int32_t closeHandle(OsHandle handle);
 std::int32_t diagnosePresence(const Roots& roots, std::uint16_t vendorId, std::uint16_t productId,
                               PresenceReport* report);
-// The USB port of <dev>/hidrawN: the USB device in the node's sysfs path
-// (<sysfs>/class/hidraw/hidrawN resolved), e.g. "1-2.3"; 0 for a node on no
-// USB port (uhid, Bluetooth, I2C) or a path that is no node of <dev>.
-std::int32_t devicePort(const Roots& roots, const char16_t* path, char* port, std::uint32_t capacity);
+// The USB port of the node at <dev>/hidrawN: the name of the USB device's
+// folder among the node's ancestors in sysfs ("1-2", "3-1.4"), as the
+// kernel names it in its messages. 0 for a node on no USB port.
+std::uint32_t describePort(const Roots& roots, const char16_t* path, char* out, std::uint32_t size);
+// A USB device's folder name in sysfs: bus, '-', port, then '.' port for
+// each hub on the way, all decimal.
+bool isUsbPortName(std::string_view name);
 // Whether <sysfs>/bus/usb/devices/PORT is there: a device is plugged into
 // the port. -1 for a name that is not a port's.
 std::int32_t portOccupied(const Roots& roots, const char* port);
@@ -104,9 +107,7 @@ const PlatformOps& linuxPlatformAt() {
         [](std::uint16_t vid, std::uint16_t pid, PresenceReport* report) {
             return hidraw::diagnosePresence(R, vid, pid, report);
         },
-        [](const char16_t* path, char* port, std::uint32_t capacity) {
-            return hidraw::devicePort(R, path, port, capacity);
-        },
+        [](const char16_t* path, char* out, std::uint32_t size) { return hidraw::describePort(R, path, out, size); },
         [](const char* port) { return hidraw::portOccupied(R, port); },
     };
     return ops;

@@ -198,10 +198,7 @@ const PlatformOps kOps{
     readFile,
     closeHandle,
     nullptr,  // diagnosePresence
-    // Windows keeps a device's place in its location paths; not asked yet:
-    // a device path there already names the port of a device without a
-    // serial number.
-    nullptr,  // devicePort
+    nullptr,  // describePort
     nullptr,  // portOccupied
 };
 

@@ -41,8 +41,8 @@ const PlatformOps kOps{
     },
     [](OsHandle h) { return locked([&] { return world().closeHandle(h); }); },
     nullptr,  // diagnosePresence
-    [](const char16_t* path, char* port, std::uint32_t capacity) {
-        return locked([&] { return world().devicePort(path, port, capacity); });
+    [](const char16_t* path, char* out, std::uint32_t size) {
+        return locked([&] { return world().describePort(path, out, size); });
     },
     [](const char* port) { return locked([&] { return world().portOccupied(port); }); },
 };

@@ -613,14 +613,14 @@ TransferResult World::readFile(OsHandle handle, std::uint8_t* buffer, std::uint3
     }
 }
 
-std::int32_t World::devicePort(const char16_t* path, char* port, std::uint32_t capacity) {
+std::uint32_t World::describePort(const char16_t* path, char* port, std::uint32_t capacity) {
     // No Windows call of this name: the call log does not show it.
     const std::u16string wanted(path);
     for (const Interface& iface : interfaces_) {
         if (!iface.present || iface.settings.path != wanted || iface.settings.port.empty()) continue;
         if (iface.settings.port.size() >= capacity) return 0;
         std::memcpy(port, iface.settings.port.c_str(), iface.settings.port.size() + 1);
-        return 1;
+        return static_cast<std::uint32_t>(iface.settings.port.size());
     }
     return 0;
 }

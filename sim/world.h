@@ -239,7 +239,7 @@ public:
     std::int32_t closeHandle(OsHandle handle);
     // The port of the present interface at `path` (InterfaceSpec::port), and
     // whether any present interface is plugged into a port.
-    std::int32_t devicePort(const char16_t* path, char* port, std::uint32_t capacity);
+    std::uint32_t describePort(const char16_t* path, char* port, std::uint32_t capacity);
     std::int32_t portOccupied(const char* port);
 
 private:

@@ -348,7 +348,7 @@ TEST_F(FakeHidrawTree, NoSysfsFileCanHoldTheSearch) {
     EXPECT_EQ(report.present, 2u) << "nodes 5 and 6: the others' uevents are not sysfs files";
     EXPECT_EQ(report.inaccessible, 1u);
     EXPECT_EQ(report.firstError, static_cast<std::uint32_t>(ENODEV));
-    EXPECT_EQ(std::string(report.firstPath), devPath(5).substr(0, sizeof report.firstPath - 1));
+    EXPECT_EQ(std::string(report.firstPath), devPath(5));
     close(holder);
     alarm(0);
 }
@@ -624,8 +624,64 @@ TEST_F(FakeHidrawTree, DiagnosisCountsPresentAndInaccessibleNodesFromTheirUevent
     EXPECT_EQ(report.present, 3u);
     EXPECT_EQ(report.inaccessible, 2u);
     EXPECT_EQ(report.firstError, static_cast<std::uint32_t>(EISDIR));
-    const std::string first = devPath(1);
-    EXPECT_STREQ(report.firstPath, first.substr(0, sizeof report.firstPath - 1).c_str());
+    EXPECT_EQ(std::string(report.firstPath), devPath(1));
+}
+
+TEST_F(FakeHidrawTree, DiagnosisNamesTheWholePathHoweverLong) {
+    dev_ = root_ + "/" + std::string(200, 'd') + "/" + std::string(200, 'e') + "/dev";
+    std::filesystem::create_directories(dev_);
+    gRoots = hidraw::Roots{sys_.c_str(), dev_.c_str()};
+    addNode(1, NodeKind::Directory, 0x04D8, 0x003C);
+    PresenceReport report{};
+    ASSERT_EQ(ops().diagnosePresence(kVendorId, kProductId, &report), 1);
+    EXPECT_EQ(report.inaccessible, 1u);
+    EXPECT_EQ(std::string(report.firstPath), devPath(1));
+    EXPECT_GT(std::string(report.firstPath).size(), 400u);
+}
+
+TEST_F(FakeHidrawTree, ThePortIsTheUsbDeviceAmongTheNodesAncestors) {
+    // As sysfs has it: class/hidraw/hidrawN/device links to the HID device,
+    // below the USB interface, below the USB device named by its port.
+    const auto linkTo = [&](int n, const std::string& devices) {
+        addNode(n, NodeKind::Fifo, 0x04D8, 0x003C);
+        const std::string real = sys_ + "/devices/" + devices;
+        std::filesystem::create_directories(real);
+        std::filesystem::rename(sysPath(n) + "/device/uevent", real + "/uevent");
+        std::filesystem::remove_all(sysPath(n) + "/device");
+        std::filesystem::create_directory_symlink(real, sysPath(n) + "/device");
+    };
+    linkTo(1, "pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0/0003:04D8:003C.0001");
+    linkTo(2, "pci0000:00/0000:00:14.0/usb3/3-1/3-1.4/3-1.4.2/3-1.4.2:1.0/0003:04D8:003C.0002");
+    linkTo(3, "platform/i2c-1/i2c-FAKE0001:00/0018:04D8:003C.0003");  // on no USB port
+    addNode(4, NodeKind::Fifo, 0x04D8, 0x003C);  // a plain folder, no link
+
+    const auto port = [&](const std::string& path, std::uint32_t size = 64) {
+        char out[64];
+        const std::uint32_t n = ops().describePort(u16(path).c_str(), out, size);
+        return n == 0 ? std::string("(none)") : std::string(out, n);
+    };
+    EXPECT_EQ(port(devPath(1)), "1-2");
+    EXPECT_EQ(port(devPath(2)), "3-1.4.2");
+    EXPECT_EQ(port(devPath(3)), "(none)");
+    EXPECT_EQ(port(devPath(4)), "(none)");
+    EXPECT_EQ(port(devPath(1), 3), "(none)") << "\"1-2\" and its NUL need 4 bytes";
+    EXPECT_EQ(port(devPath(1), 4), "1-2");
+    EXPECT_EQ(port(root_ + "/elsewhere/hidraw1"), "(none)");
+    EXPECT_EQ(port(devPath(9)), "(none)") << "no such node";
+
+    // The search lists each device with its port.
+    std::vector<ListedDevice> found(8);
+    const DeviceSearch search = searchDevices(context(), found.data(), 8);
+    ASSERT_EQ(search.listed, 4u);
+    EXPECT_EQ(found[0].port, "1-2");
+    EXPECT_EQ(found[1].port, "3-1.4.2");
+    EXPECT_EQ(found[2].port, "");
+}
+
+TEST(HidrawParsers, UsbPortNamesAreBusDashPortAndHubPorts) {
+    for (const char* good : {"1-2", "3-1.4.2", "12-10.1"}) EXPECT_TRUE(hidraw::isUsbPortName(good)) << good;
+    for (const char* bad : {"usb1", "1-2:1.0", "1-", "-2", "1-2.", "1.2", "1--2", "1-2.x", "", "0003:04D8:003C.0001"})
+        EXPECT_FALSE(hidraw::isUsbPortName(bad)) << bad;
 }
 
 TEST_F(FakeHidrawTree, DiagnosisSaysItCannotTellWithoutTheHidrawClass) {
@@ -637,42 +693,14 @@ TEST_F(FakeHidrawTree, DiagnosisSaysItCannotTellWithoutTheHidrawClass) {
 
 // --- ports ------------------------------------------------------------------
 
-// A node as the kernel lays one out for a device on a USB port: the class
-// entry is a link into the device tree, and the port is listed under
-// bus/usb/devices.
-TEST_F(FakeHidrawTree, ThePortOfANodeComesFromItsPlaceInTheDeviceTree) {
+// A device on a USB port is listed under bus/usb/devices by the port's
+// name, whatever it is (a bootloader, or the application it started).
+TEST_F(FakeHidrawTree, WhetherAnythingIsPluggedIntoAPort) {
     namespace fs = std::filesystem;
     const std::string usb = sys_ + "/devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2.3";
-    const std::string onHub = usb + "/1-2.3:1.0/0003:04D8:003C.0005/hidraw/hidraw0";
-    const std::string virtualNode = sys_ + "/devices/virtual/misc/uhid/0003:04D8:003C.0001/hidraw/hidraw1";
-    for (const std::string& d : {onHub, virtualNode}) fs::create_directories(d);
-    fs::create_directory_symlink(fs::relative(onHub, sys_ + "/class/hidraw"), sysPath(0));
-    fs::create_directory_symlink(fs::relative(virtualNode, sys_ + "/class/hidraw"), sysPath(1));
+    fs::create_directories(usb);
     fs::create_directories(sys_ + "/bus/usb/devices");
     fs::create_directory_symlink(fs::relative(usb, sys_ + "/bus/usb/devices"), sys_ + "/bus/usb/devices/1-2.3");
-
-    struct Case {
-        std::string path;
-        std::int32_t found;
-        std::string port;
-    };
-    const Case cases[] = {
-        {devPath(0), 1, "1-2.3"},
-        {devPath(1), 0, ""},                 // uhid: on no port
-        {devPath(2), 0, ""},                 // no such node in sysfs
-        {dev_ + "/hidraw00", 0, ""},         // not a node's name
-        {root_ + "/other/hidraw0", 0, ""},   // not under the device root
-        {dev_ + "/../dev/hidraw0", 0, ""},
-    };
-    ASSERT_NE(ops().devicePort, nullptr);
-    for (const Case& c : cases) {
-        char port[kPortChars] = "junk";
-        EXPECT_EQ(ops().devicePort(u16(c.path).c_str(), port, sizeof port), c.found) << c.path;
-        EXPECT_EQ(std::string(port), c.port) << c.path;
-    }
-    char tiny[5] = "junk";  // "1-2.3" and its NUL do not fit
-    EXPECT_EQ(ops().devicePort(u16(devPath(0)).c_str(), tiny, sizeof tiny), 0);
-    EXPECT_EQ(std::string(tiny), "");
 
     ASSERT_NE(ops().portOccupied, nullptr);
     EXPECT_EQ(ops().portOccupied("1-2.3"), 1);
@@ -680,28 +708,6 @@ TEST_F(FakeHidrawTree, ThePortOfANodeComesFromItsPlaceInTheDeviceTree) {
     EXPECT_EQ(ops().portOccupied("../1-2.3"), -1);
     EXPECT_EQ(ops().portOccupied("1-2.3/power"), -1);
     EXPECT_EQ(ops().portOccupied(""), -1);
-}
-
-TEST(HidrawParsers, AUsbPortIsTheLastDeviceOnAPortInTheResolvedPath) {
-    struct Case {
-        std::string path;
-        std::string port;
-    };
-    const Case cases[] = {
-        {"/sys/devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0/0003:04D8:003C.0001/hidraw/hidraw0", "1-2"},
-        {"/sys/devices/pci0000:00/0000:00:14.0/usb3/3-1/3-1.4/3-1.4.2/3-1.4.2:1.0/0003:04D8:003C.0007/hidraw/hidraw3",
-         "3-1.4.2"},
-        {"/sys/devices/virtual/misc/uhid/0003:04D8:003C.0001/hidraw/hidraw0", ""},
-        {"/sys/devices/pci0000:00/0000:00:14.0/usb1", ""},  // a root hub is no port
-        {"1-2", "1-2"},
-        {"", ""},
-    };
-    for (const Case& c : cases) EXPECT_EQ(std::string(hidraw::usbPortInPath(c.path)), c.port) << c.path;
-
-    for (const char* name : {"1-2", "1-2.3", "12-3.4.5.6.7", "1-65535"}) EXPECT_TRUE(hidraw::isUsbPortName(name)) << name;
-    for (const char* name : {"", "1", "1-", "-2", "1-2.", "1-.2", "1-2:1.0", "usb1", "1-2/3", "01-2", "1-65536",
-                             "1--2", "a-b", "1-2 ", "1-2.3.4.5.6.7.8.9.10.11.12.13.14"})
-        EXPECT_FALSE(hidraw::isUsbPortName(name)) << name;
 }
 
 // --- what the kernel writes, read exactly ----------------------------------
