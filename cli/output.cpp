@@ -387,6 +387,7 @@ void printLineReport(Console& console, const Report& whole, const std::vector<Bo
         for (const char* key : {"erased", "flashed", "ran", "bytes_sent", "round_trips", "requests", "seconds",
                                 "bytes_per_second", "failed_record", "last_acknowledged", "uncertain"})
             j.erase(key);
+        if (j.contains("records")) j["records"].erase("acknowledged");  // each board's own
         json list = json::array();
         for (const BoardResult& b : boards) list.push_back(boardJson(b));
         j["boards"] = list;
