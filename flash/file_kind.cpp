@@ -27,8 +27,10 @@ FileKind sniffFileKind(std::string_view text) noexcept {
         startsWith(text, std::string_view("\0:", 2)))
         return FileKind::Utf16;
     if (firstLineIsSRecord(text)) return FileKind::SRecord;
-    // A HEX file may end in NULs; one that begins with its start code is judged line by line.
-    if (!text.empty() && text[0] != ':')
+    // A HEX file may end in NULs; one whose first record begins with its
+    // start code is judged line by line.
+    const std::size_t first = text.find_first_not_of(" \t\r\n\v\f");
+    if (first != std::string_view::npos && text[first] != ':')
         for (std::size_t i = 0; i < text.size() && i < 512; ++i)
             if (binaryByte(static_cast<unsigned char>(text[i]))) return FileKind::Binary;
     return FileKind::MaybeIntelHex;

@@ -192,8 +192,9 @@ void check(std::string_view text, const MemoryMap* map, ParseResult& result) {
     // Room for every record at once: a record takes at least 11 characters
     // and a line end, and holds at most half its characters' worth of data.
     constexpr std::size_t kShortestLine = 12;
-    const std::size_t lineEnds = std::max(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')),
-                                          static_cast<std::size_t>(std::count(text.begin(), text.end(), '\r')));
+    // A file without LF ends its lines with CR alone.
+    std::size_t lineEnds = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    if (lineEnds == 0) lineEnds = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\r'));
     const std::size_t mostRecords = std::min(lineEnds, text.size() / kShortestLine) + 1;
     file.records.reserve(mostRecords);
     file.pieces.reserve(mostRecords);

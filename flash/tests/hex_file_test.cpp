@@ -214,6 +214,7 @@ TEST(FileKind, TheUsualMistakesAreNamed) {
     } cases[] = {
         {":0400000001020304F2\n:00000001FF\n", FileKind::MaybeIntelHex},
         {":0400000001020304F2\n:00000001FF\n"s + std::string(8, '\0') + "\x1A", FileKind::MaybeIntelHex},
+        {"\r\n\n:00000001FF\n"s + std::string(8, '\0'), FileKind::MaybeIntelHex},  // blank lines first
         {"garbage\n", FileKind::MaybeIntelHex},  // the reader names its line
         {"\x7F" "ELF\x01\x01\x01\0"s, FileKind::Elf},
         {"\xEF\xBB\xBF:00000001FF\n", FileKind::Utf8ByteOrderMark},
