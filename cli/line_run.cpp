@@ -76,8 +76,10 @@ public:
                     result_.simulatedFlashMatches = setup_.sim->flashHolds(*result_.simulatedBoard, *setup_.image);
             }
             progress_.state(row_, endingWord(result_.ending));
-            inTime.reset();
+            // Marked done while still in the world's time: the station's next
+            // check, which its leaving may let come, then sees it done.
             done_ = true;
+            inTime.reset();
         });
         isIn.wait();
     }

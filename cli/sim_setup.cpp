@@ -523,6 +523,7 @@ bool SimulatedSystem::settled() const {
 }
 
 std::vector<DeviceCommand> SimulatedSystem::deviceLog(std::size_t board) const {
+    const auto guard = world().lock();  // boards on other threads may be at work
     std::vector<DeviceCommand> log;
     const sim::Bootloader* boot = device(board);
     if (boot == nullptr) return log;
@@ -532,6 +533,7 @@ std::vector<DeviceCommand> SimulatedSystem::deviceLog(std::size_t board) const {
 }
 
 std::optional<HexRecord> SimulatedSystem::startRecord(std::size_t board) const {
+    const auto guard = world().lock();  // boards on other threads may be at work
     const sim::Bootloader* boot = device(board);
     if (boot == nullptr || !boot->state().startAddress || !boot->state().startRecordType) return std::nullopt;
     const std::uint32_t a = *boot->state().startAddress;
@@ -544,6 +546,7 @@ std::optional<HexRecord> SimulatedSystem::startRecord(std::size_t board) const {
 }
 
 std::vector<ImageRun> SimulatedSystem::programmedImage(std::size_t board) const {
+    const auto guard = world().lock();  // boards on other threads may be at work
     std::vector<ImageRun> image;
     const sim::Bootloader* boot = device(board);
     if (boot == nullptr) return image;
