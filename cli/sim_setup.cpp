@@ -7,8 +7,8 @@
 #include <string>
 #include <thread>
 
-#include "protocol/packet.h"
 #include "sim/platform_simulated.h"
+#include "sim/record_faults.h"
 #include "sim/world.h"
 
 namespace vellix::cli {
@@ -16,68 +16,10 @@ namespace {
 
 using sim::world;
 
-constexpr std::uint8_t kNak = 0x15;
-
 std::uint64_t realMs() {
     using namespace std::chrono;
     return static_cast<std::uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
-
-// The strict bootloader with the command line's faults in front of it. Only
-// what the faults need is looked at here; the bootloader reads every frame.
-class FaultyDevice : public sim::Device {
-public:
-    FaultyDevice(std::shared_ptr<sim::Bootloader> boot, const SimOptions& o) : boot_(std::move(boot)), o_(o) {
-        if (o_.silentAfter && *o_.silentAfter == 0) boot_->faults.silent = true;
-    }
-
-    std::uint64_t busyUntilUs() const override { return boot_->busyUntilUs(); }
-
-    void onOutputReport(sim::World& w, sim::InterfaceId self, const sim::Report& report) override {
-        // The command byte follows SOH unescaped: no command code needs escaping.
-        const bool isRecord = report[1] == kSoh && report[2] == 0x03;
-        if (!isRecord) {
-            boot_->onOutputReport(w, self, report);
-            return;
-        }
-        ++records_;
-        if (o_.refuseRecord && *o_.refuseRecord == records_) {
-            refuse(w, self);
-            return;
-        }
-        boot_->onOutputReport(w, self, report);
-        if (o_.silentAfter && *o_.silentAfter == records_) boot_->faults.silent = true;
-        if (o_.unplugAfter && *o_.unplugAfter == records_) {
-            // Right after this record's acknowledgement reaches the host.
-            w.scheduleUs(w.lastInputDueUs(self), [self](sim::World& world) {
-                if (world.present(self)) world.detach(self);
-            });
-        }
-        if (o_.interruptAfter && *o_.interruptAfter == records_) std::raise(SIGINT);
-    }
-
-private:
-    void refuse(sim::World& w, sim::InterfaceId self) {
-        Packet nak;
-        beginFrame(nak, kNak);
-        appendByte(nak, 0x03);
-        appendCrc(nak);
-        endFrame(nak);
-        sim::Packet64 data{};
-        std::copy(nak.bytes, nak.bytes + kPacketBytes, data.begin());
-        w.sendInputUs(self, data, o_.usb.commandUs);
-        sim::CommandRecord entry;
-        entry.timeMs = w.now();
-        entry.command = 0x03;
-        entry.reason = "record " + std::to_string(records_) + " refused (--sim-refuse-record)";
-        entry.replied = true;
-        boot_->state().log.push_back(entry);
-    }
-
-    std::shared_ptr<sim::Bootloader> boot_;
-    SimOptions o_;
-    std::uint32_t records_ = 0;
-};
 
 // What a system with a diagnostics service would say about the world.
 std::int32_t diagnose(std::uint16_t vendorId, std::uint16_t productId, PresenceReport* report) {
@@ -140,7 +82,12 @@ SimulatedSystem::SimulatedSystem(const SimOptions& o) {
                     u"&simulated#{4d1e55b2-f16f-11cf-88cb-001111000030}";
         settings.vendorId = kVendorId;
         settings.productId = kProductId;
-        settings.device = std::make_shared<FaultyDevice>(boot, o);
+        sim::RecordFaults faults{o.silentAfter, o.refuseRecord, o.unplugAfter, {}};
+        if (o.interruptAfter)
+            faults.afterRecord = [n = *o.interruptAfter](std::uint32_t records) {
+                if (records == n) std::raise(SIGINT);
+            };
+        settings.device = std::make_shared<sim::FaultyBootloader>(boot, std::move(faults), o.usb.commandUs);
         settings.usb = o.usb;
         if (o.inaccessible)
             for (std::uint32_t n = 1; n <= 10'000; ++n) settings.faults.failingOpens.push_back(n);
