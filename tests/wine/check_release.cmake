@@ -8,7 +8,9 @@ if(NOT rc EQUAL 0)
 endif()
 file(GLOB_RECURSE found RELATIVE ${OUT} ${OUT}/*)
 list(SORT found)
-set(want ${ARCH}/Vellix.dll ${ARCH}/Vellix.lib ${ARCH}/libVellix.dll.a include/vellix/vellix.h vellix.def)
+set(want ${ARCH}/Vellix.dll ${ARCH}/Vellix.lib ${ARCH}/libVellix.dll.a include/vellix/vellix.h vellix.def
+         ${ARCH}/VellixFlash.dll ${ARCH}/VellixFlash.lib ${ARCH}/libVellixFlash.dll.a include/vellix/vellix_flash.h
+         vellix-flash.def)
 list(SORT want)
 if(NOT found STREQUAL want)
   message(FATAL_ERROR "release folder holds [${found}], not [${want}]")

@@ -1,7 +1,8 @@
 """Makes the Windows release zip with cpack from both build trees (x86 and
-x64) and checks what it holds: one top folder, each architecture's DLL and
-import libraries in its own folder, the header and the .def once, and each
-DLL of the machine its folder names (read from its PE header).
+x64) and checks what it holds: one top folder, each architecture's DLLs
+(Vellix.dll and VellixFlash.dll) and import libraries in its own folder, the
+headers and the .def files once, and each DLL of the machine its folder
+names (read from its PE header).
 
     check_release_zip.py CPACK CPACK_CONFIG OUT_DIR OTHER_TREE
 
@@ -16,8 +17,8 @@ import sys
 import zipfile
 
 MACHINES = {"x86": 0x014C, "x64": 0x8664}
-PER_ARCH = ["Vellix.dll", "Vellix.lib", "libVellix.dll.a"]
-SHARED = ["include/vellix/vellix.h", "vellix.def"]
+PER_ARCH = ["Vellix.dll", "Vellix.lib", "libVellix.dll.a", "VellixFlash.dll", "VellixFlash.lib", "libVellixFlash.dll.a"]
+SHARED = ["include/vellix/vellix.h", "vellix.def", "include/vellix/vellix_flash.h", "vellix-flash.def"]
 
 
 def pe_machine(data):
@@ -50,11 +51,12 @@ def main():
         if found != want:
             failures.append(f"the zip holds {found}, not {want}")
         for arch, machine in MACHINES.items():
-            member = f"{name}/{arch}/Vellix.dll"
-            if member in found:
-                got = pe_machine(z.read(member))
-                if got != machine:
-                    failures.append(f"{member} is for machine {got and hex(got)}, not {hex(machine)}")
+            for dll in ("Vellix.dll", "VellixFlash.dll"):
+                member = f"{name}/{arch}/{dll}"
+                if member in found:
+                    got = pe_machine(z.read(member))
+                    if got != machine:
+                        failures.append(f"{member} is for machine {got and hex(got)}, not {hex(machine)}")
     print("zip:", os.path.basename(zips[0]))
     for f in failures:
         print("FAIL:", f)
