@@ -1,6 +1,8 @@
-# The CMake package: after `cmake --install`, a project finds the library
-# with find_package(Vellix) and links Vellix::vellix (the real device) or
-# Vellix::vellix-sim (the simulated one).
+# The CMake package: after `cmake --install`, a project finds the libraries
+# with find_package(Vellix) and links Vellix::flash (whole files over one
+# link, vellix_flash.h) or Vellix::vellix (the five exports, vellix.h), each
+# with its simulated twin, Vellix::flash-sim or Vellix::vellix-sim. The
+# flash library's rules are in cmake/vellix-api.cmake (component flash).
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
