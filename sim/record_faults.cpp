@@ -3,7 +3,6 @@
 #include <string>
 #include <utility>
 
-
 namespace vellix::sim {
 
 FaultyBootloader::FaultyBootloader(std::shared_ptr<Bootloader> boot, RecordFaults faults, std::uint64_t refuseDelayUs)
