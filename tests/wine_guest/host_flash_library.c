@@ -8,23 +8,8 @@
 
 #include <stdio.h>
 
+#include "host_checks.h"
 #include "vellix/vellix_flash.h"
-
-static int failures;
-
-static void check(int ok, const char *name, const char *detail) {
-    printf("check %s %s%s%s\n", name, ok ? "ok" : "FAIL", detail ? " " : "", detail ? detail : "");
-    if (!ok) failures++;
-    fflush(stdout);
-}
-
-static double nowMs(void) {
-    static LARGE_INTEGER freq;
-    LARGE_INTEGER t;
-    if (freq.QuadPart == 0) QueryPerformanceFrequency(&freq);
-    QueryPerformanceCounter(&t);
-    return (double)t.QuadPart * 1000.0 / (double)freq.QuadPart;
-}
 
 int main(int argc, char **argv) {
     vellix_file *file = NULL;
