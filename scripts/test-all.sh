@@ -9,7 +9,18 @@ cd "$(dirname "$0")/.."
 # ccache and the caches of the tests live under HOME, which a bare CI
 # environment may not set.
 export HOME=${HOME:-$(getent passwd "$(id -u)" | cut -d: -f6)}
+
+# Each stage's wall time goes into one closing line, so that CI's budget
+# shows where it goes.
+times=()
+last=$SECONDS
+stage() {
+  times+=("$1 $((SECONDS - last)) s")
+  last=$SECONDS
+}
+
 bash scripts/setup.sh all
+stage setup
 
 jobs=$(nproc)
 export ASAN_OPTIONS=abort_on_error=1:detect_leaks=1
@@ -27,6 +38,7 @@ run_ctest() {
 cmake --preset test >/dev/null
 cmake --build --preset test -j "$jobs"
 run_ctest --preset test -j "$jobs"
+stage test
 
 # The threads test under ThreadSanitizer: a small build of its own in
 # build/tsan, holding the simulated library, libvellix.so's sources over a
@@ -34,12 +46,14 @@ run_ctest --preset test -j "$jobs"
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs"
 run_ctest --preset tsan -j "$jobs"
+stage tsan
 
 # The fuzz targets, built with clang and libFuzzer in build/fuzz (ASan +
 # UBSan too), each run for a few seconds from its seed corpus by that build's
 # own ctest. scripts/fuzz-long.sh runs them for longer.
 (cd tests/fuzz && cmake --preset fuzz >/dev/null && cmake --build --preset fuzz -j "$jobs")
 (cd tests/fuzz && run_ctest --preset fuzz -j "$jobs")
+stage fuzz
 
 # The Windows DLLs: cross-built with mingw-w64 for x86 in build/win and for
 # x64 in build/win64, each tree's tests (the export and import tables, the
@@ -52,6 +66,7 @@ for tree in win win64; do
 done
 run_ctest --preset win -j "$jobs"
 run_ctest --preset win64 -j "$jobs"
+stage windows
 
 # The web flasher: the engine and the simulated bootloader compiled to
 # WebAssembly with emscripten (build/web), the page packaged
@@ -62,6 +77,7 @@ JOBS=$jobs bash web/build.sh
 npm ci --prefix tests/web --ignore-scripts --no-audit --no-fund --loglevel=error
 node --test --test-reporter=tap tests/web/ | tee "$one"
 awk '/^# pass /{p=$3} /^# fail /{f=$3} END {print f + 0, p + f}' "$one" >>"$counts"
+stage web
 # The same page over real WebHID in the QEMU guest, on request: some 5
 # minutes under emulation (tests/web/run-web-guest.sh).
 if [ "${VELLIX_WEB_GUEST:-0}" = 1 ]; then
@@ -77,6 +93,8 @@ if [ -f bench/CMakeLists.txt ]; then
   for b in build/bench/bench/vellix_bench_*; do
     [ -x "$b" ] && "$b" --benchmark_min_time=0.05
   done
+  stage bench
 fi
 
+printf "Time:"; printf " %s;" "${times[@]}"; echo " $SECONDS s in all"
 awk '{failed += $1; total += $2} END {printf "Tests: %d passed, %d failed\n", total - failed, failed}' "$counts"

@@ -54,11 +54,11 @@ class UsbTimingTest : public SimWorldTest {
 protected:
     void start(UsbTiming timing = {}, std::shared_ptr<sim::Device> device = nullptr) {
         boot = std::make_shared<sim::Bootloader>();
-        sim::InterfaceSpec spec = hidInterface(0x04D8, 0x003C, "boot");
-        spec.device = device ? device : boot;
-        spec.usb = timing;
-        id = w().attach(spec);
-        handle = w().createFile(spec.path.c_str());
+        sim::InterfaceSpec iface = hidInterface(0x04D8, 0x003C, "boot");
+        iface.device = device ? device : boot;
+        iface.usb = timing;
+        id = w().attach(iface);
+        handle = w().createFile(iface.path.c_str());
         ASSERT_NE(handle, invalidHandle());
     }
     void TearDown() override {
@@ -261,11 +261,11 @@ TEST_F(UsbTimingTest, ADeviceForTimingAloneChecksAddressesAndKeepsNoBytes) {
     config.flashSize = 0xF000'0000;  // 3.75 GiB
     config.holdsImage = false;
     boot = std::make_shared<sim::Bootloader>(config);
-    sim::InterfaceSpec spec = hidInterface(0x04D8, 0x003C, "timing");
-    spec.device = boot;
-    spec.usb = UsbTiming{};
-    id = w().attach(spec);
-    handle = w().createFile(spec.path.c_str());
+    sim::InterfaceSpec iface = hidInterface(0x04D8, 0x003C, "timing");
+    iface.device = boot;
+    iface.usb = UsbTiming{};
+    id = w().attach(iface);
+    handle = w().createFile(iface.path.c_str());
 
     const auto linear = [](std::uint16_t upper) {
         return frameOf({0x03, 0x02, 0x00, 0x00, 0x04, static_cast<std::uint8_t>(upper >> 8),
