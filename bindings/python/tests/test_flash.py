@@ -1,5 +1,6 @@
 """Session and flash_file over the flash library's simulated twin."""
 import os
+import struct
 import subprocess
 import threading
 
@@ -144,3 +145,15 @@ def test_a_fifo_given_as_the_library_is_refused_without_waiting(tmp_path):
     t.join(10)
     assert not t.is_alive(), "Library() blocked on the FIFO"
     assert outcome and "not a regular file" in outcome[0]
+
+
+@pytest.mark.skipif(struct.calcsize("P") != 8, reason="the simulated library here is a 64-bit one")
+def test_the_release_folder_gives_the_flash_library_of_this_pythons_bitness(tmp_path, flash_library):
+    for folder in ("x86", "x64"):
+        (tmp_path / folder).mkdir()
+    (tmp_path / "x86" / "VellixFlash.dll").write_bytes(b"MZ" + bytes(62))  # no PE image: never chosen
+    with open(flash_library.path, "rb") as f:
+        (tmp_path / "x64" / "VellixFlash.dll").write_bytes(f.read())
+    assert vellix.FlashLibrary(str(tmp_path)).path == str(tmp_path / "x64" / "VellixFlash.dll")
+    with pytest.raises(LibraryLoadError, match=r"without x64.Vellix\.dll"):
+        vellix.Library(str(tmp_path))  # the exports' library is another file
