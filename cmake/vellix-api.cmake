@@ -73,6 +73,8 @@ elseif(CMAKE_SYSTEM_NAME STREQUAL "Linux")
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vellix COMPONENT flash)
 endif()
 
-if(VELLIX_TESTS)
+# Also in the ThreadSanitizer build: its sessions on several threads, and
+# the cancel from another.
+if(VELLIX_TESTS OR VELLIX_TSAN)
   add_subdirectory(api/tests)
 endif()
