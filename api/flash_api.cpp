@@ -44,7 +44,6 @@ using flash::StopReason;
 constexpr std::uint64_t kMaxFileBytes = 256ull << 20;
 constexpr std::uint32_t kMaxLimitMs = 86'400'000;
 constexpr std::uint32_t kMaxWindow = 16;
-constexpr std::size_t kMaxPathBytes = 4096;
 // After a stop with requests unanswered: the replies still to come are read
 // until none has come for this long (a device answers within milliseconds),
 // at most this many.
@@ -324,7 +323,7 @@ vellix_result notOpened(vellix_session& s, const OpenResult& o, const std::strin
 bool stillPresent(vellix_session& s) {
     const OpenResult o = s.session.list();
     return o.status == OpenStatus::Failed ||
-           std::find(o.paths.begin(), o.paths.end(), s.openPath) != o.paths.end();
+           std::any_of(o.devices.begin(), o.devices.end(), [&](const ListedDevice& d) { return d.path == s.openPath; });
 }
 
 // Before a command: a device open and, when a reply to an earlier request
@@ -632,9 +631,11 @@ VELLIX_FLASH_API vellix_result VELLIX_FLASH_CALL vellix_list(vellix_session* ses
         if (o.status == OpenStatus::Failed)
             return say(s.message, VELLIX_TRANSFER_FAILED, "the system failed while the devices were searched");
         std::vector<std::string> paths, ports;
-        for (const std::u16string& p : o.paths) {
-            paths.push_back(flash::toUtf8(p));
-            ports.push_back(portOf(p));
+        for (const ListedDevice& d : o.devices) {
+            paths.push_back(flash::toUtf8(d.path));
+            // The backend's word where it has one (Linux); else this
+            // library's own lookup (Windows).
+            ports.push_back(d.port.empty() ? portOf(d.path) : d.port);
         }
         s.paths = std::move(paths);
         s.ports = std::move(ports);
@@ -678,7 +679,7 @@ VELLIX_FLASH_API vellix_result VELLIX_FLASH_CALL vellix_open(vellix_session* ses
                                     : s.session.open(wait_ms, (flags & VELLIX_OPEN_FIRST) != 0);
         if (o.status != OpenStatus::Opened) return notOpened(s, o, wanted ? &wantedText : nullptr, wait_ms);
         // findDevice opens the first one listed.
-        s.openPath = wanted ? *wanted : o.paths.front();
+        s.openPath = wanted ? *wanted : o.devices.front().path;
         s.openPathText = flash::toUtf8(s.openPath);
         return say(s.message, VELLIX_OK, "opened " + s.openPathText);
     });

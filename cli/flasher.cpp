@@ -2,7 +2,6 @@
 // where what happened becomes an exit code and a message.
 #include "cli/flasher.h"
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
 #include <csignal>
@@ -15,26 +14,25 @@
 #include <string>
 #include <vector>
 
+#include "cli/arguments.h"
 #include "cli/numbers.h"
 #include "cli/output.h"
 #include "cli/output_file.h"
 #include "cli/process.h"
 #include "cli/sim_setup.h"
 #include "cli/text.h"
+#include "flash/file_kind.h"
 #include "flash/hex_file.h"
 #include "flash/image.h"
 #include "flash/send_plan.h"
 #include "flash/session.h"
-
-#ifndef VELLIX_VERSION
-#define VELLIX_VERSION "0.0.0"
-#endif
 
 namespace vellix::cli {
 namespace {
 
 using flash::BlankSkip;
 using flash::Clock;
+using flash::FileKind;
 using flash::FlashOptions;
 using flash::FlashReport;
 using flash::HexFile;
@@ -65,41 +63,28 @@ const PlatformOps& systemPlatform() {
 #endif
 }
 
-const char* accessFix() {
+// What lets this user open a device that is present but refused.
+std::vector<std::string> accessFix(DeviceId id) {
 #if defined(_WIN32)
-    return "another program may hold the device open: close it, or check the device's driver in Device Manager";
+    (void)id;
+    return {"another program may hold the device open: close it, or check the device's driver in Device Manager"};
 #else
-    return "install the udev rule that gives users access (udev/70-vellix.rules into /etc/udev/rules.d, then "
-           "`udevadm control --reload` and replug the device), or run as root";
+    if (id == DeviceId{})
+        return {"install the udev rule that gives users access: sudo install -m 0644 udev/70-vellix.rules "
+                "/etc/udev/rules.d/, sudo udevadm control --reload-rules, then replug the device; or run as root"};
+    // The rule shipped names the exports' identity alone.
+    return {fmt::format("the udev rule shipped (70-vellix.rules) covers 04D8:003C only; for {:04X}:{:04X} add a rule "
+                        "of your own, e.g. /etc/udev/rules.d/71-vellix-local.rules holding:",
+                        id.vendorId, id.productId),
+            fmt::format("KERNEL==\"hidraw*\", ATTRS{{idVendor}}==\"{:04x}\", ATTRS{{idProduct}}==\"{:04x}\", "
+                        "MODE=\"0660\", GROUP=\"plugdev\", TAG+=\"uaccess\"",
+                        id.vendorId, id.productId),
+            "then sudo udevadm control --reload-rules and replug the device; or run as root"};
 #endif
 }
 
-struct Args {
-    std::string command;
-    std::string file;
-    bool simulate = false, json = false, quiet = false, verbose = false, first = false;
-    bool noErase = false, run = false, dryRun = false, pack = false, skipBlank = false;
-    std::string window;
-    // Numbers as given (empty: not given), checked against their ranges first.
-    std::string wait, timeout;
-    std::string map;
-    std::string imageOut;
-    std::string simLog;
-    std::string simVersion;
-    std::string simDevices, simAppearMs;
-    bool simInaccessible = false;
-    bool simRealtime = false;
-    std::string simSilentAfter, simRefuseRecord, simUnplugAfter, simInterruptAfter;
-    std::string simEraseMs, simReplyMs;
-    std::string simProgramUs, simFrameUs;
-    bool simDropWhileBusy = false;
-};
-
-#if defined(_WIN32)
-#define VELLIX_STOP_CODES "       130 Ctrl-C, 149 Ctrl-Break, 129 the console closed\n"
-#else
-#define VELLIX_STOP_CODES "       130 SIGINT (Ctrl-C), 143 SIGTERM, 129 SIGHUP\n"
-#endif
+// A device as a line for people: its path, and its port where known.
+std::string deviceLine(const DeviceEntry& d) { return d.port.empty() ? d.path : d.path + "  (port " + d.port + ")"; }
 
 // Seconds fit the link's 32-bit millisecond limits; a day is more than any wait needs.
 constexpr double kMaxSeconds = 86400;
@@ -110,23 +95,37 @@ constexpr std::uint64_t kMaxCount = 0xFFFFFFFF;  // records are counted in 32 bi
 // Well past any device's flash as HEX text, and a bound on what a device
 // node, a pipe or a runaway file can make the flasher hold.
 constexpr std::uint64_t kMaxInputBytes = 256ull << 20;
+// A raw image is held as HEX text too, some three times its size.
+constexpr std::uint64_t kMaxBinaryInputBytes = 64ull << 20;
 
-const char* kFooter = "Exit codes:\n"
-                      "  0    success\n"
-                      "  1    the device refused: the erase or a record was not acknowledged\n"
-                      "  2    bad usage, an invalid HEX file or one without data, an output file\n"
-                      "       that cannot be written, or several devices present without --first\n"
-                      "  3    no device (after --wait), or one that is present but not accessible\n"
-                      "  4    a transfer failed or timed out, or the device vanished\n"
-                      "  128+N stopped by signal N between two exchanges, the link closed and the last\n"
-                      "       acknowledged record named:\n" VELLIX_STOP_CODES
-                      "\n"
-                      "The whole HEX file is checked before the device is touched. The protocol has\n"
-                      "no read-back: the device's flash cannot be verified from the host, except\n"
-                      "under --simulate, where the simulated flash is compared with the image.";
+std::string tooLargeText(const std::string& name, std::uint64_t limit, bool binary) {
+    return fmt::format("{} is larger than {} MiB, more than any device's flash{}; nothing was sent", name, limit >> 20,
+                       binary ? "" : " as HEX text");
+}
 
-// The whole file: a regular file of at most kMaxInputBytes.
-std::optional<std::string> readFile(const std::string& path, std::string& error) {
+// All of a stream, up to `limit` bytes.
+std::optional<std::string> readStream(std::istream& in, const std::string& name, std::uint64_t limit, bool binary,
+                                      std::string& error) {
+    std::string text;
+    std::vector<char> piece(1 << 16);
+    while (in) {
+        in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+        const auto got = static_cast<std::size_t>(in.gcount());
+        if (text.size() + got > limit) {
+            error = tooLargeText(name, limit, binary);
+            return std::nullopt;
+        }
+        text.append(piece.data(), got);
+    }
+    if (in.bad()) {
+        error = "cannot read " + name;
+        return std::nullopt;
+    }
+    return text;
+}
+
+// The whole file: a regular file of at most `limit` bytes.
+std::optional<std::string> readFile(const std::string& path, std::uint64_t limit, bool binary, std::string& error) {
     namespace fs = std::filesystem;
     std::error_code ec;
     const fs::path name = fsPath(path);  // a wide name on Windows
@@ -140,36 +139,63 @@ std::optional<std::string> readFile(const std::string& path, std::string& error)
         return std::nullopt;
     }
     if (!fs::is_regular_file(status)) {
-        error = path + " is not a regular file (a device, pipe or socket): give an Intel HEX file";
+        error = path + " is not a regular file (a device, pipe or socket): give a file, or - and the data on "
+                       "standard input";
         return std::nullopt;
     }
-    const auto tooLarge = [&] {
-        error = fmt::format("{} is larger than {} MiB, more than any device's flash as HEX text; nothing was sent", path,
-                            kMaxInputBytes >> 20);
-        return std::nullopt;
-    };
     const std::uintmax_t size = fs::file_size(name, ec);
-    if (!ec && size > kMaxInputBytes) return tooLarge();
+    if (!ec && size > limit) {
+        error = tooLargeText(path, limit, binary);
+        return std::nullopt;
+    }
     std::ifstream in(name, std::ios::binary);
     if (!in) {
         error = "cannot open " + path;
         return std::nullopt;
     }
-    std::string text;
-    if (!ec) text.reserve(static_cast<std::size_t>(size));
     // Read in pieces up to the bound: the file may have grown since.
+    return readStream(in, path, limit, binary, error);
+}
+
+// All of standard input (`flash -`), up to `limit` bytes, as bytes.
+std::optional<std::string> readStandardInput(std::FILE* in, std::uint64_t limit, bool binary, std::string& error) {
+    setBinaryMode(in);
+    std::string text;
     std::vector<char> piece(1 << 16);
-    while (in) {
-        in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
-        const auto got = static_cast<std::size_t>(in.gcount());
-        if (text.size() + got > kMaxInputBytes) return tooLarge();
+    for (;;) {
+        const std::size_t got = std::fread(piece.data(), 1, piece.size(), in);
+        if (text.size() + got > limit) {
+            error = tooLargeText("standard input", limit, binary);
+            return std::nullopt;
+        }
         text.append(piece.data(), got);
+        if (got < piece.size()) break;
     }
-    if (in.bad()) {
-        error = "cannot read " + path;
+    if (std::ferror(in)) {
+        error = "cannot read standard input";
         return std::nullopt;
     }
     return text;
+}
+
+bool endsWithBin(const std::string& name) {
+    if (name.size() < 4) return false;
+    std::string tail = name.substr(name.size() - 4);
+    for (char& c : tail) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return tail == ".bin";
+}
+
+// The absolute address of a planned data record: its offset in the window
+// the last extended linear address record before it set.
+std::optional<std::uint32_t> dataAddressOf(const std::vector<HexRecord>& records, std::size_t index) {
+    if (records[index].type != flash::kData) return std::nullopt;
+    std::uint32_t base = 0;
+    for (std::size_t i = index; i-- > 0;)
+        if (records[i].type == flash::kExtendedLinear && records[i].data.size() == 2) {
+            base = std::uint32_t{records[i].data[0]} << 24 | std::uint32_t{records[i].data[1]} << 16;
+            break;
+        }
+    return base + records[index].offset;
 }
 
 std::optional<std::vector<std::uint8_t>> parseVersion(const std::string& text) {
@@ -196,26 +222,66 @@ std::string stepName(StepKind s) {
     return "?";
 }
 
+// How the verdicts are worded for this run.
+struct Wording {
+    SessionLimits limits;
+    bool simulated = false;  // system errors are the simulated world's
+    bool verbose = false;    // raw bytes and codes too
+};
+
+// A system error in the words of the system that gave it; its code under -v.
+std::string errorWords(const Wording& w, std::uint32_t code) {
+    const std::string words = w.simulated ? simulatedErrorText(code) : systemErrorText(code);
+    return w.verbose ? fmt::format("{} (error {})", words, code) : words;
+}
+
 // What went wrong with a transfer, from the exchange and the link's event.
-std::string transferProblem(const StepExchange& e, const SessionLimits& limits) {
-    const auto code = [&] { return e.event ? fmt::format(" (system error {})", e.event->errorCode) : std::string(); };
+std::string transferProblem(const StepExchange& e, const Wording& w) {
+    const auto cause = [&] { return e.event ? ": " + errorWords(w, e.event->errorCode) : std::string(); };
     if (e.request == TransferOutcome::NoDevice) return "the device is not open";
     if (e.request == TransferOutcome::TimedOut) return "writing the request timed out";
-    if (e.request == TransferOutcome::Failed) return "writing the request failed" + code();
+    if (e.request == TransferOutcome::Failed) return "writing the request failed" + cause();
     if (e.reply == TransferOutcome::TimedOut) {
-        const std::uint32_t ms = e.kind == StepKind::Erase ? limits.eraseTimeoutMs : limits.readTimeoutMs;
+        const std::uint32_t ms = e.kind == StepKind::Erase ? w.limits.eraseTimeoutMs : w.limits.readTimeoutMs;
         return fmt::format("no reply within {:g} s", ms / 1000.0);
     }
-    if (e.reply == TransferOutcome::Failed) return "reading the reply failed" + code();
+    if (e.reply == TransferOutcome::Failed) return "reading the reply failed" + cause();
     return "the transfer failed";
 }
 
+// A reply's frame up to its end (EOT), for -v.
+std::string replyBytes(const Packet& reply) {
+    std::size_t n = 0;
+    while (n < kPacketBytes && reply.bytes[n] != 0x04) n += reply.bytes[n] == 0x10 ? 2 : 1;
+    return hexBytes(reply.bytes, std::min<std::size_t>(n + 1, kPacketBytes));
+}
+
+// What a reply that did not acknowledge the request said, in the protocol's words.
+std::string refusalOf(const Packet& reply) {
+    std::size_t p = reply.bytes[0] == 0x10 ? 1 : 0;  // DLE, SOH, then the command it answers
+    if (reply.bytes[p] != 0x01) return "its reply is not a frame the protocol knows";
+    ++p;
+    if (reply.bytes[p] == 0x10) ++p;
+    switch (reply.bytes[p]) {
+        case 0x15: return "it answered NAK";
+        case 0x01: return "it answered as to a version request";
+        case 0x02: return "it answered as to an erase";
+        case 0x03: return "it answered as to a record";
+    }
+    return fmt::format("it answered with command 0x{:02X}, which is no acknowledgement", reply.bytes[p]);
+}
+
+// A record of a raw image has no line: it is named by its address.
 std::string recordName(const RecordRef& r, const std::string& file) {
+    if (r.line == 0)
+        return r.address ? fmt::format("record {} ({} at {:#010x})", r.number, file, *r.address)
+                         : fmt::format("record {} (of {})", r.number, file);
     return fmt::format("record {} ({}:{})", r.number, file, r.line);
 }
 
-RecordRef refOf(const std::vector<HexRecord>& records, std::size_t index) {
-    return RecordRef{index + 1, records[index].line, recordText(records[index])};
+RecordRef refOf(const std::vector<HexRecord>& records, std::size_t index, bool raw) {
+    if (raw) return RecordRef{index + 1, 0, recordText(records[index]), dataAddressOf(records, index)};
+    return RecordRef{index + 1, records[index].line, recordText(records[index]), std::nullopt};
 }
 
 // How a command ended, in the user's terms.
@@ -252,18 +318,28 @@ int exitFor(Ending e) {
 
 // Fills the report's verdict for a command that did not end Done: the one
 // place where what the engine reports becomes an exit code and a message.
-void judge(Report& report, const FlashReport& r, Ending e, const SessionLimits& limits, const std::string& what) {
+void judge(Report& report, const FlashReport& r, Ending e, const Wording& w, const std::string& what) {
     report.exitCode = exitFor(e);
     switch (e) {
         case Ending::Done: return;
         case Ending::Refused:
-            report.error = fmt::format("the device refused {}: its reply {}", what,
-                                       r.last.reply == TransferOutcome::Done
-                                           ? "was " + hexBytes(r.last.received.bytes, 8) + " ..."
-                                           : std::string("did not acknowledge it"));
+            if (r.last.reply != TransferOutcome::Done) {
+                report.error = fmt::format("the device refused {}", what);
+            } else if (r.last.kind == StepKind::Version) {
+                report.error = "the device's version reply did not decode";
+            } else {
+                report.error = fmt::format("the device refused {}: {}", what, refusalOf(r.last.received));
+            }
+            if (w.verbose && r.last.reply == TransferOutcome::Done)
+                report.error += "; its reply was " + replyBytes(r.last.received);
             return;
         case Ending::TransferFailed:
-            report.error = fmt::format("{} failed: {}", what, transferProblem(r.last, limits));
+            report.error = fmt::format("{} failed: {}", what, transferProblem(r.last, w));
+            if (r.last.kind == StepKind::Erase && r.last.request == TransferOutcome::Done &&
+                r.last.reply == TransferOutcome::TimedOut)
+                report.hints.push_back(fmt::format(
+                    "a large flash may take longer to erase: --erase-timeout SECONDS allows more than {:g} s",
+                    w.limits.eraseTimeoutMs / 1000.0));
             return;
         case Ending::Interrupted:
             report.error = fmt::format("{} before {}", stoppedBy(), what);
@@ -276,17 +352,24 @@ void judge(Report& report, const FlashReport& r, Ending e, const SessionLimits& 
 
 class Flasher {
 public:
-    Flasher(const Args& a, const FlasherHooks& hooks)
-        : a_(a), hooks_(hooks), console_(a.json, a.quiet, a.verbose, hooks.out, hooks.err) {}
+    Flasher(const ParsedCommandLine& line, const FlasherHooks& hooks)
+        : line_(line), a_(line.args), hooks_(hooks), console_(a_.json, a_.quiet, a_.verbose, hooks.out, hooks.err) {}
 
     int main() {
         report_.command = a_.command;
         report_.simulated = a_.simulate;
-        const int code = run();
+        int code = kExitUsage;
+        if (line_.outcome == ParsedCommandLine::Outcome::Refused) {
+            report_.error = line_.error;
+            report_.hints = line_.hints;
+        } else {
+            code = run();
+        }
         report_.exitCode = code;
-        if (sim_ && sim_->device() != nullptr) report_.deviceLog = sim_->deviceLog();
-        if (!report_.error.empty()) console_.error("error: " + report_.error);
-        for (const std::string& hint : report_.hints) console_.error("  " + hint);
+        // The simulated device's log, when asked for.
+        if (sim_ && sim_->device() != nullptr && !a_.simLog.empty()) report_.deviceLog = sim_->deviceLog();
+        if (!report_.error.empty()) console_.error(report_.error);
+        for (const std::string& hint : report_.hints) console_.hint(hint);
         printReport(console_, report_);
         return code;
     }
@@ -316,13 +399,17 @@ private:
     }
 
     int run() {
-        if (!a_.imageOut.empty() && !a_.simulate) return usage("--image-out needs --simulate");
-        if (!a_.simLog.empty() && !a_.simulate) return usage("--sim-log needs --simulate");
         // Every number, within its range, before anything else happens.
-        double timeoutSeconds = 0;
-        if (!seconds("--wait", a_.wait, waitSeconds_) || !seconds("--timeout", a_.timeout, timeoutSeconds))
+        double eraseSeconds = 0;
+        if (!seconds("--wait", a_.wait, waitSeconds_) || !seconds(a_.eraseTimeoutName.c_str(), a_.eraseTimeout, eraseSeconds))
             return kExitUsage;
-        if (timeoutSeconds > 0) limits_.eraseTimeoutMs = static_cast<std::uint32_t>(timeoutSeconds * 1000);
+        if (!a_.eraseTimeout.empty()) {
+            // No time at all would fail every erase.
+            if (eraseSeconds < 0.001)
+                return usage(fmt::format("{} takes seconds above 0, at most {:g}, e.g. 90, not {}", a_.eraseTimeoutName,
+                                         kMaxSeconds, a_.eraseTimeout));
+            limits_.eraseTimeoutMs = static_cast<std::uint32_t>(eraseSeconds * 1000);
+        }
         // Output files are regular files: anything else is refused before
         // the device is touched (a FIFO would block the run at its end).
         if (!a_.imageOut.empty()) imageOut_.emplace(a_.imageOut);
@@ -331,12 +418,24 @@ private:
             if (*f)
                 if (const std::string e = (*f)->check(); !e.empty())
                     return usage(fmt::format("{}: {}; nothing was sent", f == &imageOut_ ? "--image-out" : "--sim-log", e));
+        if (!a_.id.empty()) {
+            const auto id = parseDeviceId(a_.id);
+            if (!id) return usage("--id takes VID:PID, each in hexadecimal, e.g. 04D8:003C, not " + a_.id);
+            id_ = *id;
+        }
         std::optional<MemoryMap> map;
         if (!a_.map.empty()) {
             map = parseMemoryMap(a_.map);
             if (!map)
                 return usage("--map takes BASE:SIZE, e.g. 0x1D000000:512K (SIZE in bytes, K, M or G), within 32-bit "
                              "addresses, not " + a_.map);
+        }
+        if (!a_.base.empty()) {
+            const auto base = parseWhole(a_.base, 0, 0xFFFFFFFF);
+            if (!base)
+                return usage("--base takes the address of the image's first byte, within 32 bits, e.g. 0x1D000000, "
+                             "not " + a_.base);
+            base_ = static_cast<std::uint32_t>(*base);
         }
         std::optional<std::uint64_t> devices, appearMs, silentAfter, refuseRecord, unplugAfter, interruptAfter, eraseMs,
             replyMs, programUs, frameUs, window;
@@ -355,6 +454,11 @@ private:
         if (a_.simulate && map && map->size > kMaxSimulatedFlash)
             return usage(fmt::format("--map {}: a simulated device holds at most {} MiB of flash", a_.map,
                                      kMaxSimulatedFlash >> 20));
+        if (a_.simulate && devices &&
+            *devices * (map ? map->size : defaultSimulatedMap().size) > kMaxSimulatedFlashInAll)
+            return usage(fmt::format("--sim-devices {}: the simulated devices would hold more than {} MiB of flash in "
+                                     "all; give fewer, or a smaller --map",
+                                     *devices, kMaxSimulatedFlashInAll >> 20));
 
         SimOptions simOptions;
         if (a_.simulate) {
@@ -366,6 +470,12 @@ private:
             }
             if (!map) map = defaultSimulatedMap();
             if (devices) simOptions.devices = static_cast<std::uint32_t>(*devices);
+            simOptions.id = id_;
+            if (!a_.simId.empty()) {
+                const auto id = parseDeviceId(a_.simId);
+                if (!id) return usage("--sim-id takes VID:PID, each in hexadecimal, e.g. 04D8:003C, not " + a_.simId);
+                simOptions.id = *id;
+            }
             simOptions.appearAfterMs = appearMs.value_or(0);
             simOptions.inaccessible = a_.simInaccessible;
             simOptions.realtime = a_.simRealtime;
@@ -402,6 +512,7 @@ private:
             clock_ = sim_->clock();
         }
 
+        report_.reached.started = true;
         // The file is read and checked in full before any device is looked at;
         // neither an invalid file nor a dry run creates or changes the image file.
         if (a_.command == "flash" && !loadFile(map ? &*map : nullptr))
@@ -418,54 +529,117 @@ private:
                     return usage(fmt::format("{}: {}; nothing was sent", f == &imageOut_ ? "--image-out" : "--sim-log", e));
 
         observer_.emplace(console_, clock_);
+        // Only real time can be slow: the simulated device's, unless paced, passes at once.
+        if (!a_.quiet && (!a_.simulate || a_.simRealtime))
+            observer_->watchReplies(limits_.eraseTimeoutMs, limits_.readTimeoutMs);
         Session session(*ops, limits_, clock_, &*observer_, &stopRequested());
+        session.setDeviceId(id_);
 
-        int code = a_.command == "status" ? status(session) : withDevice(session);
+        int code = a_.command == "list"     ? list(session)
+                   : a_.command == "status" ? status(session)
+                                            : withDevice(session);
+        observer_->settle();
         if (a_.simulate) code = writeSimulationFiles(code, opened_);
         return code;
     }
 
+    bool raw() const { return base_.has_value(); }
+
+    bool refuseFile(std::string error, int code = kExitUsage) {
+        report_.error = std::move(error);
+        report_.exitCode = code;
+        return false;
+    }
+
+    // Why the text is not read as Intel HEX (empty: it is).
+    std::string notIntelHex(const std::string& text) const {
+        const FileKind kind = flash::sniffFileKind(text);
+        if (endsWithBin(a_.file) && kind != FileKind::Elf && (text.empty() || text[0] != ':'))
+            return fmt::format("{} is named as a raw binary image (*.bin): give --base ADDRESS, the address its first "
+                               "byte goes to",
+                               fileName_);
+        if (kind == FileKind::MaybeIntelHex) return {};
+        return fileName_ + ": " + flash::notIntelHexReason(kind, fileName_);
+    }
+
+    // A raw image as the HEX text the rest of the flash works from; false,
+    // with the reason reported, when it cannot go where --base puts it.
+    bool rawImageAsHex(const std::string& bytes, const MemoryMap* map, std::string& hex) {
+        if (bytes.empty()) return refuseFile(fileName_ + " is empty; nothing to flash");
+        if (const FileKind kind = flash::sniffFileKind(bytes); kind == FileKind::Elf)
+            return refuseFile(fileName_ + ": " + flash::notIntelHexReason(kind, fileName_));
+        if (bytes[0] == ':' && flash::parseHexFile(bytes, nullptr).ok())
+            return refuseFile(fmt::format("{} is an Intel HEX file, which holds its own addresses: leave out --base",
+                                          fileName_));
+        const std::uint64_t end = std::uint64_t{*base_} + bytes.size();
+        if (end > (1ull << 32))
+            return refuseFile(fmt::format("{}: its {} bytes from --base {:#010x} run past the 32-bit address space; "
+                                          "nothing was sent",
+                                          fileName_, bytes.size(), *base_));
+        if (map != nullptr && !map->holds(*base_, bytes.size()))
+            return refuseFile(fmt::format("{}: its {} bytes at {:#010x}..{:#010x} lie outside the device's memory "
+                                          "{:#010x}..{:#010x}; nothing was sent",
+                                          fileName_, bytes.size(), *base_, end - 1, map->base,
+                                          std::uint64_t{map->base} + map->size - 1));
+        ImageRun run{*base_, std::vector<std::uint8_t>(bytes.begin(), bytes.end())};
+        hex = flash::toIntelHex({std::move(run)});
+        if (hex.empty())
+            return refuseFile(fmt::format("not enough memory to check {}; nothing was sent", fileName_), kExitTransfer);
+        return true;
+    }
+
     bool loadFile(const MemoryMap* map) {
         report_.file = a_.file;
+        report_.base = base_;
+        fileName_ = a_.file == "-" ? "<stdin>" : a_.file;
         ParseResult parsed;
         {
             std::string error;
-            const auto text = readFile(a_.file, error);
-            if (!text) {
-                report_.error = error;
-                report_.exitCode = kExitUsage;
-                return false;
+            const std::uint64_t limit = raw() ? kMaxBinaryInputBytes : kMaxInputBytes;
+            auto text = a_.file == "-" ? readStandardInput(hooks_.in != nullptr ? hooks_.in : stdin, limit, raw(), error)
+                                       : readFile(a_.file, limit, raw(), error);
+            if (!text) return refuseFile(error);
+            report_.reached.fileRead = true;
+            if (raw()) {
+                std::string hex;
+                if (!rawImageAsHex(*text, map, hex)) return false;
+                text = std::move(hex);
+            } else if (const std::string why = notIntelHex(*text); !why.empty()) {
+                return refuseFile(why);
             }
             parsed = parseHexFile(*text, map);
         }  // the text goes once checked: the plan is made from the file
-        if (parsed.outOfMemory) {
-            report_.error = fmt::format("not enough memory to check {}; nothing was sent", a_.file);
-            report_.exitCode = kExitTransfer;
-            return false;
-        }
+        if (parsed.outOfMemory)
+            return refuseFile(fmt::format("not enough memory to check {}; nothing was sent", fileName_), kExitTransfer);
         if (!parsed.ok()) {
             report_.fileErrors = parsed.errors;
             report_.fileErrorCount = parsed.errorCount;
-            for (const HexError& e : parsed.errors) console_.error(fmt::format("{}:{}: {}", a_.file, e.line, e.reason));
+            for (const HexError& e : parsed.errors) console_.fileError(fileName_, e.line, e.reason);
             if (parsed.errorCount > parsed.errors.size())
-                console_.error(fmt::format("... and {} more", parsed.errorCount - parsed.errors.size()));
-            report_.error = fmt::format("{} is not a valid Intel HEX file for this device ({} error{}); nothing was sent",
-                                        a_.file, parsed.errorCount, parsed.errorCount == 1 ? "" : "s");
-            report_.exitCode = kExitUsage;
-            return false;
+                console_.fileError(fileName_, 0, fmt::format("... and {} more", parsed.errorCount - parsed.errors.size()));
+            if (parsed.pastWindowEnd) {
+                report_.hints.push_back(fmt::format(
+                    "if the data are meant to run on past 0xFFFF, objcopy -I ihex -O ihex {} fixed.hex rewrites the "
+                    "file with records that end there; if they are meant to wrap to offset 0, have the tool that "
+                    "made the file (or srec_cat) split them there",
+                    a_.file == "-" ? "FILE" : a_.file));
+            }
+            return refuseFile(fmt::format("{} is not a valid Intel HEX file for this device ({} error{}); nothing was sent",
+                                          fileName_, parsed.errorCount, parsed.errorCount == 1 ? "" : "s"));
         }
         // Flashing it would only erase the device, which `erase` says outright.
         if (parsed.file.image.empty()) {
             report_.fileRecords = parsed.file.records.size();
-            report_.error = a_.file + " holds no data; nothing to flash";
+            report_.error = fileName_ + " holds no data; nothing to flash";
             report_.hints.push_back("to erase the device, run `vellix erase`");
             report_.exitCode = kExitUsage;
             return false;
         }
         file_ = std::move(parsed.file);
+        report_.reached.planned = true;
         SendPlan plan = a_.pack ? planPackedRecords(file_) : planFileRecords(file_);
         if (plan.outOfMemory) {
-            report_.error = fmt::format("not enough memory to plan the records of {}; nothing was sent", a_.file);
+            report_.error = fmt::format("not enough memory to plan the records of {}; nothing was sent", fileName_);
             report_.exitCode = kExitTransfer;
             return false;
         }
@@ -487,7 +661,7 @@ private:
         if (!file_.image.empty())
             where = fmt::format(" at {:#010x}..{:#010x}", file_.image.front().address,
                                 file_.image.back().address + file_.image.back().bytes.size() - 1);
-        console_.info(fmt::format("{}: {} records, {} data bytes in {} run{}{}", a_.file, file_.records.size(),
+        console_.info(fmt::format("{}: {} records, {} data bytes in {} run{}{}", fileName_, file_.records.size(),
                                   file_.dataBytes, file_.image.size(), file_.image.size() == 1 ? "" : "s", where));
         if (a_.pack)
             console_.info(fmt::format("packed into {} records ({} as in the file)", records_.size(),
@@ -500,7 +674,7 @@ private:
                                       report_.blankRecordsSkipped, skipped->bytes, records_.size()));
         }
         for (const Split& s : plan.splits)
-            console_.info(fmt::format("{}:{}: record sent as {} parts ({})", a_.file, s.line, s.parts,
+            console_.info(fmt::format("{}:{}: record sent as {} parts ({})", fileName_, s.line, s.parts,
                                       s.tooLong && s.crossesWindow ? "too long for one frame, crosses 64 KiB"
                                       : s.tooLong                  ? "too long for one frame"
                                                                    : "crosses a 64 KiB boundary"));
@@ -509,7 +683,6 @@ private:
 
     int dryRun(const std::optional<MemoryMap>& map) {
         report_.dryRun = true;
-        if (a_.command != "flash") return usage("--dry-run applies to flash");
         // The estimate has the simulated world to itself; a --simulate device
         // comes back afterwards as it was, having been sent nothing.
         sim_.reset();
@@ -546,8 +719,9 @@ private:
     }
 
     void noteDevices(const OpenResult& o) {
+        report_.reached.searched = true;
         report_.devices.clear();
-        for (const auto& p : o.paths) report_.devices.push_back(toUtf8(p));
+        for (const ListedDevice& d : o.devices) report_.devices.push_back(DeviceEntry{toUtf8(d.path), d.port, d.versionNumber});
         report_.inaccessible = std::max(o.search.unopenable, o.search.presenceKnown ? o.search.presence.inaccessible : 0u);
     }
 
@@ -556,23 +730,35 @@ private:
         switch (o.status) {
             case OpenStatus::Opened: return kExitOk;
             case OpenStatus::NoDevice:
-                report_.error = waitSeconds_ > 0
-                                    ? fmt::format("no device 04D8:003C appeared within {:g} s", waitSeconds_)
-                                    : "no device 04D8:003C present";
-                report_.hints.push_back("is the device in its bootloader? --wait SECONDS waits for it to appear");
+                if (!a_.device.empty()) {
+                    report_.error = fmt::format("no device {} at {}{}", idText(), a_.device,
+                                                waitSeconds_ > 0 ? fmt::format(" within {:g} s", waitSeconds_) : "");
+                    report_.hints.push_back(report_.devices.empty()
+                                                ? std::string("no device " + idText() + " is present at all")
+                                                : "`vellix list` shows the paths of the devices present");
+                } else if (waitSeconds_ > 0) {
+                    report_.error = fmt::format("no device {} appeared within {:g} s", idText(), waitSeconds_);
+                    report_.hints.push_back("is the device in its bootloader, and plugged in with a cable that carries data?");
+                } else {
+                    report_.error = "no device " + idText() + " present";
+                    report_.hints.push_back("is the device in its bootloader? --wait SECONDS waits for it to appear");
+                }
+                if (id_ == DeviceId{} && a_.device.empty())
+                    report_.hints.push_back("a bootloader built with other IDs is found with --id VID:PID");
                 return kExitNoDevice;
             case OpenStatus::NotAccessible: {
                 std::string which;
                 if (o.search.presenceKnown && o.search.presence.firstPath[0] != 0)
-                    which = fmt::format(" ({}, system error {})", o.search.presence.firstPath, o.search.presence.firstError);
-                report_.error = "a device 04D8:003C is present but this user may not open it" + which;
-                report_.hints.push_back(accessFix());
+                    which = fmt::format(" ({}: {})", o.search.presence.firstPath, errorWords(wording(), o.search.presence.firstError));
+                report_.error = "a device " + idText() + " is present but this user may not open it" + which;
+                for (std::string& hint : accessFix(id_)) report_.hints.push_back(std::move(hint));
                 return kExitNoDevice;
             }
             case OpenStatus::Several:
-                report_.error = fmt::format("{} devices 04D8:003C are present; refusing to pick one", o.search.matching);
-                report_.hints.push_back("connect only the device to program, or pass --first to take the first listed");
-                for (const auto& p : report_.devices) report_.hints.push_back("present: " + p);
+                report_.error = fmt::format("{} devices {} are present; refusing to pick one", o.search.matching, idText());
+                report_.hints.push_back("connect only the device to program, pick one with --device PATH, or pass "
+                                        "--first to take the first listed");
+                for (const DeviceEntry& d : report_.devices) report_.hints.push_back("present: " + deviceLine(d));
                 return kExitUsage;
             case OpenStatus::Lost:
                 report_.error = "the device was listed but could not be opened: it may have just left";
@@ -587,20 +773,55 @@ private:
         return kExitTransfer;
     }
 
-    int status(Session& session) {
-        // Opens the first device found (sending nothing) so that it can be asked.
-        const OpenResult o = session.open(waitMs(), true);
+    void showDevices(const OpenResult& o) {
+        console_.info(fmt::format("{} device{} {} present{}", report_.devices.size(),
+                                  report_.devices.size() == 1 ? "" : "s", idText(), a_.simulate ? " (simulated)" : ""));
+        for (std::size_t i = 0; i < report_.devices.size(); ++i)
+            console_.info(fmt::format("  {}. {}", i + 1, deviceLine(report_.devices[i])));
+        if (report_.inaccessible > 0)
+            console_.info(fmt::format("  and {} that this user may not open", report_.inaccessible));
+        (void)o;
+    }
+
+    // Every device present, opening none for use.
+    int list(Session& session) {
+        OpenResult o = session.list();
+        if (o.status != OpenStatus::Failed && o.search.matching == 0 && waitMs() > 0) {
+            console_.notice(fmt::format("waiting for a device (up to {:g} s)...", waitSeconds_));
+            const std::uint64_t start = clock_.now();
+            while (o.search.matching == 0 && !stopRequested().load() && clock_.now() - start < waitMs()) {
+                clock_.sleep(static_cast<std::uint32_t>(std::min<std::uint64_t>(100, waitMs() - (clock_.now() - start))));
+                o = session.list();
+                if (o.status == OpenStatus::Failed) break;
+            }
+        }
         noteDevices(o);
-        opened_ = o.status == OpenStatus::Opened;
-        if (o.status != OpenStatus::Opened) {
-            console_.info("no usable device 04D8:003C");
+        if (o.status == OpenStatus::Failed) return notOpened(o);
+        if (report_.devices.empty()) {
+            if (stopRequested().load()) o.status = OpenStatus::Interrupted;
+            else if (report_.inaccessible > 0) o.status = OpenStatus::NotAccessible;
+            else o.status = OpenStatus::NoDevice;
             return notOpened(o);
         }
-        console_.info(fmt::format("{} device{} 04D8:003C present{}", o.search.matching, o.search.matching == 1 ? "" : "s",
-                                  a_.simulate ? " (simulated)" : ""));
-        for (std::size_t i = 0; i < report_.devices.size(); ++i) console_.info(fmt::format("  {}. {}", i + 1, report_.devices[i]));
-        // With several, only --first says which one to ask.
-        if (o.search.matching > 1 && !a_.first) return kExitOk;
+        showDevices(o);
+        return kExitOk;
+    }
+
+    int status(Session& session) {
+        // Opens the device (sending nothing) so that it can be asked: the
+        // first found, or the one --device names.
+        const OpenResult o = openDevice(session, true);
+        noteDevices(o);
+        opened_ = report_.reached.opened = o.status == OpenStatus::Opened;
+        if (o.status != OpenStatus::Opened) {
+            console_.info("no usable device " + idText());
+            return notOpened(o);
+        }
+        noteOpened(o);
+        showDevices(o);
+        // With several, only --first or --device says which one to ask.
+        if (report_.devices.size() > 1 && !a_.first && a_.device.empty()) return kExitOk;
+        if (report_.devices.size() > 1) console_.info("asking " + openedPath_);
         const FlashReport r = session.version();
         report_.roundTrips = session.roundTrips();
         const Ending e = versionEnding(r);
@@ -609,19 +830,47 @@ private:
             console_.info("bootloader version " + versionText(*r.version));
             return kExitOk;
         }
-        judge(report_, r, e, limits_, "the version request");
+        judge(report_, r, e, wording(), "the version request");
         return report_.exitCode;
     }
 
     std::uint32_t waitMs() const { return static_cast<std::uint32_t>(waitSeconds_ * 1000); }
 
+    Wording wording() const { return Wording{limits_, a_.simulate, a_.verbose}; }
+
+    std::string idText() const { return fmt::format("{:04X}:{:04X}", id_.vendorId, id_.productId); }
+
+    OpenResult openDevice(Session& session, bool takeFirst) {
+        if (!a_.device.empty()) {
+            const std::u16string path = toUtf16(a_.device);
+            if (waitMs() > 0) {
+                const OpenResult now = session.list();
+                if (std::none_of(now.devices.begin(), now.devices.end(), [&](const ListedDevice& d) { return d.path == path; }))
+                    console_.notice(fmt::format("waiting for the device at {} (up to {:g} s)...", a_.device, waitSeconds_));
+            }
+            return session.openPath(path, waitMs());
+        }
+        if (waitMs() > 0 && session.list().search.matching == 0)
+            console_.notice(fmt::format("waiting for a device (up to {:g} s)...", waitSeconds_));
+        return session.open(waitMs(), takeFirst);
+    }
+
+    // The device the command goes to: the one --device named, or the first listed.
+    void noteOpened(const OpenResult& o) {
+        openedPath_ = !a_.device.empty() ? a_.device : o.devices.empty() ? std::string() : toUtf8(o.devices.front().path);
+        for (const DeviceEntry& d : report_.devices)
+            if (d.path == openedPath_) report_.opened = d;
+        if (sim_) sim_->select(toUtf16(openedPath_));
+    }
+
     int withDevice(Session& session) {
-        const OpenResult o = session.open(waitMs(), a_.first);
+        const OpenResult o = openDevice(session, a_.first);
         noteDevices(o);
-        opened_ = o.status == OpenStatus::Opened;
+        opened_ = report_.reached.opened = o.status == OpenStatus::Opened;
         if (o.status != OpenStatus::Opened) return notOpened(o);
-        if (!report_.devices.empty())
-            console_.info(fmt::format("device {}{}", report_.devices.front(), a_.simulate ? " (simulated)" : ""));
+        noteOpened(o);
+        console_.info(fmt::format("device {}{}", report_.opened ? deviceLine(*report_.opened) : openedPath_,
+                                  a_.simulate ? " (simulated)" : ""));
 
         int code = kExitOk;
         if (a_.command == "version") {
@@ -631,21 +880,19 @@ private:
                 report_.version = r.version;
                 console_.info("bootloader version " + versionText(*r.version));
             } else {
-                judge(report_, r, e, limits_, "the version request");
-                if (e == Ending::Refused)
-                    report_.error = "the device's version reply did not decode: " + hexBytes(r.last.received.bytes, 8);
+                judge(report_, r, e, wording(), "the version request");
                 code = report_.exitCode;
             }
         } else if (a_.command == "erase") {
             const FlashReport r = session.erase();
             report_.erased = r.ok();
-            judge(report_, r, endingOf(r), limits_, "the erase");
+            judge(report_, r, endingOf(r), wording(), "the erase");
             code = report_.exitCode;
             if (code == kExitOk) console_.info("erased");
         } else if (a_.command == "run") {
             const FlashReport r = session.jump();
             report_.ran = r.ok();
-            judge(report_, r, endingOf(r), limits_, "the jump to the application");
+            judge(report_, r, endingOf(r), wording(), "the jump to the application");
             code = report_.exitCode;
             if (code == kExitOk) console_.info("started the application");
         } else {
@@ -668,27 +915,27 @@ private:
         report_.version = f.version;
         report_.acknowledged = f.acknowledged;
         report_.bytesSent = f.dataBytes;
-        if (f.acknowledged > 0) report_.lastAcknowledged = refOf(records_, f.acknowledged - 1);
-        if (f.failedRecord) report_.failedRecord = refOf(records_, *f.failedRecord);
+        if (f.acknowledged > 0) report_.lastAcknowledged = refOf(records_, f.acknowledged - 1, raw());
+        if (f.failedRecord) report_.failedRecord = refOf(records_, *f.failedRecord, raw());
         if (f.uncertainRecordsEnd > f.uncertainRecordsFirst)
             report_.uncertain =
-                std::make_pair(refOf(records_, f.uncertainRecordsFirst), refOf(records_, f.uncertainRecordsEnd - 1));
+                std::make_pair(refOf(records_, f.uncertainRecordsFirst, raw()), refOf(records_, f.uncertainRecordsEnd - 1, raw()));
 
         if (f.ok()) {
             report_.flashed = true;
-            if (!f.version && f.versionRead) console_.error("warning: the version reply did not decode");
+            if (!f.version && f.versionRead) console_.warning("the version reply did not decode");
             return kExitOk;
         }
         const Ending e = endingOf(f);
         const StepKind step = f.last.kind;
         const std::string what = e == Ending::NoMemory ? fmt::format("the plan of {} records", records_.size())
                                  : step == StepKind::Record && report_.failedRecord
-                                     ? recordName(*report_.failedRecord, a_.file)
+                                     ? recordName(*report_.failedRecord, fileName_)
                                      : stepName(step);
-        judge(report_, f, e, limits_, what);
+        judge(report_, f, e, wording(), what);
         // Every way a flash stops says how far it got.
         const std::string last = report_.lastAcknowledged
-                                     ? "last acknowledged: " + recordName(*report_.lastAcknowledged, a_.file)
+                                     ? "last acknowledged: " + recordName(*report_.lastAcknowledged, fileName_)
                                      : std::string(f.erased ? "no record was acknowledged"
                                                             : "nothing was acknowledged");
         if (e == Ending::Refused && report_.failedRecord)
@@ -763,6 +1010,7 @@ private:
         return code == kExitOk ? kExitUsage : code;
     }
 
+    const ParsedCommandLine& line_;
     const Args& a_;
     const FlasherHooks& hooks_;
     double waitSeconds_ = 0;
@@ -772,7 +1020,11 @@ private:
     sim::UsbTiming timing_;
     SimOptions simOptions_;
     std::uint32_t window_ = 1;
+    DeviceId id_{};
+    std::string openedPath_;  // the device the command went to
     std::uint64_t plannedBytes_ = 0;  // data bytes in the records to send
+    std::string fileName_;  // the file as messages name it
+    std::optional<std::uint32_t> base_;  // --base: the file is a raw image
     HexFile file_;
     std::vector<HexRecord> records_;
     std::unique_ptr<SimulatedSystem> sim_;
@@ -789,87 +1041,11 @@ int runFlasher(int argc, const char* const* argv, const FlasherHooks& given) {
     FlasherHooks hooks = given;
     if (hooks.out == nullptr) hooks.out = stdout;
     if (hooks.err == nullptr) hooks.err = stderr;
-    Args a;
-    CLI::App app{"vellix: flash Intel HEX files into the bootloader of USB HID device 04D8:003C"};
-    // Options are --name only, everywhere: a path may begin with '/'.
-    app.allow_windows_style_options(false);
-    app.set_version_flag("--version", "vellix " VELLIX_VERSION);
-    app.require_subcommand(1, 1);
-    app.fallthrough();
-    app.footer(kFooter);
-
-    app.add_flag("--simulate", a.simulate, "Use the built-in simulated device instead of real hardware");
-    app.add_option("--image-out", a.imageOut, "With --simulate: write the simulated flash to FILE (Intel HEX, or binary for *.bin)")
-        ->type_name("FILE");
-    app.add_option("--wait", a.wait, "Wait up to SECONDS (at most 86400) for a device to appear (still re-enumerating)")
-        ->type_name("SECONDS");
-    app.add_option("--timeout", a.timeout, "Wait up to SECONDS (at most 86400) for the erase to be acknowledged (default 60)")
-        ->type_name("SECONDS");
-    app.add_option("--map", a.map, "The device's memory, e.g. 0x1D000000:512K (SIZE in bytes, K, M or G): checked before flashing, and used by --simulate (at most 16M there)")
-        ->type_name("BASE:SIZE");
-    app.add_flag("--first", a.first, "With several devices present, take the first listed instead of refusing");
-    app.add_flag("--json", a.json, "Print one JSON object describing the command on stdout");
-    app.add_flag("-q,--quiet", a.quiet, "Print nothing but errors");
-    app.add_flag("-v,--verbose", a.verbose, "Trace every frame sent (>) and received (<) in hex on stderr");
-
-    const std::string sim = "Simulation";
-    app.add_option("--sim-log", a.simLog, "Write the simulated device's command log to FILE (JSON)")->type_name("FILE")->group(sim);
-    app.add_option("--sim-version", a.simVersion, "Version bytes the device reports, e.g. 1.2 or 3.1.4")->type_name("X.Y[.Z]")->group(sim);
-    app.add_option("--sim-devices", a.simDevices, "Number of devices present (default 1, at most 16)")->type_name("N")->group(sim);
-    app.add_option("--sim-appear-after", a.simAppearMs, "The device appears only after MS milliseconds (for --wait; at most 86400000)")->type_name("MS")->group(sim);
-    app.add_flag("--sim-inaccessible", a.simInaccessible, "The device is present but cannot be opened")->group(sim);
-    app.add_option("--sim-silent-after", a.simSilentAfter, "The device falls silent after acknowledging N records (0: from the start)")->type_name("N")->group(sim);
-    app.add_option("--sim-refuse-record", a.simRefuseRecord, "The device refuses the Nth record it receives (N from 1)")->type_name("N")->group(sim);
-    app.add_option("--sim-unplug-after", a.simUnplugAfter, "The device is unplugged after acknowledging N records (N from 1)")->type_name("N")->group(sim);
-    app.add_option("--sim-interrupt-after", a.simInterruptAfter, "Ctrl-C is pressed after the Nth record is sent (N from 1)")->type_name("N")->group(sim);
-    app.add_option("--sim-erase-ms", a.simEraseMs, "The erase takes MS milliseconds (default 1000, at most 86400000)")->type_name("MS")->group(sim);
-    app.add_option("--sim-reply-ms", a.simReplyMs, "Every command takes MS milliseconds more before its reply (default 0, at most 86400000)")->type_name("MS")->group(sim);
-    app.add_option("--sim-program-us", a.simProgramUs, "Programming takes US microseconds per 4 data bytes (default 20, at most 1000000)")->type_name("US")->group(sim);
-    app.add_option("--sim-frame-us", a.simFrameUs, "One report per USB frame of US microseconds each way (default 1000, 1 to 1000000)")->type_name("US")->group(sim);
-    app.add_flag("--sim-drop-while-busy", a.simDropWhileBusy, "The device takes every report at once and loses one that arrives while it is still busy (no flow control)")->group(sim);
-    app.add_flag("--sim-realtime", a.simRealtime, "Take the simulated device's time in real time (default: virtual, instant)")->group(sim);
-
-    app.add_subcommand("status", "List every device present, and what the device reports");
-    app.add_subcommand("version", "Read the bootloader's version bytes");
-    app.add_subcommand("erase", "Erase the application flash");
-    app.add_subcommand("run", "Start the application");
-    CLI::App* flash = app.add_subcommand("flash", "Erase, program FILE record by record, read the version");
-    flash->add_option("FILE", a.file, "Intel HEX file")->required();
-    flash->add_flag("--no-erase", a.noErase, "Do not erase first");
-    flash->add_flag("--run", a.run, "Start the application when done");
-    flash->add_flag("--dry-run", a.dryRun, "Check the file and show what would be sent; touch no device");
-    flash->add_flag("--pack", a.pack, "Rebuild the records so that each frame carries as many data bytes as fit");
-    flash->add_option("--window", a.window,
-                      "Keep up to N requests in flight (default 1; 1 to 16). Only for a device that takes a report "
-                      "while it programs the one before")
-        ->type_name("N");
-    flash->add_flag("--skip-blank", a.skipBlank,
-                    "Leave out data records that are all 0xFF inside --map, which the erase leaves so (needs --map and the erase)");
-
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
-        std::ostringstream out, err;
-        const int code = app.exit(e, out, err);
-        writeText(hooks.out, out.str());
-        writeText(hooks.err, err.str());
-        if (code == 0) return 0;  // --help, --version
-        // A script asked for JSON: it still gets its one object.
-        for (int i = 1; i < argc; ++i)
-            if (std::string(argv[i]) == "--json") {
-                Report report;
-                report.exitCode = kExitUsage;
-                report.error = e.what();
-                Console console(true, false, false, hooks.out, hooks.err);
-                printReport(console, report);
-                break;
-            }
-        return kExitUsage;
-    }
-    a.command = app.get_subcommands().front()->get_name();
+    const ParsedCommandLine line = parseCommandLine(argc, argv, hooks.out);
+    if (line.outcome == ParsedCommandLine::Outcome::Printed) return kExitOk;
     const StopHandlers stop;
     try {
-        return Flasher(a, hooks).main();
+        return Flasher(line, hooks).main();
     } catch (const std::exception& e) {
         writeText(hooks.err, std::string("vellix: internal error: ") + e.what() + "\n");
         return kExitTransfer;

@@ -25,6 +25,7 @@ struct FlasherHooks {
     const PlatformOps* platform = nullptr;
     std::FILE* out = nullptr;  // null: stdout
     std::FILE* err = nullptr;  // null: stderr
+    std::FILE* in = nullptr;   // null: stdin, which `flash -` reads
 };
 
 // argv[0] is the program's name; every argument is UTF-8 on Windows (the

@@ -82,4 +82,24 @@ std::optional<MemoryMap> parseMemoryMap(std::string_view text) {
     return MemoryMap{static_cast<std::uint32_t>(*base), *size};
 }
 
+std::optional<DeviceId> parseDeviceId(std::string_view text) {
+    const auto hex16 = [](std::string_view t) -> std::optional<std::uint16_t> {
+        if (t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) t.remove_prefix(2);
+        if (t.empty() || t.size() > 4) return std::nullopt;
+        std::uint16_t v = 0;
+        for (char c : t) {
+            const int d = digitOf(c, 16);
+            if (d < 0) return std::nullopt;
+            v = static_cast<std::uint16_t>(v * 16 + d);
+        }
+        return v;
+    };
+    const std::size_t colon = text.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    const auto vendor = hex16(text.substr(0, colon));
+    const auto product = hex16(text.substr(colon + 1));
+    if (!vendor || !product) return std::nullopt;
+    return DeviceId{*vendor, *product};
+}
+
 }  // namespace vellix::cli

@@ -6,11 +6,16 @@
 #include <optional>
 #include <string_view>
 
+#include "device/device_link.h"
 #include "flash/memory_map.h"
 
 namespace vellix::cli {
 
 using flash::MemoryMap;
+
+// "VID:PID": two hexadecimal numbers of one to four digits, each with an
+// optional 0x: 04D8:003C, 0x4d8:0x3c.
+std::optional<DeviceId> parseDeviceId(std::string_view text);
 
 // A whole number, decimal or 0x hexadecimal, from min to max.
 std::optional<std::uint64_t> parseWhole(std::string_view text, std::uint64_t min, std::uint64_t max);

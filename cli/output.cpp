@@ -7,20 +7,23 @@
 #include <cerrno>
 #include <cstring>
 
+#include "cli/terminal.h"
 #include "cli/text.h"
 
-#if defined(_WIN32)
-#include <io.h>
-#define VELLIX_ISATTY(f) _isatty(_fileno(f))
-#else
-#include <unistd.h>
-#define VELLIX_ISATTY(f) isatty(fileno(f))
+
+#ifndef VELLIX_VERSION
+#define VELLIX_VERSION "0.0.0"
 #endif
 
 namespace vellix::cli {
 namespace {
 
-using nlohmann::json;
+// The JSON object's schema and its major version: a change that a script
+// reading version 1 would misread gives version 2 (docs/json.md).
+constexpr const char* kJsonSchema = "vellix/1";
+
+// In the order the fields are set: the schema first, then what a reader looks at first.
+using json = nlohmann::ordered_json;
 
 std::string bytesText(double bytes) {
     char text[32];
@@ -28,7 +31,11 @@ std::string bytesText(double bytes) {
     return text;
 }
 
-json recordJson(const RecordRef& r) { return json{{"number", r.number}, {"line", r.line}, {"record", r.text}}; }
+json recordJson(const RecordRef& r) {
+    json j{{"number", r.number}, {"line", r.line}, {"record", r.text}};
+    if (r.address) j["address"] = *r.address;
+    return j;
+}
 
 // Never throws: a byte that is not UTF-8 (a file name is bytes) becomes U+FFFD.
 std::string dumpJson(const json& j, int indent) { return j.dump(indent, ' ', false, json::error_handler_t::replace); }
@@ -91,12 +98,37 @@ void Console::info(const std::string& line) {
 void Console::result(const std::string& line) {
     if (json_ || quiet_) return;
     if (!lost_ && output(line + "\n")) return;
-    error(line);
+    std::lock_guard<std::mutex> lock(mutex_);
+    writeText(err_, "vellix: " + line + "\n");
 }
 
-void Console::error(const std::string& line) {
+void Console::say(Message m, const std::string& line) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    messages_.push_back(std::move(m));
+    if (bar_ != nullptr) bar_->clear();
     if (!lost_) std::fflush(out_);
     writeText(err_, "vellix: " + line + "\n");
+}
+
+void Console::error(const std::string& text) { say({"error", text, {}, 0}, "error: " + text); }
+void Console::warning(const std::string& text) { say({"warning", text, {}, 0}, "warning: " + text); }
+void Console::hint(const std::string& text) { say({"hint", text, {}, 0}, "  " + text); }
+void Console::notice(const std::string& text) {
+    if (!quiet_) say({"notice", text, {}, 0}, text);
+}
+
+void Console::fileError(const std::string& file, std::uint32_t line, const std::string& reason) {
+    say({"error", reason, file, line}, line != 0 ? fmt::format("{}:{}: {}", file, line, reason) : file + ": " + reason);
+}
+
+std::vector<Message> Console::messages() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return messages_;
+}
+
+void Console::setBar(Progress* bar) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    bar_ = bar;
 }
 
 bool Console::output(const std::string& text) {
@@ -115,7 +147,7 @@ void Console::lostOutput(int error) {
 
 ProgressStyle Console::progressStyle() const {
     if (quiet_) return ProgressStyle::Off;
-    if (VELLIX_ISATTY(err_)) return ProgressStyle::Bar;
+    if (isTerminal(err_)) return ProgressStyle::Bar;
     // Without a terminal, plain lines; with --json stdout is the script's alone.
     return json_ || lost_ ? ProgressStyle::Off : ProgressStyle::Lines;
 }
@@ -127,24 +159,43 @@ void ConsoleObserver::startProgress(const std::vector<HexRecord>* records, std::
     done_ = 0;
     const ProgressStyle style = console_.verbose() ? ProgressStyle::Off : console_.progressStyle();
     progress_.emplace(style == ProgressStyle::Lines ? console_.out() : console_.err(), style, totalBytes, clock_.now());
+    if (style == ProgressStyle::Bar) console_.setBar(&*progress_);
     update();
 }
 
 void ConsoleObserver::update() {
-    progress_->update(done_, clock_.now());
-    if (!progress_->failed()) return;
+    {
+        // A message from another thread may wipe the bar meanwhile.
+        std::lock_guard<std::mutex> lock(console_.lineLock());
+        progress_->update(done_, clock_.now());
+        if (!progress_->failed()) return;
+    }
     // Lines go to standard output; a bar on a terminal that failed is just dropped.
+    console_.setBar(nullptr);
     if (progress_->out() == console_.out()) console_.lostOutput(progress_->error());
     progress_.reset();
 }
 
 void ConsoleObserver::endProgress() {
+    console_.setBar(nullptr);
     if (progress_) progress_->finish();
     progress_.reset();
     records_ = nullptr;
 }
 
+void ConsoleObserver::watchReplies(std::uint32_t eraseLimitMs, std::uint32_t replyLimitMs) {
+    watch_.emplace([this](const std::string& text) { console_.notice(text); }, eraseLimitMs, replyLimitMs);
+}
+
+void ConsoleObserver::settle() {
+    if (watch_) watch_->settle();
+}
+
 void ConsoleObserver::frame(flash::Direction direction, const std::uint8_t* bytes, std::size_t n) {
+    if (watch_) {
+        if (direction == flash::Direction::Sent) watch_->sent(bytes, n);
+        else watch_->received();
+    }
     if (!console_.verbose()) return;
     writeText(console_.err(), fmt::format("{} {}\n", direction == flash::Direction::Sent ? ">" : "<", hexBytes(bytes, n)));
 }
@@ -159,25 +210,57 @@ std::string deviceLogJson(const std::vector<DeviceCommand>& log) { return dumpJs
 
 void printReport(Console& console, const Report& r) {
     if (console.json()) {
-        json j{{"command", r.command}, {"ok", r.exitCode == 0}, {"exit_code", r.exitCode}, {"simulated", r.simulated}};
+        // Each field is there once the run got as far as what it tells
+        // (docs/json.md): a usage error tells only what was wrong.
+        json j{{"schema", kJsonSchema},
+               {"vellix_version", VELLIX_VERSION},
+               {"command", r.command.empty() ? json(nullptr) : json(r.command)},
+               {"ok", r.exitCode == 0},
+               {"exit_code", r.exitCode}};
         if (!r.error.empty()) j["error"] = r.error;
         if (!r.hints.empty()) j["hints"] = r.hints;
-        j["devices"] = r.devices;
-        if (r.inaccessible) j["inaccessible"] = r.inaccessible;
+        json messages = json::array();
+        for (const Message& m : console.messages()) {
+            json o{{"level", m.level}, {"text", m.text}};
+            if (!m.file.empty()) o["file"] = m.file, o["line"] = m.line;
+            messages.push_back(std::move(o));
+        }
+        for (const std::string& note : r.notes) messages.push_back({{"level", "note"}, {"text", note}});
+        j["messages"] = messages;
+        json warnings = json::array();
+        const Reached& at = r.reached;
+        if (at.started) j["simulated"] = r.simulated;
+        if (at.searched) {
+            json devices = json::array();
+            for (const DeviceEntry& d : r.devices) {
+                json o{{"path", d.path}};
+                o["port"] = d.port.empty() ? json(nullptr) : json(d.port);
+                devices.push_back(std::move(o));
+            }
+            j["devices"] = devices;
+            j["inaccessible"] = r.inaccessible;
+        }
+        if (at.opened && r.opened) {
+            json o{{"path", r.opened->path}};
+            o["port"] = r.opened->port.empty() ? json(nullptr) : json(r.opened->port);
+            j["device"] = o;
+        }
         if (r.version)
             j["version"] = {{"high", r.version->versionHigh}, {"low", r.version->versionLow},
                             {"extra", r.version->versionExtra}, {"text", versionText(*r.version)}};
-        json warnings = json::array();
-        if (!r.file.empty()) {
+        if (at.started && !r.file.empty()) {
             j["file"] = r.file;
+            if (r.base) j["base"] = *r.base;
             if (!isUtf8(r.file))
                 warnings.push_back("the file's name is not valid UTF-8: each byte that is not is shown as U+FFFD");
+        }
+        if (at.fileRead) {
             json errors = json::array();
             for (const HexError& e : r.fileErrors) errors.push_back({{"line", e.line}, {"reason", e.reason}});
             j["file_errors"] = errors;
             j["file_error_count"] = r.fileErrorCount;
         }
-        if (r.command == "flash" && r.fileErrors.empty()) {
+        if (at.planned) {
             json runs = json::array();
             for (const auto& [address, length] : r.runs) runs.push_back({{"address", address}, {"length", length}});
             json splits = json::array();
@@ -202,24 +285,28 @@ void printReport(Console& console, const Report& r) {
                                  {"wire_limit_bytes_per_second", e.wireLimit},
                                  {"wire_limit_percent", 100.0 * rate / e.wireLimit}};
             }
+        }
+        if (r.command == "flash" && at.planned && !r.dryRun) {
             j["erased"] = r.erased;
             j["flashed"] = r.flashed;
             j["ran"] = r.ran;
-            j["bytes_sent"] = r.bytesSent;
-            j["round_trips"] = r.roundTrips;
-            j["requests"] = r.requests;
-            j["seconds"] = r.seconds;
-            j["bytes_per_second"] = r.seconds > 0 ? static_cast<double>(r.bytesSent) / r.seconds : 0.0;
-        } else if (r.command != "status") {
+        }
+        if (at.opened) {
             j["round_trips"] = r.roundTrips;
             if (r.command == "erase") j["erased"] = r.erased;
             if (r.command == "run") j["ran"] = r.ran;
+            if (r.command == "flash") {
+                j["bytes_sent"] = r.bytesSent;
+                j["requests"] = r.requests;
+                j["seconds"] = r.seconds;
+                j["bytes_per_second"] = r.seconds > 0 ? static_cast<double>(r.bytesSent) / r.seconds : 0.0;
+                j["failed_record"] = r.failedRecord ? recordJson(*r.failedRecord) : json(nullptr);
+                j["last_acknowledged"] = r.lastAcknowledged ? recordJson(*r.lastAcknowledged) : json(nullptr);
+                j["uncertain"] = r.uncertain ? json{{"first", recordJson(r.uncertain->first)},
+                                                    {"last", recordJson(r.uncertain->second)}}
+                                             : json(nullptr);
+            }
         }
-        j["failed_record"] = r.failedRecord ? recordJson(*r.failedRecord) : json(nullptr);
-        j["last_acknowledged"] = r.lastAcknowledged ? recordJson(*r.lastAcknowledged) : json(nullptr);
-        if (r.command == "flash")
-            j["uncertain"] = r.uncertain ? json{{"first", recordJson(r.uncertain->first)}, {"last", recordJson(r.uncertain->second)}}
-                                         : json(nullptr);
         if (r.simulatedFlashMatches) j["simulated_flash_matches"] = *r.simulatedFlashMatches;
         if (r.deviceLog) j["device_log"] = deviceLogArray(*r.deviceLog);
         if (!warnings.empty()) j["warnings"] = warnings;

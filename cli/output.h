@@ -4,11 +4,13 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "cli/progress.h"
+#include "cli/reply_watch.h"
 #include "flash/hex_file.h"
 #include "flash/link_driver.h"
 #include "flash/send_plan.h"
@@ -22,8 +24,9 @@ using flash::Split;
 
 struct RecordRef {
     std::size_t number = 0;  // 1-based, in the order sent
-    std::uint32_t line = 0;
+    std::uint32_t line = 0;  // 0: a record made from a raw image
     std::string text;
+    std::optional<std::uint32_t> address;  // a raw image's data record: where it goes
 };
 
 // --dry-run: the flash on a simulated full-speed device, in its time.
@@ -33,6 +36,22 @@ struct Estimate {
     double recordSeconds = 0;  // from the first record sent to the last record's reply
     std::uint64_t dataBytes = 0;
     double wireLimit = 0;  // bytes per second
+};
+
+// A device that answers as the bootloader.
+struct DeviceEntry {
+    std::string path;  // the system's path to it, whole
+    std::string port;  // where it is plugged in, when the system tells; else empty
+    std::uint16_t release = 0;  // the release number in its USB descriptor
+};
+
+// How far a run got: what its report can tell.
+struct Reached {
+    bool started = false;   // the command line was good: not a usage error
+    bool searched = false;  // the devices were looked for
+    bool fileRead = false;  // flash: the file was read and checked
+    bool planned = false;   // flash: the file was good and its records planned
+    bool opened = false;    // a device was opened for the command
 };
 
 // One command as the simulated device logged it (--simulate).
@@ -49,17 +68,20 @@ struct DeviceCommand {
 
 // Everything a run found out, for the final summary or JSON object.
 struct Report {
-    std::string command;
+    std::string command;  // empty when the command line named none
     int exitCode = 0;
     std::string error;              // why the run failed, one sentence
     std::vector<std::string> hints;  // what the user can do about it
     bool simulated = false;
+    Reached reached;
 
-    std::vector<std::string> devices;
+    std::vector<DeviceEntry> devices;
+    std::optional<DeviceEntry> opened;  // the device the command went to
     std::uint32_t inaccessible = 0;
     std::optional<BootVersion> version;
 
     std::string file;
+    std::optional<std::uint32_t> base;  // --base: the file is a raw image
     std::vector<HexError> fileErrors;  // the first ones, in line order
     std::size_t fileErrorCount = 0;    // all of them
     std::size_t fileRecords = 0;
@@ -90,8 +112,17 @@ struct Report {
     std::size_t blankRecordsSkipped = 0;  // --skip-blank: records left out
     std::uint64_t blankBytesSkipped = 0;
     std::optional<bool> simulatedFlashMatches;  // --simulate: the device holds exactly the image
-    std::optional<std::vector<DeviceCommand>> deviceLog;  // --simulate: the device's commands
-    std::vector<std::string> notes;  // lines for people after the summary
+    std::optional<std::vector<DeviceCommand>> deviceLog;  // --sim-log: the simulated device's commands
+    std::vector<std::string> notes;  // what else was done (a file written), after the summary
+};
+
+// A message as --json gives it: each line that "vellix: " starts on
+// standard error (and each note of the result, from Report::notes).
+struct Message {
+    std::string level;  // "error", "warning", "hint", "notice", "note"
+    std::string text;
+    std::string file;   // a line of the HEX file it is about: the file's name,
+    std::uint32_t line = 0;  // and the line's number; else empty and 0
 };
 
 class Console {
@@ -107,8 +138,20 @@ public:
     // A line of the final result: on standard output, or on standard error
     // once standard output has gone away; nothing with --json or --quiet.
     void result(const std::string& line);
-    // Always shown, on stderr.
-    void error(const std::string& line);
+    // Messages on standard error, each starting "vellix: " and kept for the
+    // JSON object. Errors, warnings and hints are always shown; a notice of
+    // what is going on (waiting for a device) not with --quiet. They may come
+    // from another thread than the run's.
+    void error(const std::string& text);
+    void warning(const std::string& text);
+    void hint(const std::string& text);
+    void notice(const std::string& text);
+    void fileError(const std::string& file, std::uint32_t line, const std::string& reason);
+    std::vector<Message> messages() const;
+    // The progress bar on standard error, if one is drawn: a message wipes it
+    // first. Drawing it takes lineLock().
+    void setBar(Progress* bar);
+    std::mutex& lineLock() const { return mutex_; }
     // Text on standard output as it is (the JSON object). False when it could
     // not be written, and then nothing more goes there.
     bool output(const std::string& text);
@@ -119,10 +162,15 @@ public:
     ProgressStyle progressStyle() const;
 
 private:
+    void say(Message m, const std::string& line);
+
     bool json_, quiet_, verbose_;
     std::FILE* out_;
     std::FILE* err_;
     bool lost_ = false;
+    mutable std::mutex mutex_;  // messages_ and the lines on standard error
+    std::vector<Message> messages_;
+    Progress* bar_ = nullptr;
 };
 
 // Frame traces (--verbose) and the progress bar while records go out.
@@ -131,6 +179,10 @@ public:
     ConsoleObserver(Console& console, const flash::Clock& clock);
     void startProgress(const std::vector<HexRecord>* records, std::uint64_t totalBytes);
     void endProgress();
+    // From now on, a reply slow to come is said as a notice (see ReplyWatch).
+    void watchReplies(std::uint32_t eraseLimitMs, std::uint32_t replyLimitMs);
+    // The command ended: no reply is awaited any more.
+    void settle();
     void frame(flash::Direction direction, const std::uint8_t* bytes, std::size_t n) override;
     void recordAcknowledged(std::size_t index, const flash::Progress& progress) override;
 
@@ -142,6 +194,7 @@ private:
     const std::vector<HexRecord>* records_ = nullptr;
     std::optional<Progress> progress_;
     std::uint64_t done_ = 0;
+    std::optional<ReplyWatch> watch_;
 };
 
 // The summary lines, or the JSON object.

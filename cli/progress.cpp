@@ -1,15 +1,55 @@
 #include "cli/progress.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include "cli/terminal.h"
 
 namespace vellix::cli {
 namespace {
 
-constexpr int kBarWidth = 28;
+constexpr int kMinBar = 10;
+constexpr int kMaxBar = 40;
+constexpr int kUnknownColumns = 80;
 constexpr std::uint64_t kRedrawMs = 50;  // a terminal need not be redrawn for every record
 
 }  // namespace
+
+std::string barLine(const BarFields& f, int columns) {
+    const int room = (columns > 0 ? columns : kUnknownColumns) - 1;
+    char percent[16];
+    std::snprintf(percent, sizeof percent, "%3d%%", std::clamp(f.percent, 0, 100));
+    const std::string sizes = " " + f.done + " / " + f.total;
+    const std::string rate = "  " + f.rate + "/s";
+    const std::string left = "  " + f.left + " left";
+    const int brackets = 3;  // " [" and "]"
+
+    // Each field in the order it goes; `keep` in the order it is given up.
+    bool showBar = true, showSizes = true, showRate = true, showLeft = true;
+    const auto length = [&] {
+        return static_cast<int>(std::strlen(percent)) + (showBar ? brackets + kMinBar : 0) +
+               (showSizes ? static_cast<int>(sizes.size()) : 0) + (showRate ? static_cast<int>(rate.size()) : 0) +
+               (showLeft ? static_cast<int>(left.size()) : 0);
+    };
+    for (bool* field : {&showRate, &showSizes, &showLeft, &showBar})
+        if (length() > room) *field = false;
+    if (length() > room) return {};  // not even the percentage fits
+
+    std::string line = percent;
+    if (showBar) {
+        const int width = std::min(kMaxBar, kMinBar + room - length());
+        const int filled = static_cast<int>(std::clamp(f.fraction, 0.0, 1.0) * width);
+        line += " [";
+        line.append(static_cast<std::size_t>(filled), '#');
+        line.append(static_cast<std::size_t>(width - filled), '-');
+        line += "]";
+    }
+    if (showSizes) line += sizes;
+    if (showRate) line += rate;
+    if (showLeft) line += left;
+    return line;
+}
 
 void formatBytes(char* out, std::size_t n, double bytes) {
     if (bytes < 1024) std::snprintf(out, n, "%.0f B", bytes);
@@ -23,13 +63,18 @@ void formatDuration(char* out, std::size_t n, double seconds) {
     std::snprintf(out, n, "%lu:%02lu", s / 60, s % 60);
 }
 
-Progress::Progress(std::FILE* out, ProgressStyle style, std::uint64_t totalBytes, std::uint64_t startMs)
-    : out_(out), style_(style), total_(totalBytes), startMs_(startMs) {}
+Progress::Progress(std::FILE* out, ProgressStyle style, std::uint64_t totalBytes, std::uint64_t startMs,
+                   int (*columns)(std::FILE*))
+    : out_(out), style_(style), total_(totalBytes), startMs_(startMs), columns_(columns ? columns : &terminalColumns) {}
 
 void Progress::update(std::uint64_t done, std::uint64_t nowMs) {
     if (style_ == ProgressStyle::Off) return;
     const double fraction = total_ == 0 ? 1.0 : static_cast<double>(done) / static_cast<double>(total_);
     const int percent = static_cast<int>(fraction * 100.0);
+    if (style_ == ProgressStyle::Lines && percent / 10 == lastTenth_) return;
+    if (style_ == ProgressStyle::Bar && drawn_ && done < total_ && nowMs - lastDrawMs_ < kRedrawMs &&
+        percent == lastPercent_)
+        return;
     const double seconds = static_cast<double>(nowMs - startMs_) / 1000.0;
     const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0.0;
     char doneText[24], totalText[24], rateText[24], leftText[32];
@@ -42,25 +87,30 @@ void Progress::update(std::uint64_t done, std::uint64_t nowMs) {
         std::snprintf(leftText, sizeof leftText, "-:--");  // no rate to go by yet
 
     if (style_ == ProgressStyle::Lines) {
-        const int tenth = percent / 10;
-        if (tenth == lastTenth_) return;
-        lastTenth_ = tenth;
+        lastTenth_ = percent / 10;
         check(std::fprintf(out_, "flash: %3d%%  %s of %s  %s/s  %s left\n", percent, doneText, totalText, rateText,
                            leftText) >= 0 &&
               std::fflush(out_) == 0);
         return;
     }
-    if (drawn_ && done < total_ && nowMs - lastDrawMs_ < kRedrawMs && percent == lastPercent_) return;
     lastDrawMs_ = nowMs;
     lastPercent_ = percent;
-    char bar[kBarWidth + 1];
-    const int filled = static_cast<int>(fraction * kBarWidth);
-    for (int i = 0; i < kBarWidth; ++i) bar[i] = i < filled ? '#' : '-';
-    bar[kBarWidth] = 0;
-    check(std::fprintf(out_, "\r%3d%% [%s] %s / %s  %s/s  %s left    ", percent, bar, doneText, totalText, rateText,
-                       leftText) >= 0 &&
-          std::fflush(out_) == 0);
+    const int columns = columns_(out_);
+    std::string line = barLine(BarFields{percent, fraction, doneText, totalText, rateText, leftText}, columns);
+    // Spaces over what is left of a longer line drawn before, within the width.
+    const std::size_t room = static_cast<std::size_t>(std::max(1, (columns > 0 ? columns : 80) - 1));
+    const std::size_t shown = line.size();
+    if (drawn_ && drawnLength_ > line.size()) line.append(std::min(drawnLength_, room) - std::min(line.size(), room), ' ');
+    check(std::fprintf(out_, "\r%s", line.c_str()) >= 0 && std::fflush(out_) == 0);
+    drawnLength_ = shown;
     drawn_ = true;
+}
+
+void Progress::clear() {
+    if (style_ != ProgressStyle::Bar || !drawn_) return;
+    check(std::fprintf(out_, "\r%s\r", std::string(drawnLength_, ' ').c_str()) >= 0 && std::fflush(out_) == 0);
+    drawn_ = false;
+    drawnLength_ = 0;
 }
 
 void Progress::finish() {

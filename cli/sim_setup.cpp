@@ -1,5 +1,7 @@
 #include "cli/sim_setup.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -30,7 +32,7 @@ std::int32_t diagnose(std::uint16_t vendorId, std::uint16_t productId, PresenceR
         ++report->present;
         if (!w.settings(id).faults.failingOpens.empty()) {
             if (report->inaccessible++ == 0) {
-                report->firstError = 13;  // EACCES, as a hidraw node without the udev rule gives
+                report->firstError = sim::kErrorAccessDenied;
                 const std::string path = sim::toUtf8(w.settings(id).path);
                 const std::size_t n = std::min(path.size(), sizeof report->firstPath - 1);
                 std::copy(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(n), report->firstPath);
@@ -41,10 +43,58 @@ std::int32_t diagnose(std::uint16_t vendorId, std::uint16_t productId, PresenceR
     return 1;
 }
 
+// --sim-realtime: the simulated system in use keeps real time too. The
+// world is one; so is the system that drives it at a time.
+struct RealPace {
+    bool realtime = false;
+    std::uint64_t startReal = 0;
+};
+RealPace gPace;
+
+// Waits until real time has caught up with the world's, so that a transfer
+// the simulated device makes slow is slow for the run too.
+void catchUp() {
+    if (!gPace.realtime) return;
+    const std::uint64_t virtualNow = world().now();
+    const std::uint64_t realElapsed = realMs() - gPace.startReal;
+    if (virtualNow > realElapsed) std::this_thread::sleep_for(std::chrono::milliseconds(virtualNow - realElapsed));
+}
+
+TransferResult pacedWrite(OsHandle handle, const std::uint8_t* report, std::uint32_t length, std::uint32_t timeoutMs) {
+    const TransferResult r = simulatedPlatform().writeFile(handle, report, length, timeoutMs);
+    catchUp();
+    return r;
+}
+
+TransferResult pacedRead(OsHandle handle, std::uint8_t* buffer, std::uint32_t length, std::uint32_t timeoutMs) {
+    const TransferResult r = simulatedPlatform().readFile(handle, buffer, length, timeoutMs);
+    catchUp();
+    return r;
+}
+
+// Each simulated device on a port of a hub of its own, "1-N" for the Nth;
+// what else is on the bus tells no port.
+std::vector<std::u16string> gPortPaths;
+
+std::uint32_t describePort(const char16_t* path, char* out, std::uint32_t size) {
+    for (std::size_t i = 0; i < gPortPaths.size(); ++i)
+        if (gPortPaths[i] == path) {
+            const std::string port = "1-" + std::to_string(i + 1);
+            if (port.size() + 1 > size) return 0;
+            std::copy(port.begin(), port.end(), out);
+            out[port.size()] = 0;
+            return static_cast<std::uint32_t>(port.size());
+        }
+    return 0;
+}
+
 const PlatformOps& diagnosingSimulatedPlatform() {
     static const PlatformOps ops = [] {
         PlatformOps o = simulatedPlatform();
         o.diagnosePresence = &diagnose;
+        o.describePort = &describePort;
+        o.writeFile = &pacedWrite;
+        o.readFile = &pacedRead;
         return o;
     }();
     return ops;
@@ -52,17 +102,35 @@ const PlatformOps& diagnosingSimulatedPlatform() {
 
 }  // namespace
 
+std::string simulatedErrorText(std::uint32_t code) {
+    switch (code) {
+        case sim::kErrorFileNotFound: return "The system cannot find the file specified";
+        case sim::kErrorAccessDenied: return "Access is denied";
+        case sim::kErrorInvalidHandle: return "The handle is invalid";
+        case sim::kErrorGenFailure: return "A device attached to the system is not functioning";
+        case sim::kErrorInvalidParameter: return "The parameter is incorrect";
+        case sim::kErrorInsufficientBuffer: return "The data area passed to a system call is too small";
+        case sim::kErrorDeviceNotConnected: return "The device is not connected";
+        case sim::kErrorTimeout: return "This operation returned because the timeout period expired";
+        case sim::kErrorInvalidUserBuffer: return "The supplied user buffer is not valid for the requested operation";
+    }
+    return "system error " + std::to_string(code);
+}
+
 MemoryMap defaultSimulatedMap() {
     const sim::BootloaderConfig defaults;
     return MemoryMap{defaults.flashBase, defaults.flashSize};
 }
 
 SimulatedSystem::SimulatedSystem(const SimOptions& o) {
-    if ((o.holdsImage && o.map && o.map->size > kMaxSimulatedFlash) || o.devices > kMaxSimulatedDevices)
+    const std::uint64_t flashEach = o.map ? o.map->size : defaultSimulatedMap().size;
+    if ((o.holdsImage && (flashEach > kMaxSimulatedFlash || flashEach * o.devices > kMaxSimulatedFlashInAll)) ||
+        o.devices > kMaxSimulatedDevices)
         throw std::invalid_argument("a simulated system larger than its bounds");
     world().reset();
     pace_.realtime = o.realtime;
     pace_.startReal = realMs();
+    gPace = RealPace{o.realtime, pace_.startReal};
     sim::BootloaderConfig config;
     if (o.map) {
         config.flashBase = o.map->base;
@@ -74,14 +142,19 @@ SimulatedSystem::SimulatedSystem(const SimOptions& o) {
     // for timing alone keeps only the latest.
     if (o.holdsImage) config.logLimit = sim::kNoLogLimit;
 
+    gPortPaths.clear();
     for (std::uint32_t i = 0; i < o.devices; ++i) {
         auto boot = std::make_shared<sim::Bootloader>(config);
         devices_.push_back(boot);
         sim::InterfaceSpec settings;
-        settings.path = u"\\\\?\\hid#vid_04d8&pid_003c#" + std::u16string(1, static_cast<char16_t>(u'1' + i)) +
-                    u"&simulated#{4d1e55b2-f16f-11cf-88cb-001111000030}";
-        settings.vendorId = kVendorId;
-        settings.productId = kProductId;
+        // As Windows names a HID interface: the IDs, then an instance of its own.
+        const std::string path = fmt::format("\\\\?\\hid#vid_{:04x}&pid_{:04x}#{}&simulated#{{4d1e55b2-f16f-11cf-88cb-001111000030}}",
+                                             o.id.vendorId, o.id.productId, i + 1);
+        settings.path.assign(path.begin(), path.end());
+        paths_.push_back(settings.path);
+        gPortPaths.push_back(settings.path);
+        settings.vendorId = o.id.vendorId;
+        settings.productId = o.id.productId;
         sim::RecordFaults faults{o.silentAfter, o.refuseRecord, o.unplugAfter, {}};
         if (o.interruptAfter)
             faults.afterRecord = [n = *o.interruptAfter](std::uint32_t records) {
@@ -101,7 +174,10 @@ SimulatedSystem::SimulatedSystem(const SimOptions& o) {
     world().attach(sim::InterfaceSpec{u"\\\\?\\hid#vid_046d&pid_c077#7&keyboard", 0x046D, 0xC077, 0x0100, nullptr, {}, {}});
 }
 
-SimulatedSystem::~SimulatedSystem() { world().reset(); }
+SimulatedSystem::~SimulatedSystem() {
+    world().reset();
+    gPortPaths.clear();
+}
 
 const PlatformOps& SimulatedSystem::ops() const { return diagnosingSimulatedPlatform(); }
 
@@ -174,7 +250,14 @@ FlashEstimate estimateFlash(const std::vector<HexRecord>& records, const std::ve
     return estimate;
 }
 
-const sim::Bootloader* SimulatedSystem::device() const { return devices_.empty() ? nullptr : devices_.front().get(); }
+void SimulatedSystem::select(const std::u16string& path) {
+    for (std::size_t i = 0; i < paths_.size(); ++i)
+        if (paths_[i] == path) selected_ = i;
+}
+
+const sim::Bootloader* SimulatedSystem::device() const {
+    return selected_ < devices_.size() ? devices_[selected_].get() : nullptr;
+}
 
 std::vector<DeviceCommand> SimulatedSystem::deviceLog() const {
     std::vector<DeviceCommand> log;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "cli/output.h"
@@ -23,6 +24,7 @@ struct SimOptions {
     std::optional<MemoryMap> map;          // default: the bootloader's own
     std::vector<std::uint8_t> version;     // empty: the bootloader's own
     std::uint32_t devices = 1;             // bootloaders present
+    DeviceId id{};                         // the IDs they read as
     std::uint64_t appearAfterMs = 0;       // nonzero: they attach this late
     bool inaccessible = false;             // present, but no open succeeds
     std::optional<std::uint32_t> silentAfter;     // records acknowledged before it falls silent
@@ -34,13 +36,18 @@ struct SimOptions {
     bool realtime = false;                 // the device's time is also waited for in real time
 };
 
+// The words for an error code of the simulated system's, which gives the
+// codes Windows gives, as Windows words them.
+std::string simulatedErrorText(std::uint32_t code);
+
 // The default memory map of the simulated device.
 MemoryMap defaultSimulatedMap();
 
-// Each simulated device holds its whole flash in memory: bounded, and so is
-// their number.
+// Each simulated device holds its whole flash in memory: bounded, and so are
+// their number and the flash of all of them together.
 constexpr std::uint64_t kMaxSimulatedFlash = 16ull << 20;
-constexpr std::uint32_t kMaxSimulatedDevices = 16;
+constexpr std::uint32_t kMaxSimulatedDevices = 64;
+constexpr std::uint64_t kMaxSimulatedFlashInAll = 256ull << 20;
 
 class SimulatedSystem {
 public:
@@ -54,7 +61,9 @@ public:
     // The world's virtual clock (paced to real time with `realtime`).
     flash::Clock clock();
 
-    // The first device: what it logged, and what it holds where it was programmed.
+    // The device a run looks at: the first listed, or the one selected by
+    // its path. What it logged, and what it holds where it was programmed.
+    void select(const std::u16string& path);
     const sim::Bootloader* device() const;
     std::vector<DeviceCommand> deviceLog() const;
     std::vector<ImageRun> programmedImage() const;
@@ -70,6 +79,8 @@ private:
     static void sleepMs(void* user, std::uint32_t ms);
 
     std::vector<std::shared_ptr<sim::Bootloader>> devices_;
+    std::vector<std::u16string> paths_;  // each device's
+    std::size_t selected_ = 0;
     Pace pace_;
 };
 

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <string>
 
 #if defined(_WIN32)
+#include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 #endif
@@ -32,6 +35,39 @@ bool isUtf8(std::string_view text) {
         if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp < 0xE000)) return false;
     }
     return true;
+}
+
+std::u16string toUtf16(std::string_view utf8) {
+    std::u16string out;
+    const auto* p = reinterpret_cast<const unsigned char*>(utf8.data());
+    const auto* end = p + utf8.size();
+    while (p < end) {
+        // One character at a time, checked as isUtf8 checks the whole.
+        std::size_t n = *p < 0x80 ? 1 : (*p & 0xE0) == 0xC0 ? 2 : (*p & 0xF0) == 0xE0 ? 3 : (*p & 0xF8) == 0xF0 ? 4 : 0;
+        if (n == 0 || static_cast<std::size_t>(end - p) < n ||
+            !isUtf8(std::string_view(reinterpret_cast<const char*>(p), n))) {
+            out += u'\uFFFD';
+            ++p;
+            continue;
+        }
+        std::uint32_t c = n == 1 ? p[0] : p[0] & (0x7F >> n);
+        for (std::size_t i = 1; i < n; ++i) c = (c << 6) | (p[i] & 0x3F);
+        if (c >= 0x10000) {
+            c -= 0x10000;
+            out += static_cast<char16_t>(0xD800 + (c >> 10));
+            out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
+        } else {
+            out += static_cast<char16_t>(c);
+        }
+        p += n;
+    }
+    return out;
+}
+
+void setBinaryMode([[maybe_unused]] std::FILE* in) {
+#if defined(_WIN32)
+    _setmode(_fileno(in), _O_BINARY);
+#endif
 }
 
 #if defined(_WIN32)
@@ -65,6 +101,8 @@ std::string systemMessage(unsigned long code) {
     return out;
 }
 
+std::string systemErrorText(unsigned long code) { return systemMessage(code); }
+
 std::filesystem::path fsPath(const std::string& name) { return std::filesystem::path(widen(name)); }
 
 bool writeText(std::FILE* out, std::string_view text) {
@@ -89,6 +127,11 @@ bool writeText(std::FILE* out, std::string_view text) {
 }
 
 #else
+
+std::string systemErrorText(unsigned long code) {
+    const char* text = std::strerror(static_cast<int>(code));
+    return text != nullptr && *text != 0 ? text : "system error " + std::to_string(code);
+}
 
 std::filesystem::path fsPath(const std::string& name) { return std::filesystem::path(name); }
 

@@ -22,6 +22,18 @@ std::filesystem::path fsPath(const std::string& name);
 // write failed (errno then says why).
 bool writeText(std::FILE* out, std::string_view text);
 
+// Makes `in` read bytes as they are (Windows would otherwise turn CR LF into
+// LF and stop at Ctrl-Z); nothing to do elsewhere.
+void setBinaryMode(std::FILE* in);
+
+// UTF-8 as UTF-16 (a device path as the backends take it); a byte that is
+// not UTF-8 becomes U+FFFD.
+std::u16string toUtf16(std::string_view utf8);
+
+// The system's own words for an error code a backend reported: FormatMessage
+// on Windows, strerror elsewhere (the Linux backend reports errno values).
+std::string systemErrorText(unsigned long code);
+
 #if defined(_WIN32)
 std::wstring widen(std::string_view utf8);
 std::string narrow(std::wstring_view wide);

@@ -44,7 +44,7 @@ if(WIN32)
   install(FILES include/vellix/vellix_flash.h DESTINATION include/vellix)
 elseif(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   vellix_layer(vellix_api_linux SOURCES ${PROJECT_SOURCE_DIR}/api/system_linux.cpp
-    ${PROJECT_SOURCE_DIR}/api/usb_port_linux.cpp USES vellix_api vellix_platform_linux)
+    USES vellix_api vellix_platform_linux)
 
   # vellix_flash_library(TARGET binding map export-name): hidden visibility
   # and a version script that names the vellix_ functions, under the node

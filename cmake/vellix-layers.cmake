@@ -16,7 +16,7 @@ set(VELLIX_PROTOCOL_SOURCES protocol/packet.cpp protocol/commands.cpp protocol/r
 # system header, starts no thread and lets no exception out; it builds with
 # emscripten too.
 set(VELLIX_FLASH_SOURCES
-  flash/hex_file.cpp flash/send_plan.cpp flash/image.cpp
+  flash/hex_file.cpp flash/file_kind.cpp flash/send_plan.cpp flash/image.cpp
   flash/record_plan.cpp flash/session_machine.cpp flash/link_driver.cpp flash/session.cpp)
 set(VELLIX_SIM_SOURCES sim/world.cpp sim/bootloader.cpp sim/record_faults.cpp sim/platform_simulated.cpp)
 # The exports and their call guard, over whichever backend a product binds
@@ -27,8 +27,8 @@ set(VELLIX_INTERFACE_SOURCES interface/exports.cpp interface/call_guard.cpp)
 set(VELLIX_API_SOURCES api/flash_api.cpp api/text.cpp)
 # The flasher's front end: arguments, output, the process, --simulate.
 set(VELLIX_CLI_SOURCES
-  cli/flasher.cpp cli/numbers.cpp cli/output.cpp cli/output_file.cpp cli/process.cpp cli/progress.cpp
-  cli/sim_setup.cpp cli/text.cpp)
+  cli/arguments.cpp cli/flasher.cpp cli/numbers.cpp cli/output.cpp cli/output_file.cpp cli/process.cpp
+  cli/progress.cpp cli/reply_watch.cpp cli/sim_setup.cpp cli/terminal.cpp cli/text.cpp)
 
 foreach(layer DEVICE PROTOCOL FLASH SIM INTERFACE API CLI)
   list(TRANSFORM VELLIX_${layer}_SOURCES PREPEND ${VELLIX_ROOT}/)

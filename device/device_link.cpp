@@ -78,11 +78,11 @@ void abandon(const InterfaceVisitor& visitor) noexcept {
 }
 
 // findDevice's visitor: both handles opened on the interface, kept when its
-// attributes read 04D8:003C.
+// attributes read the identity asked for.
 struct Finding {
     DeviceLink& link;
     const LinkContext& ctx;
-    const char16_t* wanted;  // null: the first that reads 04D8:003C
+    const char16_t* wanted;  // null: the first that reads the identity
     bool found = false;
 
     static bool samePath(const char16_t* a, const char16_t* b) {
@@ -98,8 +98,8 @@ struct Finding {
         link.readHandle = openInterface(self.ctx, path);
         HidAttributes attributes{};
         attributes.size = kAttributesSize;
-        if (link.getAttributes(link.readHandle, &attributes) != 0 && attributes.vendorId == kVendorId &&
-            attributes.productId == kProductId)
+        if (link.getAttributes(link.readHandle, &attributes) != 0 && attributes.vendorId == self.ctx.id.vendorId &&
+            attributes.productId == self.ctx.id.productId)
             return self.found = true;
         closeIfOpen(self.ctx, link.writeHandle);
         closeIfOpen(self.ctx, link.readHandle);

@@ -38,12 +38,22 @@ struct EventSink {
     void* user;
 };
 
+// The vendor and product IDs a bootloader reads as. The exports look for
+// 04D8:003C only; the flasher can be told others (a bootloader built with
+// its product's own IDs).
+struct DeviceId {
+    std::uint16_t vendorId = kVendorId;
+    std::uint16_t productId = kProductId;
+    bool operator==(const DeviceId&) const = default;
+};
+
 struct LinkContext {
     const PlatformOps* ops;
     std::uint32_t readTimeoutMs;
     std::uint32_t eraseReadTimeoutMs;  // the reply to an erase
     std::uint32_t writeAttemptTimeoutMs;
     EventSink events;  // report may be null: events are then dropped
+    DeviceId id{};     // the device findDevice and searchDevices look for
 };
 
 // Exactly these eight fields, in this order. A handle field uses zero for none.
@@ -69,12 +79,12 @@ enum class TransferOutcome : std::uint8_t {
 // Fresh link, HID support loaded and its two functions resolved.
 void openLink(DeviceLink& link, const LinkContext& ctx);
 
-// Opens the first interface reading 04D8:003C; 1 when found, else 0 with no
-// handle open.
+// Opens the first interface reading ctx.id (04D8:003C unless a host asks
+// for another); 1 when found, else 0 with no handle open.
 std::int32_t findDevice(DeviceLink& link, const LinkContext& ctx);
 
 // The same search for one interface, the one whose device path is `path`
-// exactly (as searchDevices lists it): opened when it reads 04D8:003C.
+// exactly (as searchDevices lists it): opened when it reads ctx.id.
 // 1 when found, else 0 with no handle open.
 std::int32_t findDeviceAt(DeviceLink& link, const LinkContext& ctx, const char16_t* path);
 

@@ -6,21 +6,27 @@ namespace {
 char16_t lower(char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c; }
 
 // Windows device paths carry the identity: \\?\hid#vid_04d8&pid_003c#...
-bool pathNamesBootloader(const char16_t* path) {
-    static constexpr char16_t kIdentity[] = u"vid_04d8&pid_003c";
-    constexpr std::size_t n = sizeof kIdentity / sizeof kIdentity[0] - 1;
+bool pathNamesIdentity(const char16_t* path, DeviceId id) {
+    static constexpr char16_t kDigits[] = u"0123456789abcdef";
+    char16_t identity[] = u"vid_0000&pid_0000";
+    for (int i = 0; i < 4; ++i) {
+        identity[4 + i] = kDigits[(id.vendorId >> (12 - 4 * i)) & 0xF];
+        identity[13 + i] = kDigits[(id.productId >> (12 - 4 * i)) & 0xF];
+    }
+    constexpr std::size_t n = sizeof identity / sizeof identity[0] - 1;
     for (const char16_t* p = path; *p != 0; ++p) {
         std::size_t i = 0;
-        while (i < n && p[i] != 0 && lower(p[i]) == kIdentity[i]) ++i;
+        while (i < n && p[i] != 0 && lower(p[i]) == identity[i]) ++i;
         if (i == n) return true;
     }
     return false;
 }
 
-void copyPath(char16_t (&to)[kListedPathChars], const char16_t* from) {
-    std::uint32_t i = 0;
-    for (; i + 1 < kListedPathChars && from[i] != 0; ++i) to[i] = from[i];
-    to[i] = 0;
+std::string portOf(const LinkContext& ctx, const char16_t* path) {
+    if (ctx.ops->describePort == nullptr) return {};
+    char text[kMaxPathBytes];
+    const std::uint32_t n = ctx.ops->describePort(path, text, sizeof text);
+    return n > 0 && n < sizeof text ? std::string(text, n) : std::string();
 }
 
 // Each interface opened once, its attributes read, closed again.
@@ -43,15 +49,17 @@ struct Listing {
         auto& self = *static_cast<Listing*>(user);
         self.open = openInterface(self.ctx, path);
         if (self.open == nullptr || self.open == invalidHandle()) {
-            if (pathNamesBootloader(path)) ++self.result.unopenable;
+            if (pathNamesIdentity(path, self.ctx.id)) ++self.result.unopenable;
         } else {
             HidAttributes attributes{};
             attributes.size = kAttributesSize;
-            if (self.link.getAttributes(self.open, &attributes) != 0 && attributes.vendorId == kVendorId &&
-                attributes.productId == kProductId) {
+            if (self.link.getAttributes(self.open, &attributes) != 0 && attributes.vendorId == self.ctx.id.vendorId &&
+                attributes.productId == self.ctx.id.productId) {
                 if (self.result.listed < self.capacity && self.out != nullptr) {
-                    copyPath(self.out[self.result.listed].path, path);
-                    self.out[self.result.listed].versionNumber = attributes.versionNumber;
+                    ListedDevice& d = self.out[self.result.listed];
+                    d.path = path;
+                    d.port = portOf(self.ctx, path);
+                    d.versionNumber = attributes.versionNumber;
                     ++self.result.listed;
                 }
                 ++self.result.matching;
@@ -70,7 +78,7 @@ DeviceSearch searchDevices(const LinkContext& ctx, ListedDevice* out, std::uint3
     DeviceLink link;
     openLink(link, ctx);
     if (ctx.ops->diagnosePresence != nullptr)
-        result.presenceKnown = ctx.ops->diagnosePresence(kVendorId, kProductId, &result.presence);
+        result.presenceKnown = ctx.ops->diagnosePresence(ctx.id.vendorId, ctx.id.productId, &result.presence);
     if (link.hidLoaded == 0) return result;
 
     Listing listing{ctx, link, result, out, capacity};

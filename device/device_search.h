@@ -1,25 +1,26 @@
-// Every HID interface that reads 04D8:003C, not only the first one: for a
-// host that lists the devices present, or must refuse to pick one when there
-// are several. The same pass over the interfaces as findDevice's
-// (walkInterfaces), with one handle per interface instead of two.
+// Every HID interface that reads the identity asked for (04D8:003C unless a
+// host asks for another), not only the first one: for a host that lists the
+// devices present, or must refuse to pick one when there are several. The
+// same pass over the interfaces as findDevice's (walkInterfaces), with one
+// handle per interface instead of two.
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "device/device_link.h"
 
 namespace vellix {
 
-inline constexpr std::uint32_t kListedPathChars = 160;
-
 struct ListedDevice {
-    char16_t path[kListedPathChars];  // the device path, cut to fit, NUL-terminated
-    std::uint16_t versionNumber;      // the release number in its HID attributes
+    std::u16string path;         // the device path, whole
+    std::string port;            // where it is plugged in, where the backend tells (describePort); else empty
+    std::uint16_t versionNumber = 0;  // the release number in its HID attributes
 };
 
 struct DeviceSearch {
     std::uint32_t interfaces;  // HID interfaces the system listed
-    std::uint32_t matching;    // opened and read 04D8:003C, in the order findDevice meets them
+    std::uint32_t matching;    // opened and read ctx.id, in the order findDevice meets them
     std::uint32_t listed;      // of those, written to the caller's array
     // Interfaces that did not open although their path names the identity
     // (the Windows form vid_04d8&pid_003c): present but not accessible.

@@ -107,12 +107,16 @@ struct TransferResult {
     std::uint32_t errorCode;  // the system's code for Failed / TimedOut, 0 when Done
 };
 
+// A device path in bytes (UTF-8) with its NUL: as long as a path may be
+// where diagnosePresence and describePort are given (Linux: PATH_MAX).
+inline constexpr std::uint32_t kMaxPathBytes = 4096;
+
 // What diagnosePresence found.
 struct PresenceReport {
     std::uint32_t present;       // interfaces listed with the identity asked for
     std::uint32_t inaccessible;  // of those, how many did not open
     std::uint32_t firstError;    // the system's code for the first that did not open (errno on Linux); 0 if none
-    char firstPath[64];          // its device path, cut to fit, NUL-terminated; empty if none
+    char firstPath[kMaxPathBytes];  // its device path, whole, NUL-terminated; empty if none
 };
 
 struct PlatformOps {
@@ -165,6 +169,13 @@ struct PlatformOps {
     // host can tell "absent" from "present but not accessible". Nonzero when
     // the system could be asked; the link never calls it.
     std::int32_t (*diagnosePresence)(std::uint16_t vendorId, std::uint16_t productId, PresenceReport* report);
+
+    // Optional, null where the system does not tell. Where the interface at
+    // `path` is plugged in, as the system names the place (Linux: the USB
+    // port's name in sysfs, "1-2.4"), written to `out` with its NUL: its
+    // length, or 0 when it is not known or does not fit in `size`. The link
+    // never calls it.
+    std::uint32_t (*describePort)(const char16_t* path, char* out, std::uint32_t size);
 };
 
 // Backends. Each is defined in its own file; a build links the ones it uses.

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -439,13 +440,63 @@ std::int32_t diagnosePresence(const Roots& roots, std::uint16_t vendorId, std::u
         }
         if (report->inaccessible++ == 0) {
             report->firstError = static_cast<std::uint32_t>(error);
-            // Cut to fit: the path is for a message, not for opening.
+            // A path of at most kPathMax bytes: whole.
             const std::size_t keep = std::min(std::strlen(path), sizeof report->firstPath - 1);
             std::memcpy(report->firstPath, path, keep);
             report->firstPath[keep] = '\0';
         }
     }
     return 1;
+}
+
+bool isUsbPortName(std::string_view name) {
+    std::size_t i = 0;
+    const auto digits = [&] {
+        const std::size_t from = i;
+        while (i < name.size() && name[i] >= '0' && name[i] <= '9') ++i;
+        return i > from;
+    };
+    if (!digits() || i == name.size() || name[i++] != '-' || !digits()) return false;
+    while (i < name.size())
+        if (name[i++] != '.' || !digits()) return false;
+    return true;
+}
+
+std::uint32_t describePort(const Roots& roots, const char16_t* path, char* out, std::uint32_t size) {
+    if (path == nullptr || out == nullptr || size == 0) return 0;
+    char narrow[kPathMax];
+    std::size_t n = 0;
+    for (; path[n] != 0; ++n) {
+        if (path[n] > 0x7F || n + 1 >= sizeof narrow) return 0;
+        narrow[n] = static_cast<char>(path[n]);
+    }
+    narrow[n] = '\0';
+    const std::size_t rootLength = std::strlen(roots.dev);
+    std::uint32_t node = 0;
+    if (std::strncmp(narrow, roots.dev, rootLength) != 0 || narrow[rootLength] != '/' ||
+        !parseNodeName(std::string_view(narrow + rootLength + 1), &node))
+        return 0;
+    char device[kPathMax];
+    if (std::snprintf(device, sizeof device, "%s/class/hidraw/hidraw%u/device", roots.sysfs, node) >=
+        static_cast<int>(sizeof device))
+        return 0;
+    char real[PATH_MAX];
+    if (::realpath(device, real) == nullptr) return 0;
+    // .../usb1/1-2/1-2:1.0/0003:04D8:003C.0001: the nearest folder named as a USB device is.
+    std::string_view rest(real);
+    while (!rest.empty()) {
+        const std::size_t slash = rest.rfind('/');
+        const std::string_view name = slash == std::string_view::npos ? rest : rest.substr(slash + 1);
+        if (isUsbPortName(name)) {
+            if (name.size() + 1 > size) return 0;
+            std::memcpy(out, name.data(), name.size());
+            out[name.size()] = '\0';
+            return static_cast<std::uint32_t>(name.size());
+        }
+        if (slash == std::string_view::npos) break;
+        rest = rest.substr(0, slash);
+    }
+    return 0;
 }
 
 }  // namespace hidraw

@@ -45,6 +45,13 @@ TransferResult readFile(OsHandle handle, std::uint8_t* buffer, std::uint32_t len
 std::int32_t closeHandle(OsHandle handle);
 std::int32_t diagnosePresence(const Roots& roots, std::uint16_t vendorId, std::uint16_t productId,
                               PresenceReport* report);
+// The USB port of the node at <dev>/hidrawN: the name of the USB device's
+// folder among the node's ancestors in sysfs ("1-2", "3-1.4"), as the
+// kernel names it in its messages. 0 for a node on no USB port.
+std::uint32_t describePort(const Roots& roots, const char16_t* path, char* out, std::uint32_t size);
+// A USB device's folder name in sysfs: bus, '-', port, then '.' port for
+// each hub on the way, all decimal.
+bool isUsbPortName(std::string_view name);
 
 // The parsers of what the kernel writes in sysfs, exact to its format.
 // hidrawN: N in decimal without a leading zero, at most 2^20 - 1 (a minor).
@@ -90,6 +97,7 @@ const PlatformOps& linuxPlatformAt() {
         [](std::uint16_t vid, std::uint16_t pid, PresenceReport* report) {
             return hidraw::diagnosePresence(R, vid, pid, report);
         },
+        [](const char16_t* path, char* out, std::uint32_t size) { return hidraw::describePort(R, path, out, size); },
     };
     return ops;
 }

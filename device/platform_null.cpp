@@ -23,6 +23,7 @@ const PlatformOps kOps{
     [](OsHandle, std::uint8_t*, std::uint32_t, std::uint32_t) { return TransferResult{TransferStatus::Failed, 0, 6}; },
     [](OsHandle) -> std::int32_t { return 0; },
     nullptr,  // diagnosePresence: nothing to tell
+    nullptr,  // describePort
 };
 
 }  // namespace

@@ -198,6 +198,7 @@ const PlatformOps kOps{
     readFile,
     closeHandle,
     nullptr,  // diagnosePresence
+    nullptr,  // describePort
 };
 
 }  // namespace

@@ -19,6 +19,12 @@ std::string hex8(unsigned v) {
     return text;
 }
 
+std::string hex16(unsigned v) {
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%04X", v & 0xFFFFu);
+    return text;
+}
+
 std::string hex32(std::uint64_t v) {
     char text[24];
     std::snprintf(text, sizeof text, "0x%08llX", static_cast<unsigned long long>(v));
@@ -136,6 +142,41 @@ std::string checkControlRecord(const FileRecord& r) {
 }
 
 
+// What may follow the end-of-file record, as the readers people use let it:
+// blank and white-space lines, and the NULs and Ctrl-Z (0x1A) that some
+// tools pad a file with.
+bool trailerByte(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f' || c == '\0' || c == '\x1A';
+}
+
+// Cuts `text` into lines at LF, CR LF or a CR alone (the line end of old
+// Macintosh tools); each call gives the next line without its end.
+class Lines {
+public:
+    explicit Lines(std::string_view text) : text_(text), nextLf_(text.find('\n')) {}
+    bool next(std::string_view& line) {
+        if (pos_ >= text_.size()) return false;
+        // The next LF is looked for once, not once per line of a file
+        // without any.
+        if (nextLf_ != std::string_view::npos && nextLf_ < pos_) nextLf_ = text_.find('\n', pos_);
+        const std::size_t lf = nextLf_ == std::string_view::npos ? text_.size() : nextLf_;
+        const std::size_t cr = text_.substr(pos_, lf - pos_).find('\r');
+        if (cr == std::string_view::npos || pos_ + cr + 1 == lf) {  // LF, CR LF, or the last line
+            line = text_.substr(pos_, (cr == std::string_view::npos ? lf : pos_ + cr) - pos_);
+            pos_ = lf + 1;
+        } else {  // a CR alone
+            line = text_.substr(pos_, cr);
+            pos_ += cr + 1;
+        }
+        return true;
+    }
+
+private:
+    std::string_view text_;
+    std::size_t pos_ = 0;
+    std::size_t nextLf_;
+};
+
 // The whole check; what it finds goes into `result`.
 void check(std::string_view text, const MemoryMap* map, ParseResult& result) {
     HexFile& file = result.file;
@@ -143,23 +184,27 @@ void check(std::string_view text, const MemoryMap* map, ParseResult& result) {
     Addressing addressing;
     std::uint32_t endLine = 0;
 
+    // The trailer is no part of the records.
+    std::size_t end = text.size();
+    while (end > 0 && trailerByte(text[end - 1])) --end;
+    text = text.substr(0, end);
+
     // Room for every record at once: a record takes at least 11 characters
     // and a line end, and holds at most half its characters' worth of data.
     constexpr std::size_t kShortestLine = 12;
-    const std::size_t lineEnds = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    // A file without LF ends its lines with CR alone.
+    std::size_t lineEnds = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    if (lineEnds == 0) lineEnds = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\r'));
     const std::size_t mostRecords = std::min(lineEnds, text.size() / kShortestLine) + 1;
     file.records.reserve(mostRecords);
     file.pieces.reserve(mostRecords);
     file.bytes.reserve(text.size() / 2);
 
     std::uint32_t lineNo = 0;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        const std::size_t nl = text.find('\n', pos);
-        std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-        pos = nl == std::string_view::npos ? text.size() : nl + 1;
+    Lines lines(text);
+    std::string_view line;
+    while (lines.next(line)) {
         ++lineNo;
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (line.empty()) continue;
         if (endLine != 0) {
             errors.add(lineNo, [&] { return "a record after the end-of-file record of line " + std::to_string(endLine); });
@@ -178,8 +223,25 @@ void check(std::string_view text, const MemoryMap* map, ParseResult& result) {
         const auto index = static_cast<std::uint32_t>(file.records.size());
         switch (record.type) {
             case kData: {
-                // The record's bytes as runs of consecutive addresses: two when
-                // a segment-relative offset wraps.
+                // Past 0xFFFF the format wraps the offset to 0 within the
+                // segment or window; objcopy, python's intelhex and others
+                // carry on past it. Either reading may be what the file's
+                // maker meant.
+                if (std::size_t{record.offset} + record.length > kWindow) {
+                    result.pastWindowEnd = true;
+                    errors.add(lineNo, [&] {
+                        char last[16];
+                        std::snprintf(last, sizeof last, "0x%04X", unsigned{record.offset} + record.length - 1u);
+                        return "data at offset " + hex16(record.offset) + ".." + last +
+                               " runs past 0xFFFF, the end of its 64 KiB " +
+                               (addressing.mode == kExtendedSegment ? "segment" : "window") +
+                               ": the format wraps it to offset 0, objcopy and other readers carry on past it, so "
+                               "where it goes is ambiguous";
+                    });
+                    file.bytes.resize(bytesBefore);
+                    continue;
+                }
+                // The record's bytes as runs of consecutive addresses.
                 std::size_t i = 0;
                 bool fault = false;
                 while (i < record.length && !fault) {

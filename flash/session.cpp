@@ -82,16 +82,15 @@ void Session::setLimits(SessionLimits limits) noexcept {
 OpenResult Session::list() noexcept {
     OpenResult result;
     try {
-        ListedDevice found[kListCapacity];
-        result.search = searchDevices(ctx_, found, kListCapacity);
-        if (result.search.matching <= kListCapacity) {
-            for (std::uint32_t i = 0; i < result.search.listed; ++i) result.paths.emplace_back(found[i].path);
-        } else {
+        std::vector<ListedDevice> found(kListCapacity);
+        result.search = searchDevices(ctx_, found.data(), kListCapacity);
+        if (result.search.matching > kListCapacity) {
             // More than the first search had room for: again, with room for all.
-            std::vector<ListedDevice> all(result.search.matching);
-            result.search = searchDevices(ctx_, all.data(), static_cast<std::uint32_t>(all.size()));
-            for (std::uint32_t i = 0; i < result.search.listed; ++i) result.paths.emplace_back(all[i].path);
+            found.resize(result.search.matching);
+            result.search = searchDevices(ctx_, found.data(), static_cast<std::uint32_t>(found.size()));
         }
+        found.resize(result.search.listed);
+        result.devices = std::move(found);
     } catch (...) {
         result = OpenResult{};
         result.status = OpenStatus::Failed;
@@ -109,8 +108,8 @@ OpenResult Session::wait(std::uint32_t waitMs, const std::u16string* path) {
         if (result.status == OpenStatus::Failed) return result;
         result.waitedMs = clock_.now() - start;
         const bool present = path == nullptr ? result.search.matching > 0
-                                             : std::find(result.paths.begin(), result.paths.end(), *path) !=
-                                                   result.paths.end();
+                                             : std::any_of(result.devices.begin(), result.devices.end(),
+                                                           [&](const ListedDevice& d) { return d.path == *path; });
         if (present) {
             result.status = OpenStatus::Opened;
             return result;

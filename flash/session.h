@@ -52,7 +52,7 @@ enum class OpenStatus : std::uint8_t {
 struct OpenResult {
     OpenStatus status = OpenStatus::NoDevice;
     DeviceSearch search{};
-    std::vector<std::u16string> paths;  // the matching devices, in enumeration order
+    std::vector<ListedDevice> devices;  // the matching devices, in enumeration order
     std::uint64_t waitedMs = 0;
 };
 
@@ -86,6 +86,9 @@ public:
 
     // The time limits of the commands from now on.
     void setLimits(SessionLimits limits) noexcept;
+    // The identity the devices are looked for by from now on (04D8:003C
+    // unless set).
+    void setDeviceId(DeviceId id) noexcept { ctx_.id = id; }
 
     // One command each, as a plan of one step; the report says what it came
     // to (version: versionRead, and version when the reply decoded).

@@ -20,6 +20,9 @@ win_pkgs+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-x86-6
            binutils-mingw-w64-x86-64 wine64)
 # Host bindings' tests: Debian's pytest for /usr/bin/python3, and mono for C#.
 bind_pkgs=(python3-pytest mono-mcs mono-runtime)
+# The flasher's tests: a real terminal (tmux) for the progress bar, and
+# python's intelhex as an independent reader of HEX files.
+cli_pkgs=(tmux python3-intelhex)
 # The real-kernel test of libvellix.so: a QEMU guest with a busybox initramfs
 # (the guest's kernel is fetched by the test itself, tests/guest/fetch-kernel.sh).
 guest_pkgs=(qemu-system-x86 busybox-static cpio)
@@ -31,7 +34,7 @@ fuzz_pkgs=(clang-15 libfuzzer-15-dev)
 web_pkgs=(emscripten chromium)
 command -v npm >/dev/null || web_pkgs+=(npm)
 all_pkgs=("${main_pkgs[@]}" ccache googletest libgtest-dev libgmock-dev
-          libbenchmark-dev python3 "${win_pkgs[@]}" "${bind_pkgs[@]}" "${guest_pkgs[@]}"
+          libbenchmark-dev python3 "${win_pkgs[@]}" "${bind_pkgs[@]}" "${cli_pkgs[@]}" "${guest_pkgs[@]}"
           "${fuzz_pkgs[@]}" "${web_pkgs[@]}")
 
 case "$profile" in

@@ -28,6 +28,7 @@ const PlatformOps kOps{
     [](OsHandle h, std::uint8_t* b, std::uint32_t n, std::uint32_t t) { return world().readFile(h, b, n, t); },
     [](OsHandle h) { return world().closeHandle(h); },
     nullptr,  // diagnosePresence
+    nullptr,  // describePort
 };
 
 }  // namespace

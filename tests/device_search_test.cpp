@@ -68,6 +68,39 @@ TEST_F(DeviceSearchTest, AnInterfaceThatDoesNotOpenIsUnopenableOnlyWhenItsPathNa
     EXPECT_EQ(r.unopenable, 1u);
 }
 
+// A bootloader built with other IDs: the search and findDevice look for the
+// identity of the context, and only the exports' context is 04D8:003C.
+TEST_F(DeviceSearchTest, AnotherIdentityIsLookedForAsTheContextSays) {
+    w().attach(hidInterface(kVendorId, kProductId, "boot"));
+    w().attach(hidInterface(0x1234, 0xABCD, "own-ids"));
+    auto locked = hidInterface(0x1234, 0xABCD, "\\\\?\\HID#VID_1234&PID_ABCD#2&locked");
+    locked.faults.failingOpens = {1};
+    w().attach(locked);
+
+    LinkContext ctx = context();
+    ctx.id = DeviceId{0x1234, 0xABCD};
+    const DeviceSearch r = searchDevices(ctx, found, 4);
+    EXPECT_EQ(r.matching, 1u);
+    EXPECT_EQ(found[0].path, u"own-ids");
+    EXPECT_EQ(r.unopenable, 1u) << "its path names vid_1234&pid_abcd";
+
+    DeviceLink link;
+    openLink(link, ctx);
+    ASSERT_EQ(findDevice(link, ctx), 1);
+    closeLink(link, ctx);
+    EXPECT_EQ(search(4).matching, 1u) << "the default context: 04D8:003C only";
+    EXPECT_EQ(found[0].path, u"boot");
+}
+
+TEST_F(DeviceSearchTest, ListsPathsWholeHoweverLong) {
+    auto device = hidInterface(kVendorId, kProductId, "\\\\?\\hid#vid_04d8&pid_003c#");
+    device.path += std::u16string(3000, u'x');
+    const std::u16string path = device.path;
+    w().attach(device);
+    ASSERT_EQ(search(4).listed, 1u);
+    EXPECT_EQ(found[0].path, path);
+}
+
 TEST_F(DeviceSearchTest, WithoutHidSupportFindsNothing) {
     w().attach(hidInterface(kVendorId, kProductId, "boot"));
     w().system.hidLibraryMissing = true;

@@ -5,13 +5,18 @@ user sees: exit codes, messages, --json, and what the device received.
 usage: cli_test.py --vellix PATH --sample HEX [--objcopy PATH] [unittest args...]
 """
 import argparse
+import fcntl
 import json
 import os
+import pty
 import re
+import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 import unittest
 import zlib
@@ -196,6 +201,96 @@ class SampleFlash(CliTest):
         self.assertTrue(run.json()["ran"])
 
 
+def data_file_lines(size, base=0):
+    """Records of 16 bytes from `base`, with the address records they need, and the end."""
+    lines = []
+    for at in range(0, size, 16):
+        a = base + at
+        if at == 0 or a & 0xFFFF == 0:
+            lines.append(record(4, 0, bytes([a >> 24, (a >> 16) & 0xFF])))
+        lines.append(record(0, a & 0xFFFF, bytes((a + i) & 0xFF for i in range(min(16, size - at)))))
+    return lines + [EOF]
+
+
+@unittest.skipIf(os.name == "nt", "POSIX terminals")
+class Terminal(CliTest):
+    """The progress bar on a real terminal: one line, never wider than the window."""
+
+    BAR = re.compile(r"^\s*\d+%( \[[#-]+\])?")
+
+    def setUp(self):
+        super().setUp()
+        self.hex = self.write("20k.hex", data_file_lines(20 * 1024))
+        # The terminal is asked, not the environment.
+        self.env = dict(os.environ, COLUMNS="200")
+
+    def run_on_pty(self, columns, *args):
+        """The flash on a pseudo-terminal `columns` wide: exit code, and every byte it wrote there."""
+        master, slave = pty.openpty()
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 50, columns, 0, 0))
+        proc = subprocess.Popen([ARGS.vellix, "--simulate", *args, "flash", self.hex], stdin=slave, stdout=slave,
+                                stderr=slave, cwd=self.dir, env=self.env)
+        os.close(slave)
+        out = b""
+        while True:
+            try:
+                chunk = os.read(master, 1 << 16)
+            except OSError:  # EIO: the last writer closed its side
+                break
+            if not chunk:
+                break
+            out += chunk
+        os.close(master)
+        return proc.wait(timeout=60), out.decode()
+
+    def run_in_tmux(self, columns):
+        """The flash in a tmux window `columns` wide: the screen it leaves."""
+        sock = self.path("tmux-%d.sock" % columns)
+        tmux = [shutil.which("tmux") or "tmux", "-S", sock, "-f", os.devnull]
+        command = "%s --simulate flash %s; %s wait-for -S done; sleep 60" % (
+            ARGS.vellix, self.hex, " ".join(tmux))
+        subprocess.run(tmux + ["new-session", "-d", "-x", str(columns), "-y", "50", "-s", "t", command], check=True,
+                       env=self.env)
+        try:
+            subprocess.run(tmux + ["wait-for", "done"], check=True, timeout=60)
+            return subprocess.run(tmux + ["capture-pane", "-p", "-t", "t"], check=True, capture_output=True,
+                                  text=True).stdout.splitlines()
+        finally:
+            subprocess.run(tmux + ["kill-server"])
+
+    def test_one_bar_line_that_fits_the_window(self):
+        for columns in (80, 50, 30, 12):
+            with self.subTest(columns=columns):
+                code, out = self.run_on_pty(columns)
+                self.assertEqual(code, 0, out)
+                lines = out.split("\n")
+                with_bar = [l for l in lines if "%" in l and "flash" not in l]
+                self.assertEqual(len(with_bar), 1, "the bar redraws itself on one line")
+                drawings = [d for d in with_bar[0].split("\r") if d.strip()]
+                self.assertGreater(len(drawings), 10)
+                self.assertTrue(all(len(d) <= columns - 1 for d in drawings),
+                                max(drawings, key=len))
+                self.assertTrue(self.BAR.match(drawings[-1].strip("\r")), drawings[-1])
+                self.assertIn("100%", drawings[-1])
+                if columns >= 80:
+                    self.assertTrue(drawings[-1].rstrip().endswith("left"), drawings[-1])
+
+    def test_the_screen_a_flash_leaves(self):
+        for columns in (80, 30):
+            with self.subTest(columns=columns):
+                screen = self.run_in_tmux(columns)
+                bars = [l for l in screen if self.BAR.match(l)]
+                self.assertEqual(len(bars), 1, "\n".join(screen))
+                self.assertIn("100%", bars[0])
+                self.assertTrue(any(l.startswith("flashed 1282 records") for l in screen), "\n".join(screen))
+
+    def test_not_a_terminal_gives_lines(self):
+        run = self.vellix("flash", self.hex, log=False)
+        self.assertEqual(run.code, 0, run.err)
+        self.assertNotIn("\r", run.out + run.err)
+        self.assertEqual(len(re.findall(r"(?m)^flash: +\d+%", run.out)), 11)
+
+
 class BrokenFiles(CliTest):
     """Each invalid file: exit 2, its file:line and reason, and no erase."""
 
@@ -254,12 +349,12 @@ class BrokenFiles(CliTest):
         self.assertEqual(self.vellix("-q", "flash", path, "--map", "0:8K").code, 0)
 
     def test_record_too_long_for_a_frame_is_split(self):
-        path = self.write("long.hex", [record(0, 0xFFE0, bytes(range(64))), EOF])
+        path = self.write("long.hex", [record(0, 0xFFC0, bytes(range(64))), EOF])
         run = self.vellix("--json", "flash", path, "--image-out", self.path("out.bin"))
         self.assertEqual(run.code, 0, run.err)
         j = run.json()
         self.assertEqual(len(j["records"]["splits"]), 1)
-        self.assertTrue(j["records"]["splits"][0]["crosses_64k"])
+        self.assertFalse(j["records"]["splits"][0]["crosses_64k"])
         with open(self.path("out.bin"), "rb") as f:
             self.assertEqual(f.read(), bytes(range(64)))
 
@@ -308,6 +403,177 @@ class InputFiles(CliTest):
         self.check_refused(self.path("absent.hex"), "No such file or directory" if os.name != "nt" else "absent.hex")
 
 
+class FilesPeopleHave(CliTest):
+    """HEX files as other tools write them, against objcopy and python's
+    intelhex where both take them; raw images; standard input; the files
+    that are something else."""
+
+    REC = record(4, 0, b"\x00\x00") + "\n" + record(0, 0xF000, DATA16)
+    ACCEPTED = [
+        # name, the file's bytes
+        ("cr_only", (REC + "\n" + EOF + "\n").replace("\n", "\r").encode()),
+        ("cr_lf", (REC + "\n" + EOF + "\n").replace("\n", "\r\n").encode()),
+        ("blank_lines", (REC + "\n\n\r\n" + EOF + "\n\n").encode()),
+        ("white_space_after_the_end", (REC + "\n" + EOF + "\n  \n\t\n").encode()),
+        ("nuls_after_the_end", (REC + "\n" + EOF + "\n").encode() + b"\0" * 128),
+        ("ctrl_z_after_the_end", (REC + "\r\n" + EOF + "\r\n").encode() + b"\x1a"),
+    ]
+
+    def oracles(self, path):
+        """The image as objcopy and intelhex read it: (address, bytes), or None where one refuses."""
+        got = []
+        out = self.path("oracle.bin")
+        cp = subprocess.run([ARGS.objcopy, "-I", "ihex", "-O", "binary", path, out], capture_output=True)
+        got.append(self.read("oracle.bin") if cp.returncode == 0 else None)
+        try:
+            import intelhex
+            h = intelhex.IntelHex(path)
+            got.append(h.tobinstr())
+        except ImportError:
+            self.skipTest("python3-intelhex is not installed")
+        except Exception:  # the reader's own refusal
+            got.append(None)
+        return got
+
+    def put(self, name, data):
+        with open(self.path(name), "wb") as f:
+            f.write(data)
+        return self.path(name)
+
+    def flashed(self, *args, stdin=None):
+        out = self.path("flash.bin")
+        cmd = [ARGS.vellix, "--simulate", "--sim-log", self.path("log.json"), "flash", *args, "--image-out", out]
+        proc = subprocess.run(cmd, input=stdin, capture_output=True, timeout=60, cwd=self.dir)
+        run = Run(proc, self.dir)
+        run.err = proc.stderr.decode(errors="replace")
+        run.image = self.read("flash.bin") if proc.returncode == 0 else None
+        return run
+
+    def test_what_the_common_readers_take_flashes_as_they_read_it(self):
+        for name, data in self.ACCEPTED:
+            with self.subTest(name):
+                path = self.put(name + ".hex", data)
+                objcopy, intelhex = self.oracles(path)
+                self.assertEqual(objcopy, DATA16)
+                self.assertEqual(intelhex, DATA16)
+                run = self.flashed(path)
+                self.assertEqual(run.code, 0, run.err)
+                self.assertEqual(run.image, DATA16)
+
+    def test_what_both_readers_refuse_is_refused(self):
+        cases = [
+            ("spaces_before_the_end", REC_LINES + ["   ", EOF], 3, "no start code"),
+            ("ctrl_z_before_the_end", REC_LINES + ["\x1a", EOF], 3, "byte 0x1A"),
+            ("trailing_space", [REC_LINES[0], REC_LINES[1] + " ", EOF], 2, "not a hexadecimal digit"),
+        ]
+        for name, lines, line, reason in cases:
+            with self.subTest(name):
+                path = self.write(name + ".hex", lines)
+                self.assertEqual(self.oracles(path), [None, None])
+                run = self.vellix("flash", path)
+                self.assertEqual(run.code, 2, run.err)
+                self.assertRegex(run.err, r"%s:%d: [^\n]*%s" % (re.escape(path), line, reason))
+
+    def test_data_past_the_end_of_its_window_is_refused_with_the_way_out(self):
+        cases = [
+            ("linear", [record(4, 0, b"\x00\x02"), record(0, 0xFFF8, DATA16), EOF], 2, "window"),
+            ("segment", [record(2, 0, b"\x10\x00"), record(0, 0xFFF8, DATA16), EOF], 2, "segment"),
+            ("no_base", [record(0, 0xFFF8, DATA16), EOF], 1, "window"),
+        ]
+        for name, lines, line, what in cases:
+            with self.subTest(name):
+                path = self.write(name + ".hex", lines)
+                run = self.vellix("flash", path)
+                self.assertEqual(run.code, 2, run.err)
+                self.assertRegex(run.err, r"%s:%d: data at offset 0xFFF8..0x10007 runs past 0xFFFF, the end of "
+                                 r"its 64 KiB %s" % (re.escape(path), line, what))
+                self.assertIn("objcopy -I ihex -O ihex %s fixed.hex" % path, run.err)
+                self.assertEqual(run.device_log(), [])
+                # The way out given: the rewritten file flashes as objcopy read the first.
+                fixed = self.path(name + "-fixed.hex")
+                subprocess.run([ARGS.objcopy, "-I", "ihex", "-O", "ihex", path, fixed], check=True)
+                run = self.flashed(fixed)
+                self.assertEqual(run.code, 0, run.err)
+                self.assertEqual(run.image, self.oracles(path)[0])
+
+    def test_files_that_are_something_else_are_named(self):
+        elf = self.path("app.elf")
+        subprocess.run([ARGS.objcopy, "-I", "ihex", "-O", "elf32-little", ARGS.sample, elf], check=True)
+        srec = self.path("app.s19")
+        subprocess.run([ARGS.objcopy, "-I", "ihex", "-O", "srec", ARGS.sample, srec], check=True)
+        with open(ARGS.sample, "rb") as f:
+            text = f.read().decode()
+        files = {
+            "app.elf": None,
+            "app.s19": None,
+            "bom.hex": b"\xef\xbb\xbf" + text.encode(),
+            "utf16.hex": text.encode("utf-16"),
+            "app.bin": bytes(range(256)),
+        }
+        for name, data in files.items():
+            if data is not None:
+                self.put(name, data)
+        cases = [
+            ("app.elf", "this is an ELF file, not Intel HEX; convert it with objcopy -O ihex"),
+            ("app.s19", "Motorola S-record file"),
+            ("bom.hex", "UTF-8 byte-order mark"),
+            ("utf16.hex", "UTF-16 text"),
+            ("app.bin", "raw binary image (*.bin): give --base ADDRESS"),
+        ]
+        for name, message in cases:
+            with self.subTest(name):
+                run = self.vellix("flash", self.path(name))
+                self.assertEqual(run.code, 2, run.err)
+                self.assertRegex(run.err, r"^vellix: error: ")
+                self.assertIn(message, run.err)
+                self.assertEqual(run.device_log(), [])
+
+    def test_a_raw_image_goes_where_base_puts_it(self):
+        image = self.path("sample.bin")
+        subprocess.run([ARGS.objcopy, "-I", "ihex", "-O", "binary", ARGS.sample, image], check=True)
+        data = self.read("sample.bin")
+        run = self.flashed("--base", "0xF000", image)
+        self.assertEqual(run.code, 0, run.err)
+        self.assertEqual(run.image, data)
+        # A refused record is named by its address.
+        run = self.vellix("flash", "--base", "0xF000", image, "--sim-refuse-record", "3")
+        self.assertEqual(run.code, 1, run.err)
+        self.assertIn("record 3 (%s at 0x0000f010)" % image, run.err)
+        j = self.vellix("--json", "flash", "--base", "0xF000", image, "--sim-refuse-record", "3").json()
+        self.assertEqual(j["base"], 0xF000)
+        self.assertEqual((j["failed_record"]["line"], j["failed_record"]["address"]), (0, 0xF010))
+        for args, message in [
+            (["--base", "0x3F000", image], "lie outside the device's memory"),
+            (["--base", "0xFFFFFF00", image], "run past the 32-bit address space"),
+            (["--base", "0x100000000", image], "--base takes the address"),
+            (["--base", "0", ARGS.sample], "is an Intel HEX file, which holds its own addresses: leave out --base"),
+        ]:
+            with self.subTest(args[-1] + " " + args[1]):
+                run = self.vellix("flash", *args)
+                self.assertEqual(run.code, 2, run.err)
+                self.assertIn(message, run.err)
+        self.assertIn("--base ADDRESS", self.vellix("flash", "--help", sim=False).out)
+        run = self.vellix("erase", "--base", "0")
+        self.assertIn("--base is not an option of `vellix erase`", run.err)
+
+    def test_standard_input(self):
+        with open(ARGS.sample, "rb") as f:
+            text = f.read()
+        run = self.flashed("-", stdin=text)
+        self.assertEqual(run.code, 0, run.err)
+        self.assertEqual(run.image, self.expected_binary(ARGS.sample))
+        run = self.flashed("-", stdin=text.replace(b":00000001FF", b":00000001FE"))
+        self.assertEqual(run.code, 2, run.err)
+        self.assertRegex(run.err, r"<stdin>:\d+: checksum")
+        # The bound holds for a pipe as for a file (64 MiB for a raw image).
+        run = self.flashed("--base", "0", "-", stdin=bytes(64 * 1024 * 1024 + 1))
+        self.assertEqual(run.code, 2, run.err)
+        self.assertIn("standard input is larger than 64 MiB", run.err)
+
+
+REC_LINES = FilesPeopleHave.REC.split("\n")
+
+
 class Devices(CliTest):
     """Which device, if any, a run takes."""
 
@@ -335,7 +601,7 @@ class Devices(CliTest):
         self.assertEqual(run.code, 0, run.err)
         devices = run.json()["devices"]
         self.assertEqual(len(devices), 3)
-        self.assertEqual(len(set(devices)), 3)
+        self.assertEqual(len(set(d["path"] for d in devices)), 3)
 
     def test_status_and_version_report_the_version(self):
         run = self.vellix("--json", "status", "--sim-version", "3.1.4")
@@ -358,6 +624,162 @@ class Devices(CliTest):
         run = self.vellix("run")
         self.assertEqual(run.code, 0, run.err)
         self.assertEqual(self.commands(run.device_log()), [5])
+
+
+class Identity(CliTest):
+    """Which devices a run sees and takes: every one listed, one picked by
+    its path, devices built with other IDs."""
+
+    SIM_PATH = re.compile(r"^\\\\\?\\hid#vid_([0-9a-f]{4})&pid_([0-9a-f]{4})#(\d+)&simulated#\{[0-9a-f-]+\}$")
+
+    def listed(self, *args):
+        run = self.vellix("--json", "list", *args)
+        self.assertEqual(run.code, 0, run.err)
+        return run.json()["devices"]
+
+    def test_list_shows_every_device_with_its_path_and_port(self):
+        devices = self.listed("--sim-devices", "20")
+        self.assertEqual(len(devices), 20, "no cap")
+        for n, d in enumerate(devices, 1):
+            m = self.SIM_PATH.match(d["path"])
+            self.assertTrue(m, d["path"])
+            self.assertEqual((m.group(1), m.group(2), int(m.group(3))), ("04d8", "003c", n))
+            self.assertEqual(d["port"], "1-%d" % n)
+        run = self.vellix("list", "--sim-devices", "20", log=False)
+        lines = run.out.splitlines()
+        self.assertEqual(lines[0], "20 devices 04D8:003C present (simulated)")
+        self.assertEqual(lines[1:], ["  %d. %s  (port %s)" % (n, d["path"], d["port"]) for n, d in enumerate(devices, 1)])
+        self.assertEqual(self.commands(self.vellix("list", "--sim-devices", "20").device_log()), [], "listing sends nothing")
+        # status too
+        run = self.vellix("--json", "status", "--sim-devices", "20")
+        self.assertEqual(run.json()["devices"], devices)
+        self.assertEqual(len(re.findall(r"(?m)^ +\d+\. ", run.out)), 0)  # --json: the object only
+
+    def test_list_with_none_present(self):
+        run = self.vellix("list", "--sim-devices", "0")
+        self.assertEqual(run.code, 3)
+        self.assertIn("no device 04D8:003C present", run.err)
+        run = self.vellix("list", "--sim-inaccessible")
+        self.assertEqual(run.code, 3)
+        self.assertIn("present but this user may not open it", run.err)
+        run = self.vellix("list", "--sim-appear-after", "300", "--wait", "1")
+        self.assertEqual(run.code, 0, run.err)
+        self.assertIn("waiting for a device (up to 1 s)...", run.err)
+
+    def test_device_picks_one_of_several(self):
+        paths = [d["path"] for d in self.listed("--sim-devices", "3")]
+        out = self.path("flash.bin")
+        run = self.vellix("--json", "flash", ARGS.sample, "--sim-devices", "3", "--device", paths[1], "--image-out", out)
+        self.assertEqual(run.code, 0, run.err)
+        j = run.json()
+        self.assertEqual(j["device"], {"path": paths[1], "port": "1-2"})
+        self.assertTrue(j["simulated_flash_matches"], "the device flashed is the one looked at")
+        self.assertEqual(self.read("flash.bin"), self.expected_binary(ARGS.sample))
+        self.assertIn(paths[1], self.vellix("flash", ARGS.sample, "--sim-devices", "3", "--device", paths[1]).out)
+        for command in ("status", "version", "erase", "run"):
+            with self.subTest(command):
+                run = self.vellix("--json", command, "--sim-devices", "3", "--device", paths[2])
+                self.assertEqual(run.code, 0, run.err)
+                self.assertEqual(run.json()["device"]["path"], paths[2])
+        run = self.vellix("--json", "status", "--sim-devices", "3", "--device", paths[2], "--sim-version", "3.1.4")
+        self.assertEqual(run.json()["version"]["text"], "3.1.4", "status asks the device named")
+
+    def test_device_that_is_not_there(self):
+        run = self.vellix("flash", ARGS.sample, "--sim-devices", "2", "--device", "/dev/hidraw99")
+        self.assertEqual(run.code, 3)
+        self.assertIn("no device 04D8:003C at /dev/hidraw99", run.err)
+        self.assertIn("vellix list", run.err)
+        self.assertEqual(self.commands(run.device_log()), [])
+        run = self.vellix("flash", ARGS.sample, "--device", "x", "--first")
+        self.assertEqual(run.code, 2)
+        self.assertIn("--device and --first do not go together", run.err)
+        for args in (["list", "--device", "x"], ["--device", "x", "list"], ["--erase-timeout", "9", "status"]):
+            with self.subTest(args):
+                run = self.vellix(*args)
+                self.assertEqual(run.code, 2)
+                self.assertIn("%s is not an option of `vellix %s`" % (args[0] if args[0][0] == "-" else args[1],
+                                                                       args[2] if args[0][0] == "-" else args[0]), run.err)
+
+    def test_several_devices_are_named_with_their_ports(self):
+        run = self.vellix("flash", ARGS.sample, "--sim-devices", "2")
+        self.assertEqual(run.code, 2)
+        self.assertIn("--device PATH", run.err)
+        self.assertEqual(len(re.findall(r"(?m)^vellix:   present: .*  \(port 1-\d\)$", run.err)), 2)
+
+    def test_other_ids(self):
+        run = self.vellix("flash", ARGS.sample, "--id", "1234:ABCD")
+        self.assertEqual(run.code, 0, run.err)
+        self.assertIn("vid_1234&pid_abcd", run.out)
+        devices = self.listed("--id", "0x1234:0xabcd", "--sim-devices", "2")
+        self.assertEqual([self.SIM_PATH.match(d["path"]).group(1, 2) for d in devices], [("1234", "abcd")] * 2)
+        # A search by the default IDs does not see them, and says how to.
+        run = self.vellix("flash", ARGS.sample, "--sim-id", "1234:ABCD")
+        self.assertEqual(run.code, 3)
+        self.assertIn("no device 04D8:003C present", run.err)
+        self.assertIn("--id VID:PID", run.err)
+        self.assertEqual(self.vellix("-q", "flash", ARGS.sample, "--sim-id", "1234:ABCD", "--id", "1234:abcd").code, 0)
+        for value in ("04D8", "1234:ABCDE", "x:y", ""):
+            with self.subTest(value):
+                run = self.vellix("status", "--id", value)
+                self.assertEqual(run.code, 2, run.err)
+                self.assertIn("--id", run.err)
+
+    @unittest.skipIf(not sys.platform.startswith("linux"), "the udev rule is Linux's")
+    def test_a_device_with_other_ids_that_does_not_open_names_the_udev_rule(self):
+        run = self.vellix("flash", ARGS.sample, "--id", "1234:ABCD", "--sim-inaccessible")
+        self.assertEqual(run.code, 3)
+        self.assertIn("a device 1234:ABCD is present but this user may not open it", run.err)
+        self.assertIn("covers 04D8:003C only", run.err)
+        self.assertIn('ATTRS{idVendor}=="1234", ATTRS{idProduct}=="abcd"', run.err)
+        run = self.vellix("flash", ARGS.sample, "--sim-inaccessible")
+        self.assertIn("70-vellix.rules", run.err)
+        self.assertNotIn("covers 04D8:003C only", run.err)
+
+    def test_the_simulated_flash_in_all_is_bounded(self):
+        self.assertEqual(self.vellix("-q", "list", "--sim-devices", "64").code, 0)
+        run = self.vellix("list", "--sim-devices", "64", "--map", "0:16M")
+        self.assertEqual(run.code, 2)
+        self.assertIn("more than 256 MiB of flash in all", run.err)
+
+
+class Notices(CliTest):
+    """What the run is waiting for, said while it waits, and hints that fit."""
+
+    def test_waiting_for_a_device(self):
+        run = self.vellix("status", "--sim-appear-after", "500", "--wait", "2")
+        self.assertEqual(run.code, 0, run.err)
+        self.assertEqual(run.err, "vellix: waiting for a device (up to 2 s)...\n")
+        for args in (["--wait", "2"], ["--sim-appear-after", "500", "--wait", "2", "-q"]):
+            with self.subTest(args):
+                run = self.vellix("status", *args)
+                self.assertEqual((run.code, run.err), (0, ""), "a device there at once, or -q: nothing to say")
+        j = self.vellix("--json", "status", "--sim-appear-after", "500", "--wait", "2.5", log=False).json()
+        self.assertEqual(j["messages"], [{"level": "notice", "text": "waiting for a device (up to 2.5 s)..."}])
+
+    def test_the_hint_for_no_device_fits_the_wait(self):
+        run = self.vellix("status", "--sim-devices", "0")
+        self.assertEqual(run.code, 3)
+        self.assertIn("--wait SECONDS waits for it to appear", run.err)
+        run = self.vellix("status", "--sim-devices", "0", "--wait", "0.5")
+        self.assertEqual(run.code, 3)
+        self.assertIn("no device 04D8:003C appeared within 0.5 s", run.err)
+        self.assertNotIn("--wait", run.err, "it was given")
+        self.assertIn("in its bootloader", run.err)
+
+    def test_a_slow_reply_is_said_while_it_is_awaited(self):
+        # In real time: the notice comes after two seconds without a reply.
+        cases = [
+            (["erase", "--sim-erase-ms", "2600"], "waiting for the erase to finish (up to 60 s)"),
+            (["erase", "--sim-erase-ms", "2600", "--erase-timeout", "90"], "waiting for the erase to finish (up to 90 s)"),
+            (["version", "--sim-reply-ms", "2300"], "waiting for the device's reply (up to 10 s)"),
+        ]
+        for args, notice in cases:
+            with self.subTest(args):
+                run = self.vellix("--sim-realtime", *args)
+                self.assertEqual(run.code, 0, run.err)
+                self.assertEqual(run.err, "vellix: %s\n" % notice)
+        run = self.vellix("--sim-realtime", "erase", "--sim-erase-ms", "1000")
+        self.assertEqual((run.code, run.err), (0, ""), "a second is not slow")
 
 
 class Faults(CliTest):
@@ -388,6 +810,11 @@ class Faults(CliTest):
         j = self.check_stopped(self.flash("--sim-refuse-record", "5"), 1, 4, 5)
         self.assertIn("refused record 5 (", j["error"])
         self.assertIn(j["failed_record"]["record"], j["error"])
+        # The reply in the protocol's words; its bytes only under -v.
+        self.assertIn(": it answered NAK;", j["error"])
+        self.assertNotIn("its reply was", j["error"])
+        run = self.vellix("-v", "flash", ARGS.sample, "--sim-refuse-record", "5")
+        self.assertRegex(run.err, r"it answered NAK; its reply was 01 15 ([0-9A-F]{2} )+04;")
 
     def test_silent_device(self):
         run = self.flash("--sim-silent-after", "7")
@@ -405,10 +832,16 @@ class Faults(CliTest):
         run = self.vellix(*slow)
         self.assertEqual(run.code, 4)
         self.assertIn("the erase failed: no reply within 60 s", run.err)
+        self.assertIn("--erase-timeout SECONDS allows more than 60 s", run.err)
         self.assertEqual(self.vellix("-q", *slow, "--timeout", "90").code, 0)
 
     def test_unplugged_mid_flash(self):
-        self.check_stopped(self.flash("--sim-unplug-after", "9"), 4, 9, 10)
+        run = self.flash("--sim-unplug-after", "9")
+        self.check_stopped(run, 4, 9, 10)
+        # The system's own words for why; its code only under -v.
+        self.assertIn("writing the request failed: The device is not connected;", run.json()["error"])
+        run = self.vellix("-v", "flash", ARGS.sample, "--sim-unplug-after", "9")
+        self.assertIn("The device is not connected (error 1167)", run.err)
 
     def test_interrupt(self):
         run = self.flash("--sim-interrupt-after", "3")
@@ -847,7 +1280,7 @@ class Usage(CliTest):
         ("--sim-silent-after", "4294967296"),  # once wrapped to 0
         ("--sim-silent-after", "-1"),
         ("--sim-devices", "100000"),  # once bad_alloc
-        ("--sim-devices", "17"),
+        ("--sim-devices", "65"),
         ("--sim-refuse-record", "0"),
         ("--sim-unplug-after", "18446744073709551616"),
         ("--sim-interrupt-after", "0x100000000"),
@@ -870,7 +1303,7 @@ class Usage(CliTest):
         self.assertEqual(self.vellix("-q", "flash", ARGS.sample, "--sim-silent-after", "4294967295").code, 0)
         self.assertEqual(self.vellix("-q", "flash", ARGS.sample, "--map", "0:16M").code, 0)
         self.assertEqual(self.vellix("-q", "flash", ARGS.sample, "--sim-reply-ms", "0x0", "--wait", "0.5").code, 0)
-        self.assertEqual(len(self.vellix("--json", "status", "--sim-devices", "16").json()["devices"]), 16)
+        self.assertEqual(len(self.vellix("--json", "status", "--sim-devices", "64").json()["devices"]), 64)
         # A real device's memory may be the whole 32-bit space.
         run = self.vellix("--json", "--map", "0:4G", "flash", "--dry-run", ARGS.sample, sim=False)
         self.assertEqual(run.code, 0, run.err)
@@ -892,6 +1325,205 @@ class Usage(CliTest):
         self.assertEqual(run.code, 0)
         for text in ("Exit codes:", "130 SIGINT", "143 SIGTERM", "129 SIGHUP", "Simulation:", "--sim-refuse-record"):
             self.assertIn(text, run.out)
+
+
+class CommandLine(CliTest):
+    """What the parser refuses, how it says so, and what --help shows."""
+
+    def help_options(self, *command):
+        """The options --help shows: name, and whether it takes a value."""
+        run = self.vellix(*command, "--help", sim=False)
+        self.assertEqual(run.code, 0, run.err)
+        found = re.findall(r"(?m)^  (?:-\w,)?(--[a-z-]+)( [A-Z])?", run.out)
+        return {name: bool(value) for name, value in found if name not in ("--help", "--version", "--help-all")}
+
+    def test_every_help_fits_80_columns(self):
+        for command in ([], ["list"], ["status"], ["version"], ["erase"], ["flash"], ["run"]):
+            with self.subTest(command):
+                run = self.vellix(*command, "--help", sim=False)
+                self.assertEqual([l for l in run.out.splitlines() if len(l) > 80], [])
+
+    def test_every_message_starts_with_the_program_name(self):
+        for args in (["flsh", "x.hex"], [], ["flash"], ["flash", "x.hex", "--bogus"], ["--wait"], ["flash", "a", "b"],
+                     ["-q", "-v", "status"], ["status", "--sim-devices", "2"], ["erase", "--timeout", "0"],
+                     ["--map", "0x10", "flash", "x.hex"]):
+            with self.subTest(args):
+                run = self.vellix(*args, sim=False)
+                self.assertEqual(run.code, 2, run.err)
+                lines = run.err.splitlines()
+                self.assertTrue(lines)
+                self.assertEqual([l for l in lines if not l.startswith("vellix: ")], [])
+
+    def test_an_unknown_command_is_named_with_the_commands(self):
+        for args, named, guess in ((["flsh", "x.hex"], "flsh", "flash"), (["--wait", "1", "burn"], "burn", None)):
+            with self.subTest(args):
+                run = self.vellix(*args, sim=False)
+                self.assertEqual(run.code, 2)
+                self.assertIn("vellix: error: %s is not a command" % named, run.err)
+                if guess:
+                    self.assertIn("did you mean %s?" % guess, run.err)
+                self.assertIn("list, status, version, erase, flash, run", run.err)
+        run = self.vellix(sim=False)
+        self.assertIn("no command given", run.err)
+        run = self.vellix("flash", "x.hex", "--windw", "2", sim=False)
+        self.assertIn("--windw is not an option of `vellix flash`; did you mean --window?", run.err)
+
+    def test_help_of_a_command_shows_every_option_that_applies(self):
+        before = self.help_options()
+        # What goes before the command: the options of every command, and
+        # --erase-timeout, which two commands take.
+        everywhere = set(before) - {"--erase-timeout"}
+        self.assertTrue({"--json", "--wait", "--simulate", "--sim-devices", "--map"} <= everywhere, everywhere)
+        flash_only = {"--no-erase", "--run", "--dry-run", "--pack", "--window", "--skip-blank"}
+        for command in ("status", "version", "erase", "flash", "run"):
+            with self.subTest(command):
+                options = self.help_options(command)
+                shown = set(options)
+                self.assertTrue(everywhere <= shown, everywhere - shown)
+                self.assertEqual(flash_only <= shown, command == "flash")
+                self.assertEqual("--erase-timeout" in shown, command in ("flash", "erase"))
+                # And each option shown is taken there, after the command.
+                for option in sorted(shown):
+                    run = self.vellix(command, option, *(["1"] if options[option] else []), "--help", sim=False)
+                    self.assertEqual(run.code, 0, "%s %s: %s" % (command, option, run.err))
+        self.assertNotIn("--timeout", self.help_options("flash"), "the old name is taken, not shown")
+
+    def test_quiet_and_verbose_are_refused_together(self):
+        for args in (["-q", "-v"], ["--quiet", "--verbose"], ["-qv"]):
+            with self.subTest(args):
+                run = self.vellix(*args, "flash", ARGS.sample)
+                self.assertEqual(run.code, 2)
+                self.assertIn("do not go together", run.err)
+                self.assertFalse(os.path.exists(self.path("log.json")))
+
+    def test_simulation_options_need_simulate(self):
+        sim_options = sorted(o for o in self.help_options() if o.startswith("--sim-"))
+        self.assertGreater(len(sim_options), 10)
+        flags = {"--sim-inaccessible", "--sim-drop-while-busy", "--sim-realtime"}
+        for option in sim_options + ["--image-out"]:
+            with self.subTest(option):
+                value = [] if option in flags else ["1"]
+                run = self.vellix("flash", ARGS.sample, option, *value, sim=False)
+                self.assertEqual(run.code, 2, run.err)
+                self.assertIn("vellix: error: %s needs --simulate" % option, run.err)
+
+    def test_the_erase_timeout_under_both_names(self):
+        slow = ("flash", ARGS.sample, "--sim-erase-ms", "3000")
+        for name in ("--erase-timeout", "--timeout"):
+            with self.subTest(name):
+                run = self.vellix(*slow, name, "2")
+                self.assertEqual(run.code, 4)
+                self.assertIn("no reply within 2 s", run.err)
+                self.assertEqual(self.vellix("-q", *slow, name, "4").code, 0)
+                for zero in ("0", "0.0", "0.0001"):
+                    if os.path.exists(self.path("log.json")):
+                        os.remove(self.path("log.json"))
+                    run = self.vellix("erase", name, zero)
+                    self.assertEqual(run.code, 2, run.err)
+                    self.assertIn("vellix: error: %s takes seconds above 0" % name, run.err)
+                    self.assertFalse(os.path.exists(self.path("log.json")), "refused before a device was made")
+
+
+class Json(CliTest):
+    """--json: one object of the documented schema, whatever happened."""
+
+    USAGE_FIELDS = {"schema", "vellix_version", "command", "ok", "exit_code", "error", "hints", "messages"}
+
+    def runs(self):
+        """A run of each kind, as (name, Run)."""
+        broken = self.write("broken.hex", [record(0, 0, DATA16)[:-2] + "00", "x", EOF])
+        yield "flash", self.vellix("--json", "flash", ARGS.sample, "--sim-version", "1.2.3", "--image-out", "o.hex")
+        yield "broken_file", self.vellix("--json", "flash", broken)
+        yield "missing_file", self.vellix("--json", "flash", self.path("absent.hex"))
+        yield "refused", self.vellix("--json", "flash", ARGS.sample, "--sim-refuse-record", "3")
+        yield "window", self.vellix("--json", "flash", ARGS.sample, "--pack", "--window", "2", "--sim-drop-while-busy",
+                                    "--sim-program-us", "100")
+        yield "several", self.vellix("--json", "flash", ARGS.sample, "--sim-devices", "2")
+        yield "no_device", self.vellix("--json", "status", "--sim-devices", "0")
+        yield "inaccessible", self.vellix("--json", "erase", "--sim-inaccessible")
+        yield "dry_run", self.vellix("--json", "flash", "--dry-run", ARGS.sample, "--pack")
+        yield "splits", self.vellix("--json", "flash", self.write("long.hex", [record(0, 0xFFE0, bytes(range(64))), EOF]))
+        yield "status", self.vellix("--json", "status", "--sim-version", "3.1.4")
+        yield "version", self.vellix("--json", "version")
+        yield "erase", self.vellix("--json", "erase")
+        yield "run", self.vellix("--json", "run")
+        yield "unknown_command", self.vellix("--json", "flsh", sim=False)
+        yield "unknown_option", self.vellix("--json", "flash", "x.hex", "--bogus", sim=False)
+        yield "bad_number", self.vellix("--json", "flash", ARGS.sample, "--window", "99")
+        yield "name", self.vellix("--json", "flash", self.write("b\udcff.hex" if os.name != "nt" else "b.hex",
+                                                                 data_file_lines(64)))
+
+    @staticmethod
+    def human_line(m):
+        """A message as its line on standard error."""
+        if m.get("file"):
+            return "vellix: %s:%d: %s" % (m["file"], m["line"], m["text"]) if m["line"] else \
+                "vellix: %s: %s" % (m["file"], m["text"])
+        return {"error": "vellix: error: ", "warning": "vellix: warning: ", "hint": "vellix:   ",
+                "notice": "vellix: "}[m["level"]] + m["text"]
+
+    def test_every_run_gives_one_object_of_the_schema(self):
+        keys = set()
+        for name, run in self.runs():
+            with self.subTest(name):
+                j = run.json()
+                self.assertEqual(list(j)[:2], ["schema", "vellix_version"])
+                self.assertEqual(j["schema"], "vellix/1")
+                self.assertEqual(j["ok"], run.code == 0)
+                self.assertEqual(j["exit_code"], run.code)
+                self.assertEqual("error" in j, run.code != 0)
+                # Every line for people on standard error is also a message, in order.
+                said = [l for l in run.err.splitlines() if l.startswith("vellix: ")]
+                shown = [self.human_line(m) for m in j["messages"] if m["level"] != "note"]
+                self.assertEqual(said, shown)
+                if run.code:
+                    self.assertIn({"level": "error", "text": j["error"]}, j["messages"])
+                keys |= set(j)
+                for sub in ("records", "image", "estimate", "version"):
+                    keys |= set(j.get(sub) or {})
+                for m in j["messages"]:
+                    keys |= set(m)
+                for d in j.get("devices", []):
+                    keys |= set(d)
+        with open(os.path.join(os.path.dirname(os.path.dirname(ARGS.sample)), "docs", "json.md")) as f:
+            documented = set(re.findall(r"`([a-z_0-9]+)`", f.read()))
+        self.assertEqual(keys - documented, set(), "every field is in docs/json.md")
+
+    def test_a_usage_error_tells_only_what_was_wrong(self):
+        for args, command in ((["flsh"], None), (["flash", "x.hex", "--bogus"], "flash"), (["-q", "-v", "status"], "status"),
+                              (["flash", ARGS.sample, "--window", "0"], "flash"),
+                              (["erase", "--sim-devices", "2"], "erase")):
+            with self.subTest(args):
+                run = self.vellix("--json", *args, sim=False)
+                self.assertEqual(run.code, 2)
+                j = run.json()
+                self.assertLessEqual(set(j), self.USAGE_FIELDS)
+                self.assertEqual(j["command"], command)
+                self.assertEqual(j["messages"][0], {"level": "error", "text": j["error"]})
+
+    def test_fields_follow_how_far_the_run_got(self):
+        j = self.vellix("--json", "flash", "--dry-run", ARGS.sample).json()
+        self.assertNotIn("devices", j, "a dry run touches no device")
+        self.assertNotIn("round_trips", j)
+        j = self.vellix("--json", "flash", ARGS.sample, "--sim-devices", "0").json()
+        self.assertEqual((j["devices"], j["flashed"]), ([], False))
+        self.assertNotIn("round_trips", j, "no device was opened")
+        j = self.vellix("--json", "flash", self.write("bad.hex", ["x", EOF])).json()
+        self.assertEqual(j["file_error_count"], 1)
+        self.assertNotIn("devices", j, "an invalid file stops the run before the devices are looked for")
+        self.assertNotIn("image", j)
+
+    def test_the_device_log_only_when_asked(self):
+        run = self.vellix("--json", "flash", ARGS.sample, log=False)
+        self.assertEqual(run.code, 0, run.err)
+        self.assertNotIn("device_log", run.json())
+        run = self.vellix("--json", "flash", ARGS.sample)
+        self.assertEqual(self.commands(run.json()["device_log"]), self.commands(run.device_log()))
+
+    def test_notes_are_messages(self):
+        run = self.vellix("--json", "flash", ARGS.sample, "--image-out", "out.hex")
+        notes = [m["text"] for m in run.json()["messages"] if m["level"] == "note"]
+        self.assertEqual(notes, ["device log written to %s" % self.path("log.json"), "simulated flash written to out.hex"])
 
 
 def main():

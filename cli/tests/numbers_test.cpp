@@ -82,5 +82,29 @@ TEST(MemoryMapOption, ParsesBaseAndSizeWithinTheAddressSpace) {
         EXPECT_FALSE(parseMemoryMap(bad).has_value()) << bad;
 }
 
+TEST(DeviceIdentity, IsTwoHexNumbersOfUpToFourDigits) {
+    struct Case {
+        const char* text;
+        std::optional<DeviceId> want;
+    };
+    const Case cases[] = {
+        {"04D8:003C", DeviceId{0x04D8, 0x003C}},
+        {"04d8:003c", DeviceId{0x04D8, 0x003C}},
+        {"0x4d8:0x3c", DeviceId{0x04D8, 0x003C}},
+        {"FFFF:0", DeviceId{0xFFFF, 0x0000}},
+        {"1234:ABCD", DeviceId{0x1234, 0xABCD}},
+        {"10000:1", std::nullopt},  // past 16 bits: refused, not cut
+        {"04D8", std::nullopt},
+        {"04D8:", std::nullopt},
+        {":003C", std::nullopt},
+        {"04D8-003C", std::nullopt},
+        {"04D8:003C:1", std::nullopt},
+        {"0x:1", std::nullopt},
+        {" 4D8:3C", std::nullopt},
+        {"G4D8:3C", std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(parseDeviceId(c.text), c.want) << c.text;
+}
+
 }  // namespace
 }  // namespace vellix::cli

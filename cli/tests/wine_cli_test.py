@@ -20,9 +20,10 @@ ARGS = None
 ENV = dict(os.environ, LC_ALL="C.UTF-8")
 
 
-def wine(*args, timeout=120):
-    proc = subprocess.run(["bash", ARGS.wine_run, ARGS.state, "--", *args], capture_output=True, timeout=timeout,
-                          env=ENV)
+def wine(*args, timeout=120, stdin=None):
+    given = ["--stdin"] if stdin is not None else []
+    proc = subprocess.run(["bash", ARGS.wine_run, ARGS.state, *given, "--", *args], capture_output=True,
+                          timeout=timeout, env=ENV, input=stdin)
     return proc.returncode, proc.stdout, proc.stderr.decode("utf-8", "replace")
 
 
@@ -58,6 +59,16 @@ class WindowsFlasher(unittest.TestCase):
         with open(target, "rb") as f:
             self.assertEqual(f.read(), self.expected_binary())
         self.assertEqual(sorted(os.listdir(self.dir)), sorted(["Firmware_é_Ω_日本.hex", "Ausgabe_é_Ω.bin", "expected.bin"]))
+
+    def test_standard_input_is_read_as_bytes(self):
+        # CR LF and Ctrl-Z, which a text-mode read would change or stop at.
+        image = bytes(range(256)) + b"\r\n\x1a\r\n" * 64
+        target = self.path("out.bin")
+        code, _, err = wine(ARGS.vellix, "--simulate", "-q", "flash", "--base", "0x100", "-", "--image-out", target,
+                            stdin=image)
+        self.assertEqual(code, 0, err)
+        with open(target, "rb") as f:
+            self.assertEqual(f.read(), image)
 
     def test_a_target_that_is_not_a_file_is_refused(self):
         os.mkdir(self.path("Ordner_é"))

@@ -2,8 +2,9 @@
  * Ctrl-C on that console once the first record has gone out (its frame
  * traced by -v), and reports what the flasher did.
  *   wine_ctrl_c_host.exe VELLIX.EXE SAMPLE.HEX STDOUT-FILE
- * The flasher's stdout goes to STDOUT-FILE, its stderr to ours; the last line
- * on our stdout is "exit N". */
+ * The flasher's stdout goes to STDOUT-FILE, the simulated device's log to
+ * STDOUT-FILE.log, its stderr to ours; the last line on our stdout is
+ * "exit N". */
 #include <stdio.h>
 #include <string.h>
 #include <windows.h>
@@ -29,7 +30,8 @@ int main(int argc, char** argv) {
 
     /* A second a reply, so that Ctrl-C lands while the first record's is awaited. */
     char cmd[4096];
-    snprintf(cmd, sizeof cmd, "\"%s\" --simulate --sim-realtime --sim-reply-ms 1000 -v --json flash \"%s\"", argv[1], argv[2]);
+    snprintf(cmd, sizeof cmd, "\"%s\" --simulate --sim-realtime --sim-reply-ms 1000 --sim-log \"%s.log\" -v --json flash \"%s\"",
+             argv[1], argv[3], argv[2]);
     STARTUPINFOA si;
     memset(&si, 0, sizeof si);
     si.cb = sizeof si;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cli/sim_setup.h"
+#include "flash/file_kind.h"
 #include "device/device_link.h"
 #include "flash/image.h"
 #include "flash/send_plan.h"
@@ -43,9 +44,9 @@ TEST(HexFileParse, ReadsRecordsAndTheImageUnderEachAddressingMode) {
     const std::string text =
         ":0400000001020304F2\r\n"    // 0x00000000, no extended address yet
         ":020000021000EC\n"          // segment 0x1000: base 0x10000
-        ":02FFFF00AABB9B\n"          // offset FFFF wraps: 0x1FFFF, then 0x10000
+        ":02FFFE00AABB9C\n"          // up to the segment's last byte, 0x1FFFF
         ":020000040002F8\n"          // linear 0x00020000
-        ":03FFFE001122339A\n"        // crosses into 0x00030000 without wrapping
+        ":03FFFD001122339B\n"        // up to the window's last byte, 0x2FFFF
         ":0400000500001234B1\n"      // start linear address
         "\n"
         ":00000001FF\n";
@@ -53,18 +54,46 @@ TEST(HexFileParse, ReadsRecordsAndTheImageUnderEachAddressingMode) {
     ASSERT_TRUE(r.ok()) << errorsOf(r);
     EXPECT_EQ(r.file.records.size(), 7u);
     EXPECT_EQ(r.file.dataBytes, 9u);
-    ASSERT_EQ(r.file.image.size(), 4u);
+    ASSERT_EQ(r.file.image.size(), 3u);
     EXPECT_EQ(r.file.image[0].address, 0x00000000u);
     EXPECT_EQ(r.file.image[0].bytes, (Bytes{1, 2, 3, 4}));
-    EXPECT_EQ(r.file.image[1].address, 0x00010000u);
-    EXPECT_EQ(r.file.image[1].bytes, (Bytes{0xBB}));
-    EXPECT_EQ(r.file.image[2].address, 0x0001FFFFu);
-    EXPECT_EQ(r.file.image[2].bytes, (Bytes{0xAA}));
-    EXPECT_EQ(r.file.image[3].address, 0x0002FFFEu);
-    EXPECT_EQ(r.file.image[3].bytes, (Bytes{0x11, 0x22, 0x33}));
-    EXPECT_EQ(r.file.lineOf(0x00030000), 5u);
-    EXPECT_EQ(r.file.lineOf(0x00010000), 3u);
+    EXPECT_EQ(r.file.image[1].address, 0x0001FFFEu);
+    EXPECT_EQ(r.file.image[1].bytes, (Bytes{0xAA, 0xBB}));
+    EXPECT_EQ(r.file.image[2].address, 0x0002FFFDu);
+    EXPECT_EQ(r.file.image[2].bytes, (Bytes{0x11, 0x22, 0x33}));
+    EXPECT_EQ(r.file.lineOf(0x0002FFFF), 5u);
+    EXPECT_EQ(r.file.lineOf(0x0001FFFE), 3u);
     EXPECT_EQ(r.file.lineOf(0x00000010), 0u);
+}
+
+// What other tools write around the records: each variant holds the same
+// four bytes at 0.
+TEST(HexFileParse, TakesTheLineEndsAndTrailersOtherToolsWrite) {
+    const std::string rec = ":0400000001020304F2";
+    const std::string end = ":00000001FF";
+    const struct {
+        const char* name;
+        std::string text;
+    } cases[] = {
+        {"LF", rec + "\n" + end + "\n"},
+        {"CR LF", rec + "\r\n" + end + "\r\n"},
+        {"CR alone", rec + "\r" + end + "\r"},
+        {"CR alone, no last line end", rec + "\r" + end},
+        {"mixed", rec + "\r" + "\r\n" + end + "\n"},
+        {"blank lines", "\n" + rec + "\n\n\r\n" + end + "\n\n"},
+        {"white space after the end", rec + "\n" + end + "\n  \n\t\r\n \f"},
+        {"NULs after the end", rec + "\n" + end + "\n" + std::string(300, '\0')},
+        {"Ctrl-Z after the end", rec + "\r\n" + end + "\r\n\x1A"},
+        {"all of them", rec + "\r" + end + "\r\n\n \x1A" + std::string(3, '\0')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ParseResult r = parse(c.text);
+        ASSERT_TRUE(r.ok()) << errorsOf(r);
+        ASSERT_EQ(r.file.image.size(), 1u);
+        EXPECT_EQ(r.file.image[0].bytes, (Bytes{1, 2, 3, 4}));
+        EXPECT_FALSE(r.pastWindowEnd);
+    }
 }
 
 TEST(HexFileParse, AdjacentRecordsMergeIntoOneRun) {
@@ -125,14 +154,23 @@ INSTANTIATE_TEST_SUITE_P(
                    "data at 0x00000002..0x00000003 overlaps the data of line 1"},
         BrokenCase{"OverlapThroughSegment", kOk + ":020000020000FC\n:0400000001020304F2\n" + kEnd, 3,
                    "overlaps the data of line 1"},
-        BrokenCase{"OverlapAcrossLinearWindows",
-                   ":020000040001F9\n:0400000001020304F2\n:020000040000FA\n:04FFFE0001020304F5\n" + kEnd, 4,
-                   "data at 0x00010000..0x00010001 overlaps the data of line 2"},
+        BrokenCase{"OverlapOfSegmentAndLinear",
+                   ":020000021000EC\n:0400000001020304F2\n:020000040001F9\n:0200020011AA41\n" + kEnd, 4,
+                   "data at 0x00010002..0x00010003 overlaps the data of line 2"},
         BrokenCase{"OutsideMemory", kOk + ":020000040004F6\n:0400000001020304F2\n" + kEnd, 3,
                    "data at 0x00040000..0x00040003 lies outside the device's memory 0x00000000..0x0003FFFF", 0x40000},
-        BrokenCase{"StraddlingMemoryEnd", ":020000040003F7\n:08FFFC000102030405060708D9\n" + kEnd, 2,
-                   "outside the device's memory", 0x40000},
-        BrokenCase{"PastAddressSpace", ":02000004FFFFFC\n:04FFFE0001020304F5\n" + kEnd, 2, "past the 32-bit address space"}),
+        BrokenCase{"StraddlingMemoryEnd", ":020000040003F7\n:04FFFC0001020304F7\n" + kEnd, 2,
+                   "outside the device's memory", 0x3FFFE},
+        // Where data past 0xFFFF goes, the format and the readers disagree.
+        BrokenCase{"PastTheWindow", ":020000040002F8\n:03FFFE001122339A\n" + kEnd, 2,
+                   "offset 0xFFFE..0x10000 runs past 0xFFFF, the end of its 64 KiB window"},
+        BrokenCase{"PastTheWindowWithoutABase", ":04FFFE0001020304F5\n" + kEnd, 1, "the end of its 64 KiB window"},
+        BrokenCase{"PastTheSegment", ":020000021000EC\n:02FFFF00AABB9B\n" + kEnd, 2, "the end of its 64 KiB segment"},
+        // White space and Ctrl-Z are taken only after the end-of-file record.
+        BrokenCase{"BlankLineOfSpaces", kOk + "   \n" + kEnd, 2, "no start code: the line begins with ' '"},
+        BrokenCase{"CtrlZBeforeTheEnd", kOk + "\x1A\n" + kEnd, 2, "byte 0x1A"},
+        BrokenCase{"RecordAfterTheEndAndNuls", kOk + kEnd + std::string(2, '\0') + kOk, 3,
+                   "after the end-of-file record of line 2"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HexFileParse, ReportsEveryBrokenLineNotOnlyTheFirst) {
@@ -164,6 +202,34 @@ TEST(HexFileParse, KeepsTheFirstErrorsByLineAndCountsTheRest) {
             << r.errors[i].reason;
     }
     EXPECT_TRUE(r.file.image.empty());
+}
+
+// --- files that are something else ----------------------------------------------
+
+TEST(FileKind, TheUsualMistakesAreNamed) {
+    using namespace std::string_literals;
+    const struct {
+        std::string head;
+        FileKind kind;
+    } cases[] = {
+        {":0400000001020304F2\n:00000001FF\n", FileKind::MaybeIntelHex},
+        {":0400000001020304F2\n:00000001FF\n"s + std::string(8, '\0') + "\x1A", FileKind::MaybeIntelHex},
+        {"\r\n\n:00000001FF\n"s + std::string(8, '\0'), FileKind::MaybeIntelHex},  // blank lines first
+        {"garbage\n", FileKind::MaybeIntelHex},  // the reader names its line
+        {"\x7F" "ELF\x01\x01\x01\0"s, FileKind::Elf},
+        {"\xEF\xBB\xBF:00000001FF\n", FileKind::Utf8ByteOrderMark},
+        {"\xFF\xFE:\0" "0\0"s, FileKind::Utf16},
+        {"\xFE\xFF\0:\0" "0"s, FileKind::Utf16},
+        {":\0" "0\0" "0\0"s, FileKind::Utf16},  // without a byte-order mark
+        {"S00F000068656C6C6F202020202000003C\nS9030000FC\n", FileKind::SRecord},
+        {"\x00\x20\x00\x20\xC1\x01\x00\x08"s, FileKind::Binary},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.head);
+        EXPECT_EQ(sniffFileKind(c.head), c.kind);
+        EXPECT_EQ(notIntelHexReason(c.kind, "app").empty(), c.kind == FileKind::MaybeIntelHex);
+    }
+    EXPECT_NE(notIntelHexReason(FileKind::Elf, "app.elf").find("objcopy -O ihex app.elf"), std::string::npos);
 }
 
 // --- CRC-32, HEX output ----------------------------------------------
@@ -278,37 +344,6 @@ TEST_F(PlanTest, TooLongRecordIsSplitOnWordsAndLandsRight) {
     expectImage(*program(plan.records), r.file);
 }
 
-TEST_F(PlanTest, LinearRecordCrossingA64KiBBoundaryIsSplitThereWithAddressRecords) {
-    // Base 0 without any extended record; the record runs from 0xFFF8 into 0x10000;
-    // the next record is again relative to base 0.
-    const std::string text = fileOf({dataRecord(0xFFF8, Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}),
-                                     dataRecord(0x0000, Bytes{0xAA, 0xBB})});
-    const ParseResult r = parse(text);
-    ASSERT_TRUE(r.ok()) << errorsOf(r);
-    const SendPlan plan = planFileRecords(r.file);
-    ASSERT_EQ(plan.splits.size(), 1u);
-    EXPECT_TRUE(plan.splits[0].crossesWindow);
-    EXPECT_FALSE(plan.splits[0].tooLong);
-    std::vector<std::string> texts;
-    for (const auto& rec : plan.records) texts.push_back(recordText(rec));
-    EXPECT_EQ(texts, (std::vector<std::string>{":020000040000FA", ":08FFF8000102030405060708DD", ":020000040001F9",
-                                               ":08000000090A0B0C0D0E0F1094", ":020000040000FA", ":02000000AABB99",
-                                               ":00000001FF"}));
-    expectImage(*program(plan.records), r.file);
-}
-
-TEST_F(PlanTest, SegmentRecordWrappingItsOffsetIsSplitAtTheWrap) {
-    const std::string text = fileOf({HexRecord{0, kExtendedSegment, 0, {0x10, 0x00}}, dataRecord(0xFFFE, Bytes{1, 2, 3, 4})});
-    const ParseResult r = parse(text);
-    ASSERT_TRUE(r.ok()) << errorsOf(r);
-    const SendPlan plan = planFileRecords(r.file);
-    ASSERT_EQ(plan.records.size(), 4u);
-    EXPECT_EQ(plan.addressRecordsAdded, 0u) << "the segment stays as the file set it";
-    EXPECT_EQ(plan.records[1].offset, 0xFFFE);
-    EXPECT_EQ(plan.records[2].offset, 0x0000);
-    expectImage(*program(plan.records), r.file);
-}
-
 TEST_F(PlanTest, PackedPlanHoldsTheSameImageInFewerFullerRecords) {
     // A linker's 16-byte records, across a 64 KiB boundary, with a gap, then a start address.
     std::vector<HexRecord> records{HexRecord{0, kExtendedLinear, 0, {0x00, 0x00}}};
@@ -351,7 +386,8 @@ TEST_F(PlanTest, RandomImagesProgramExactlyUnderBothPlans) {
         std::uint32_t window = 0;
         std::uint32_t a = 0xFF00 + (rng() % 64);
         for (int i = 0; i < 24; ++i) {
-            const std::size_t n = 1 + rng() % 60;
+            // No record runs past the end of its window: the reader refuses that.
+            const std::size_t n = std::min<std::size_t>(1 + rng() % 60, 0x10000 - (a & 0xFFFF));
             Bytes data(n);
             for (auto& b : data) b = (rng() % 3 == 0) ? escaped[rng() % 3] : static_cast<std::uint8_t>(rng());
             if ((a >> 16) != window) {

@@ -47,10 +47,10 @@ TEST_F(SessionTest, OpensTheDeviceAtAPathAndOnlyThatOne) {
     cli::SimulatedSystem system(options);
     Session session(system.ops(), SessionLimits{}, system.clock(), nullptr, nullptr);
     const OpenResult all = session.list();
-    ASSERT_EQ(all.paths.size(), 3u);
+    ASSERT_EQ(all.devices.size(), 3u);
 
     // The second one, asked for by its path, gets the version request.
-    const OpenResult o = session.openPath(all.paths[1], 0);
+    const OpenResult o = session.openPath(all.devices[1].path, 0);
     ASSERT_EQ(o.status, OpenStatus::Opened);
     EXPECT_TRUE(session.version().ok());
     EXPECT_EQ(sim::world().writtenTo(0).size(), 0u);
@@ -61,7 +61,7 @@ TEST_F(SessionTest, OpensTheDeviceAtAPathAndOnlyThatOne) {
     EXPECT_EQ(session.open(0, false).status, OpenStatus::Several);
     EXPECT_FALSE(session.isOpen());
     const std::uint64_t before = sim::world().now();
-    EXPECT_EQ(session.openPath(all.paths[1] + u"x", 300).status, OpenStatus::NoDevice);
+    EXPECT_EQ(session.openPath(all.devices[1].path + u"x", 300).status, OpenStatus::NoDevice);
     EXPECT_GE(sim::world().now() - before, 300u);
 }
 
@@ -204,8 +204,8 @@ TEST_F(SessionTest, ListsMoreDevicesThanOneSearchHasRoomFor) {
     Session session(simulatedPlatform(), SessionLimits{}, worldClock(), nullptr, nullptr);
     const OpenResult o = session.list();
     EXPECT_EQ(o.search.matching, 20u);
-    ASSERT_EQ(o.paths.size(), 20u);
-    EXPECT_EQ(o.paths.back(), u"boot-19");
+    ASSERT_EQ(o.devices.size(), 20u);
+    EXPECT_EQ(o.devices.back().path, u"boot-19");
 }
 
 }  // namespace

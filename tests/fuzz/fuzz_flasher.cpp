@@ -9,7 +9,8 @@
 //           run 40, as a directory 80
 //   byte 2  the fault's N
 //   byte 3  the input's name (bits 0-1), the command (bits 2-4), the map (bits 5-7)
-//   byte 4  --window: none, 2, 4, 16 (bits 0-1)
+//   byte 4  --window: none, 2, 4, 16 (bits 0-1); the file is a raw image
+//           (--base) 04, at the map's base (or 0x100 past it: 08)
 // Checked: the exit code is a documented one and --json gives one valid
 // object that agrees with it; an invalid file, one without data, a dry run or
 // a run refused before a device was opened leaves the output as it was; a fault within the plan ends the flash with its code; a flash
@@ -33,6 +34,7 @@
 #include "cli/numbers.h"
 #include "cli/sim_setup.h"
 #include "flash/hex_file.h"
+#include "flash/image.h"
 #include "flash/send_plan.h"
 #include "reference.h"
 
@@ -103,6 +105,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const char* outName = kOutputs[outputs & 3];
     const auto fault = static_cast<Fault>((outputs >> 3) & 7);
     const fs::path out = outName ? dir / outName : fs::path();
+    std::optional<flash::MemoryMap> map = mapText ? cli::parseMemoryMap(mapText) : cli::defaultSimulatedMap();
+    FUZZ_CHECK(map.has_value());
+    const bool raw = flash && (more & 0x04);
+    const std::uint32_t base = map->base + (more & 0x08 ? 0x100 : 0);
 
     std::vector<std::string> args{"vellix", "--simulate"};
     if (json) args.push_back("--json");
@@ -134,6 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (dryRun) args.push_back("--dry-run");
         static const char* const kWindows[] = {nullptr, "2", "4", "16"};
         if (const char* window = kWindows[more & 3]) args.insert(args.end(), {"--window", window});
+        if (raw) args.insert(args.end(), {"--base", std::to_string(base)});
     }
 
     // What was at the image file's place before the run.
@@ -190,12 +197,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (!flash) return 0;
 
-    std::optional<flash::MemoryMap> map = cli::defaultSimulatedMap();
-    if (mapText) map = cli::parseMemoryMap(mapText);
-    FUZZ_CHECK(map.has_value());
-    const flash::ParseResult parsed = flash::parseHexFile(text, &*map);
+    // A raw image is refused when empty, an ELF file, a valid HEX file (which
+    // holds its own addresses) or not within the memory; otherwise it is
+    // flashed as the HEX file of its bytes at the base.
+    std::string hexText(text);
+    bool rawRefused = false;
+    if (raw) {
+        rawRefused = text.empty() || text.substr(0, 4) == "\x7f" "ELF" ||
+                     (text[0] == ':' && flash::parseHexFile(text, nullptr).ok()) || !map->holds(base, text.size());
+        if (!rawRefused)
+            hexText = flash::toIntelHex({flash::ImageRun{base, std::vector<std::uint8_t>(text.begin(), text.end())}});
+    }
+    const flash::ParseResult parsed = flash::parseHexFile(hexText, &*map);
     // An invalid file, or one without data, is refused before any device.
-    if (!parsed.ok() || parsed.file.image.empty()) {
+    if (rawRefused || !parsed.ok() || parsed.file.image.empty()) {
         FUZZ_CHECK(code == 2);
         unchanged();
         return 0;

@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """Writes the seeds of fuzz_flasher into tests/fuzz/corpus/fuzz_flasher: five
-option bytes (see fuzz_flasher.cpp), then a HEX file. Large files among them,
+option bytes (see fuzz_flasher.cpp), then a HEX file (or a raw image). Large files among them,
 so that the fuzzer starts from thousands of records.
 
 usage: make_flasher_seeds.py SAMPLE.HEX OUT-DIR
@@ -73,11 +73,13 @@ def main():
         "large_overlapping_2500": ((0x10, 0x00, 0, 0x00, 0), overlapping(2500)),
         "sample_window_4_refuse": ((0x10, 0x01 | 1 << 3, 30, 0x00, 2), sample_text),
         "large_linear_window_16": ((0x00, 0x02, 0, 0x00, 3), linear(4000, 48)),
+        "raw_image": ((0x00, 0x02, 0, 0x00, 0x04), bytes(range(256)) * 3),
+        "raw_image_in_map": ((0x80, 0x02, 0, 0x40, 0x0C), b"\x01\x04\x10" * 100),
     }
     os.makedirs(out, exist_ok=True)
     for name, (options, text) in seeds.items():
         with open(os.path.join(out, name), "wb") as f:
-            f.write(bytes(options) + text.encode())
+            f.write(bytes(options) + (text if isinstance(text, bytes) else text.encode()))
 
 
 if __name__ == "__main__":

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "device/device_link.h"
+#include "device/device_search.h"
 #include "device/platform_linux.h"
 #include "tests/linux/fake_hidraw_ioctl.h"
 #include "tests/linux/open_descriptors.h"
@@ -347,7 +348,7 @@ TEST_F(FakeHidrawTree, NoSysfsFileCanHoldTheSearch) {
     EXPECT_EQ(report.present, 2u) << "nodes 5 and 6: the others' uevents are not sysfs files";
     EXPECT_EQ(report.inaccessible, 1u);
     EXPECT_EQ(report.firstError, static_cast<std::uint32_t>(ENODEV));
-    EXPECT_EQ(std::string(report.firstPath), devPath(5).substr(0, sizeof report.firstPath - 1));
+    EXPECT_EQ(std::string(report.firstPath), devPath(5));
     close(holder);
     alarm(0);
 }
@@ -623,8 +624,64 @@ TEST_F(FakeHidrawTree, DiagnosisCountsPresentAndInaccessibleNodesFromTheirUevent
     EXPECT_EQ(report.present, 3u);
     EXPECT_EQ(report.inaccessible, 2u);
     EXPECT_EQ(report.firstError, static_cast<std::uint32_t>(EISDIR));
-    const std::string first = devPath(1);
-    EXPECT_STREQ(report.firstPath, first.substr(0, sizeof report.firstPath - 1).c_str());
+    EXPECT_EQ(std::string(report.firstPath), devPath(1));
+}
+
+TEST_F(FakeHidrawTree, DiagnosisNamesTheWholePathHoweverLong) {
+    dev_ = root_ + "/" + std::string(200, 'd') + "/" + std::string(200, 'e') + "/dev";
+    std::filesystem::create_directories(dev_);
+    gRoots = hidraw::Roots{sys_.c_str(), dev_.c_str()};
+    addNode(1, NodeKind::Directory, 0x04D8, 0x003C);
+    PresenceReport report{};
+    ASSERT_EQ(ops().diagnosePresence(kVendorId, kProductId, &report), 1);
+    EXPECT_EQ(report.inaccessible, 1u);
+    EXPECT_EQ(std::string(report.firstPath), devPath(1));
+    EXPECT_GT(std::string(report.firstPath).size(), 400u);
+}
+
+TEST_F(FakeHidrawTree, ThePortIsTheUsbDeviceAmongTheNodesAncestors) {
+    // As sysfs has it: class/hidraw/hidrawN/device links to the HID device,
+    // below the USB interface, below the USB device named by its port.
+    const auto linkTo = [&](int n, const std::string& devices) {
+        addNode(n, NodeKind::Fifo, 0x04D8, 0x003C);
+        const std::string real = sys_ + "/devices/" + devices;
+        std::filesystem::create_directories(real);
+        std::filesystem::rename(sysPath(n) + "/device/uevent", real + "/uevent");
+        std::filesystem::remove_all(sysPath(n) + "/device");
+        std::filesystem::create_directory_symlink(real, sysPath(n) + "/device");
+    };
+    linkTo(1, "pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0/0003:04D8:003C.0001");
+    linkTo(2, "pci0000:00/0000:00:14.0/usb3/3-1/3-1.4/3-1.4.2/3-1.4.2:1.0/0003:04D8:003C.0002");
+    linkTo(3, "platform/i2c-1/i2c-FAKE0001:00/0018:04D8:003C.0003");  // on no USB port
+    addNode(4, NodeKind::Fifo, 0x04D8, 0x003C);  // a plain folder, no link
+
+    const auto port = [&](const std::string& path, std::uint32_t size = 64) {
+        char out[64];
+        const std::uint32_t n = ops().describePort(u16(path).c_str(), out, size);
+        return n == 0 ? std::string("(none)") : std::string(out, n);
+    };
+    EXPECT_EQ(port(devPath(1)), "1-2");
+    EXPECT_EQ(port(devPath(2)), "3-1.4.2");
+    EXPECT_EQ(port(devPath(3)), "(none)");
+    EXPECT_EQ(port(devPath(4)), "(none)");
+    EXPECT_EQ(port(devPath(1), 3), "(none)") << "\"1-2\" and its NUL need 4 bytes";
+    EXPECT_EQ(port(devPath(1), 4), "1-2");
+    EXPECT_EQ(port(root_ + "/elsewhere/hidraw1"), "(none)");
+    EXPECT_EQ(port(devPath(9)), "(none)") << "no such node";
+
+    // The search lists each device with its port.
+    std::vector<ListedDevice> found(8);
+    const DeviceSearch search = searchDevices(context(), found.data(), 8);
+    ASSERT_EQ(search.listed, 4u);
+    EXPECT_EQ(found[0].port, "1-2");
+    EXPECT_EQ(found[1].port, "3-1.4.2");
+    EXPECT_EQ(found[2].port, "");
+}
+
+TEST(HidrawParsers, UsbPortNamesAreBusDashPortAndHubPorts) {
+    for (const char* good : {"1-2", "3-1.4.2", "12-10.1"}) EXPECT_TRUE(hidraw::isUsbPortName(good)) << good;
+    for (const char* bad : {"usb1", "1-2:1.0", "1-", "-2", "1-2.", "1.2", "1--2", "1-2.x", "", "0003:04D8:003C.0001"})
+        EXPECT_FALSE(hidraw::isUsbPortName(bad)) << bad;
 }
 
 TEST_F(FakeHidrawTree, DiagnosisSaysItCannotTellWithoutTheHidrawClass) {

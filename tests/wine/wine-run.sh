@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # Runs one Windows program under Wine in the run's prefix.
-#   wine-run.sh STATE [--empty-stdout] -- PROGRAM [ARGS...]
+#   wine-run.sh STATE [--empty-stdout] [--stdin] -- PROGRAM [ARGS...]
 # --empty-stdout: the program must print nothing to standard output (its own
-# findings go to standard error).
+# findings go to standard error). --stdin: the program reads this script's
+# standard input (otherwise it reads nothing).
 set -euo pipefail
 state=$1
 shift
 empty_stdout=0
+stdin=/dev/null
 while [ "$1" != "--" ]; do
   case "$1" in
     --empty-stdout) empty_stdout=1 ;;
+    --stdin) stdin=/dev/stdin ;;
     *) echo "wine-run: unknown option $1" >&2; exit 2 ;;
   esac
   shift
@@ -22,7 +25,7 @@ if ((empty_stdout)); then
   out=$(mktemp)
   trap 'rm -f "$out"' EXIT
   rc=0
-  wine "$@" >"$out" </dev/null || rc=$?
+  wine "$@" >"$out" <"$stdin" || rc=$?
   if [ -s "$out" ]; then
     echo "wine-run: the program printed to standard output:" >&2
     od -c "$out" | head -20 >&2
@@ -30,4 +33,4 @@ if ((empty_stdout)); then
   fi
   exit "$rc"
 fi
-exec wine "$@" </dev/null
+exec wine "$@" <"$stdin"
