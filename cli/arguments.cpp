@@ -15,7 +15,7 @@
 
 namespace vellix::cli {
 
-const std::vector<std::string> kCommands = {"list", "status", "version", "erase", "flash", "run"};
+const std::vector<std::string> kCommands = {"list", "status", "version", "erase", "flash", "station", "run"};
 
 namespace {
 
@@ -30,7 +30,7 @@ const char* kFooter =
     "options of one command.\n"
     "\n"
     "Exit codes:\n"
-    "  0    success\n"
+    "  0    success (flash --all, station: every board passed)\n"
     "  1    the device refused: the erase or a record was not acknowledged\n"
     "  2    bad usage, an invalid HEX file or one without data, an output file\n"
     "       that cannot be written, or several devices present without --first\n"
@@ -38,6 +38,9 @@ const char* kFooter =
     "  4    a transfer failed or timed out, or the device vanished\n"
     "  128+N stopped by signal N between two exchanges, the link closed and the\n"
     "       last acknowledged record named:\n" VELLIX_STOP_CODES
+    "flash --all and station: the most serious of the boards' codes, in the\n"
+    "       order 128+N, 4, 1, 3; Ctrl-C between a station's boards ends it with\n"
+    "       its tally and the boards' code\n"
     "\n"
     "The whole HEX file is checked before the device is touched. The protocol has\n"
     "no read-back: the device's flash cannot be verified from the host, except\n"
@@ -113,6 +116,12 @@ public:
         return {};
     }
     // Taken, but not shown.
+    // Given any number of times.
+    void values(const std::string& name, std::vector<std::string>& to, const std::string& description,
+                const std::string& type, const char* group) {
+        for (CLI::App* a : targets({})) add(name, a, a->add_option(name, to, description)->type_name(type)->group(group));
+        on_[name] = {};
+    }
     void hiddenValue(const std::string& name, std::string& to) {
         for (CLI::App* a : targets({})) add(name, a, a->add_option(name, to)->group(""));
     }
@@ -168,7 +177,8 @@ bool present(int argc, const char* const* argv, std::initializer_list<const char
 // What CLI11 refused, in this program's words.
 std::string parseErrorText(const CLI::ParseError& e, const std::string& command) {
     const std::string what = e.what();
-    if (e.get_name() == "RequiredError" && command == "flash") return "flash needs a FILE: vellix flash FILE";
+    if (e.get_name() == "RequiredError" && (command == "flash" || command == "station"))
+        return fmt::format("{0} needs a FILE: vellix {0} FILE", command);
     if (e.get_name() == "ArgumentMismatch") {
         // "--wait: 1 required SECONDS missing"
         const std::size_t colon = what.find(':');
@@ -218,11 +228,13 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv, std::FILE*
     command("version", "Read the bootloader's version bytes");
     command("erase", "Erase the application flash");
     CLI::App* flash = command("flash", "Check FILE, erase, program it, read the version");
+    CLI::App* station = command("station", "Flash FILE into each board as it is plugged in");
     command("run", "Start the application");
     app.set_help_all_flag("--help-all", "Print the help of every command and exit");
     flash->add_option("FILE", a.file, "Intel HEX file (raw with --base; - reads stdin)")
         ->required()
         ->type_name("");
+    station->add_option("FILE", a.file, "Intel HEX file (raw with --base)")->required()->type_name("");
 
     Options o(app, commands);
     o.flag("--json", a.json, "Print one JSON object describing the run on stdout", kGeneral);
@@ -240,12 +252,16 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv, std::FILE*
     o.hiddenValue("--timeout", oldTimeout);
     o.value("--map", a.map, "The device's memory, e.g. 0x1D000000:512K", "BASE:SIZE", kDevice);
 
-    const std::vector<std::string> flashOnly = {"flash"};
+    const std::vector<std::string> flashOnly = {"flash", "station"};
     o.value("--base", a.base, "Raw binary FILE: its first byte goes to ADDRESS", "ADDRESS", kFlashGroup,
             flashOnly);
     o.flag("--no-erase", a.noErase, "Do not erase first", kFlashGroup, flashOnly);
     o.flag("--run", a.run, "Start the application when done", kFlashGroup, flashOnly);
-    o.flag("--dry-run", a.dryRun, "Check FILE, show what would be sent; no device", kFlashGroup, flashOnly);
+    o.flag("--dry-run", a.dryRun, "Check FILE, show what would be sent; no device", kFlashGroup, {"flash"});
+    o.flag("--all", a.all, "Flash every device present, all at once", kFlashGroup, {"flash"});
+    const char* kLine = "Station";
+    o.value("--count", a.count, "Stop after N boards (default: at Ctrl-C)", "N", kLine, {"station"});
+    o.value("--log", a.log, "Append a JSON line per board to FILE, synced", "FILE", kLine, {"station"});
     o.flag("--pack", a.pack, "Rebuild the records to fill every frame", kFlashGroup, flashOnly);
     o.value("--window", a.window, "Keep up to N requests in flight (1 to 16)", "N", kFlashGroup, flashOnly);
     o.flag("--skip-blank", a.skipBlank, "Leave out 0xFF data the erase leaves (needs --map)", kFlashGroup,
@@ -270,6 +286,9 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv, std::FILE*
     o.value("--sim-frame-us", a.simFrameUs, "A USB frame lasts US microseconds (default 1000)", "US", kSimulation);
     o.flag("--sim-drop-while-busy", a.simDropWhileBusy, "No flow control: loses a report sent while busy",
            kSimulation);
+    o.values("--sim-board", a.simBoards, "Board N: its port, plug times, faults", "N:SET", kSimulation);
+    o.value("--sim-interrupt-at", a.simInterruptAtMs, "Ctrl-C comes at MS milliseconds of its time", "MS",
+            kSimulation);
     o.flag("--sim-realtime", a.simRealtime, "Keep the device's time in real time, not instantly", kSimulation);
 
     const auto refuse = [&](std::string error, std::vector<std::string> hints = {}) {
@@ -321,7 +340,8 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv, std::FILE*
                                       guess.empty() ? "" : "; did you mean " + guess + "?"),
                           {fmt::format("see `vellix {} --help`", a.command)});
         }
-        return refuse(a.command == "flash" ? fmt::format("flash takes one FILE; {} is one too many", x)
+        return refuse(a.command == "flash" || a.command == "station"
+                          ? fmt::format("{} takes one FILE; {} is one too many", a.command, x)
                                            : fmt::format("{} takes no FILE or other argument, not {}", a.command, x),
                       {fmt::format("see `vellix {} --help`", a.command)});
     }

@@ -36,6 +36,10 @@ struct Args {
     std::string simEraseMs, simReplyMs;
     std::string simProgramUs, simFrameUs;
     bool simDropWhileBusy = false;
+    bool all = false;         // flash --all
+    std::string count, log;   // station
+    std::vector<std::string> simBoards;  // --sim-board, each N:SETTINGS
+    std::string simInterruptAtMs;
 };
 
 struct ParsedCommandLine {

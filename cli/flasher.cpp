@@ -15,12 +15,15 @@
 #include <vector>
 
 #include "cli/arguments.h"
+#include "cli/line_log.h"
+#include "cli/line_run.h"
 #include "cli/numbers.h"
 #include "cli/output.h"
 #include "cli/output_file.h"
 #include "cli/process.h"
 #include "cli/sim_setup.h"
 #include "cli/text.h"
+#include "cli/verdict.h"
 #include "flash/file_kind.h"
 #include "flash/hex_file.h"
 #include "flash/image.h"
@@ -48,11 +51,6 @@ using flash::StopReason;
 using flash::realClock;
 using flash::toUtf8;
 
-// 128 + the number of the signal that stopped the run.
-int stoppedExit() { return kExitSignalBase + (stopSignal() != 0 ? stopSignal() : SIGINT); }
-
-std::string stoppedBy() { return "interrupted by " + stopName(stopSignal() != 0 ? stopSignal() : SIGINT); }
-
 const PlatformOps& systemPlatform() {
 #if defined(_WIN32)
     return win32Platform();
@@ -60,26 +58,6 @@ const PlatformOps& systemPlatform() {
     return linuxPlatform();
 #else
     return nullPlatform();
-#endif
-}
-
-// What lets this user open a device that is present but refused.
-std::vector<std::string> accessFix(DeviceId id) {
-#if defined(_WIN32)
-    (void)id;
-    return {"another program may hold the device open: close it, or check the device's driver in Device Manager"};
-#else
-    if (id == DeviceId{})
-        return {"install the udev rule that gives users access: sudo install -m 0644 udev/70-vellix.rules "
-                "/etc/udev/rules.d/, sudo udevadm control --reload-rules, then replug the device; or run as root"};
-    // The rule shipped names the exports' identity alone.
-    return {fmt::format("the udev rule shipped (70-vellix.rules) covers 04D8:003C only; for {:04X}:{:04X} add a rule "
-                        "of your own, e.g. /etc/udev/rules.d/71-vellix-local.rules holding:",
-                        id.vendorId, id.productId),
-            fmt::format("KERNEL==\"hidraw*\", ATTRS{{idVendor}}==\"{:04x}\", ATTRS{{idProduct}}==\"{:04x}\", "
-                        "MODE=\"0660\", GROUP=\"plugdev\", TAG+=\"uaccess\"",
-                        id.vendorId, id.productId),
-            "then sudo udevadm control --reload-rules and replug the device; or run as root"};
 #endif
 }
 
@@ -185,19 +163,6 @@ bool endsWithBin(const std::string& name) {
     return tail == ".bin";
 }
 
-// The absolute address of a planned data record: its offset in the window
-// the last extended linear address record before it set.
-std::optional<std::uint32_t> dataAddressOf(const std::vector<HexRecord>& records, std::size_t index) {
-    if (records[index].type != flash::kData) return std::nullopt;
-    std::uint32_t base = 0;
-    for (std::size_t i = index; i-- > 0;)
-        if (records[i].type == flash::kExtendedLinear && records[i].data.size() == 2) {
-            base = std::uint32_t{records[i].data[0]} << 24 | std::uint32_t{records[i].data[1]} << 16;
-            break;
-        }
-    return base + records[index].offset;
-}
-
 std::optional<std::vector<std::uint8_t>> parseVersion(const std::string& text) {
     std::vector<std::uint8_t> out;
     std::stringstream in(text);
@@ -210,144 +175,6 @@ std::optional<std::vector<std::uint8_t>> parseVersion(const std::string& text) {
     }
     if (out.size() != 2 && out.size() != 3) return {};
     return out;
-}
-
-std::string stepName(StepKind s) {
-    switch (s) {
-        case StepKind::Erase: return "the erase";
-        case StepKind::Record: return "record";
-        case StepKind::Version: return "the version request";
-        case StepKind::Jump: return "the jump to the application";
-    }
-    return "?";
-}
-
-// How the verdicts are worded for this run.
-struct Wording {
-    SessionLimits limits;
-    bool simulated = false;  // system errors are the simulated world's
-    bool verbose = false;    // raw bytes and codes too
-};
-
-// A system error in the words of the system that gave it; its code under -v.
-std::string errorWords(const Wording& w, std::uint32_t code) {
-    const std::string words = w.simulated ? simulatedErrorText(code) : systemErrorText(code);
-    return w.verbose ? fmt::format("{} (error {})", words, code) : words;
-}
-
-// What went wrong with a transfer, from the exchange and the link's event.
-std::string transferProblem(const StepExchange& e, const Wording& w) {
-    const auto cause = [&] { return e.event ? ": " + errorWords(w, e.event->errorCode) : std::string(); };
-    if (e.request == TransferOutcome::NoDevice) return "the device is not open";
-    if (e.request == TransferOutcome::TimedOut) return "writing the request timed out";
-    if (e.request == TransferOutcome::Failed) return "writing the request failed" + cause();
-    if (e.reply == TransferOutcome::TimedOut) {
-        const std::uint32_t ms = e.kind == StepKind::Erase ? w.limits.eraseTimeoutMs : w.limits.readTimeoutMs;
-        return fmt::format("no reply within {:g} s", ms / 1000.0);
-    }
-    if (e.reply == TransferOutcome::Failed) return "reading the reply failed" + cause();
-    return "the transfer failed";
-}
-
-// A reply's frame up to its end (EOT), for -v.
-std::string replyBytes(const Packet& reply) {
-    std::size_t n = 0;
-    while (n < kPacketBytes && reply.bytes[n] != 0x04) n += reply.bytes[n] == 0x10 ? 2 : 1;
-    return hexBytes(reply.bytes, std::min<std::size_t>(n + 1, kPacketBytes));
-}
-
-// What a reply that did not acknowledge the request said, in the protocol's words.
-std::string refusalOf(const Packet& reply) {
-    std::size_t p = reply.bytes[0] == 0x10 ? 1 : 0;  // DLE, SOH, then the command it answers
-    if (reply.bytes[p] != 0x01) return "its reply is not a frame the protocol knows";
-    ++p;
-    if (reply.bytes[p] == 0x10) ++p;
-    switch (reply.bytes[p]) {
-        case 0x15: return "it answered NAK";
-        case 0x01: return "it answered as to a version request";
-        case 0x02: return "it answered as to an erase";
-        case 0x03: return "it answered as to a record";
-    }
-    return fmt::format("it answered with command 0x{:02X}, which is no acknowledgement", reply.bytes[p]);
-}
-
-// A record of a raw image has no line: it is named by its address.
-std::string recordName(const RecordRef& r, const std::string& file) {
-    if (r.line == 0)
-        return r.address ? fmt::format("record {} ({} at {:#010x})", r.number, file, *r.address)
-                         : fmt::format("record {} (of {})", r.number, file);
-    return fmt::format("record {} ({}:{})", r.number, file, r.line);
-}
-
-RecordRef refOf(const std::vector<HexRecord>& records, std::size_t index, bool raw) {
-    if (raw) return RecordRef{index + 1, 0, recordText(records[index]), dataAddressOf(records, index)};
-    return RecordRef{index + 1, records[index].line, recordText(records[index]), std::nullopt};
-}
-
-// How a command ended, in the user's terms.
-enum class Ending : std::uint8_t { Done, Refused, TransferFailed, Interrupted, NoMemory };
-
-Ending endingOf(const FlashReport& r) {
-    switch (r.reason) {
-        case StopReason::Done: return Ending::Done;
-        case StopReason::Refused: return Ending::Refused;
-        case StopReason::Cancelled: return Ending::Interrupted;
-        case StopReason::NoMemory: return Ending::NoMemory;
-        case StopReason::TransferFailed:
-        case StopReason::OutOfStep: break;
-    }
-    return Ending::TransferFailed;
-}
-
-// Asked for on its own, a version whose reply does not decode was refused.
-Ending versionEnding(const FlashReport& r) {
-    const Ending e = endingOf(r);
-    return e == Ending::Done && !r.version ? Ending::Refused : e;
-}
-
-int exitFor(Ending e) {
-    switch (e) {
-        case Ending::Done: return kExitOk;
-        case Ending::Refused: return kExitRefused;
-        case Ending::TransferFailed:
-        case Ending::NoMemory: return kExitTransfer;
-        case Ending::Interrupted: return stoppedExit();
-    }
-    return kExitTransfer;
-}
-
-// Fills the report's verdict for a command that did not end Done: the one
-// place where what the engine reports becomes an exit code and a message.
-void judge(Report& report, const FlashReport& r, Ending e, const Wording& w, const std::string& what) {
-    report.exitCode = exitFor(e);
-    switch (e) {
-        case Ending::Done: return;
-        case Ending::Refused:
-            if (r.last.reply != TransferOutcome::Done) {
-                report.error = fmt::format("the device refused {}", what);
-            } else if (r.last.kind == StepKind::Version) {
-                report.error = "the device's version reply did not decode";
-            } else {
-                report.error = fmt::format("the device refused {}: {}", what, refusalOf(r.last.received));
-            }
-            if (w.verbose && r.last.reply == TransferOutcome::Done)
-                report.error += "; its reply was " + replyBytes(r.last.received);
-            return;
-        case Ending::TransferFailed:
-            report.error = fmt::format("{} failed: {}", what, transferProblem(r.last, w));
-            if (r.last.kind == StepKind::Erase && r.last.request == TransferOutcome::Done &&
-                r.last.reply == TransferOutcome::TimedOut)
-                report.hints.push_back(fmt::format(
-                    "a large flash may take longer to erase: --erase-timeout SECONDS allows more than {:g} s",
-                    w.limits.eraseTimeoutMs / 1000.0));
-            return;
-        case Ending::Interrupted:
-            report.error = fmt::format("{} before {}", stoppedBy(), what);
-            return;
-        case Ending::NoMemory:
-            report.error = fmt::format("not enough memory for {}; nothing was sent", what);
-            return;
-    }
 }
 
 class Flasher {
@@ -370,7 +197,10 @@ public:
         if (sim_ && sim_->device() != nullptr && !a_.simLog.empty()) report_.deviceLog = sim_->deviceLog();
         if (!report_.error.empty()) console_.error(report_.error);
         for (const std::string& hint : report_.hints) console_.hint(hint);
-        printReport(console_, report_);
+        if (lineRun_)
+            printLineReport(console_, report_, boards_, a_.all);
+        else
+            printReport(console_, report_);
         return code;
     }
 
@@ -399,6 +229,23 @@ private:
     }
 
     int run() {
+        const bool line = a_.all || a_.command == "station";
+        if (line && !a_.dryRun) {
+            const char* what = a_.all ? "--all" : "station";
+            if (a_.first || !a_.device.empty())
+                return usage(fmt::format("--first and --device pick one device: not with {}", what));
+            if (!a_.simLog.empty()) return usage(fmt::format("--sim-log writes one device's log: not with {}", what));
+            if (!a_.imageOut.empty() && a_.imageOut.find("{board}") == std::string::npos)
+                return usage(fmt::format("--image-out with {} takes a name with {{board}} in it, e.g. flash-{{board}}.hex, "
+                                         "for a file per board", what));
+            if (!a_.wait.empty() && !a_.all) return usage("station waits for boards by itself: --wait is for one device");
+            if (a_.file == "-") return usage(fmt::format("{} reads FILE once for every board: give a file, not -", what));
+        }
+        std::optional<std::uint64_t> count, interruptAtMs;
+        if (!whole("--count", a_.count, 1, kMaxCount, count) ||
+            !whole("--sim-interrupt-at", a_.simInterruptAtMs, 0, kMaxMs, interruptAtMs))
+            return kExitUsage;
+        count_ = count;
         // Every number, within its range, before anything else happens.
         double eraseSeconds = 0;
         if (!seconds("--wait", a_.wait, waitSeconds_) || !seconds(a_.eraseTimeoutName.c_str(), a_.eraseTimeout, eraseSeconds))
@@ -412,7 +259,7 @@ private:
         }
         // Output files are regular files: anything else is refused before
         // the device is touched (a FIFO would block the run at its end).
-        if (!a_.imageOut.empty()) imageOut_.emplace(a_.imageOut);
+        if (!a_.imageOut.empty() && !line) imageOut_.emplace(a_.imageOut);
         if (!a_.simLog.empty()) simLog_.emplace(a_.simLog);
         for (const auto* f : {&imageOut_, &simLog_})
             if (*f)
@@ -486,6 +333,17 @@ private:
             simOptions.refuseRecord = count(refuseRecord);
             simOptions.unplugAfter = count(unplugAfter);
             simOptions.interruptAfter = count(interruptAfter);
+            simOptions.interruptAtMs = interruptAtMs;
+            for (const std::string& text : a_.simBoards) {
+                std::string error;
+                const auto board = parseSimBoard(text, error);
+                if (!board) return usage(error);
+                if (!devices && board->first > simOptions.devices) simOptions.devices = board->first;
+                if (board->first > simOptions.devices)
+                    return usage(fmt::format("--sim-board {}: there are only {} simulated devices", text, simOptions.devices));
+                if (simOptions.boards.size() < board->first) simOptions.boards.resize(board->first);
+                simOptions.boards[board->first - 1] = board->second;
+            }
         }
         window_ = static_cast<std::uint32_t>(window.value_or(1));
         report_.window = window_;
@@ -515,7 +373,7 @@ private:
         report_.reached.started = true;
         // The file is read and checked in full before any device is looked at;
         // neither an invalid file nor a dry run creates or changes the image file.
-        if (a_.command == "flash" && !loadFile(map ? &*map : nullptr))
+        if ((a_.command == "flash" || a_.command == "station") && !loadFile(map ? &*map : nullptr))
             return a_.simulate ? writeSimulationFiles(report_.exitCode, false) : report_.exitCode;
         if (a_.dryRun) {
             const int code = dryRun(map);
@@ -528,6 +386,7 @@ private:
                 if (const std::string e = (*f)->open(); !e.empty())
                     return usage(fmt::format("{}: {}; nothing was sent", f == &imageOut_ ? "--image-out" : "--sim-log", e));
 
+        if (line) return lineRun(ops);
         observer_.emplace(console_, clock_);
         // Only real time can be slow: the simulated device's, unless paced, passes at once.
         if (!a_.quiet && (!a_.simulate || a_.simRealtime))
@@ -544,6 +403,54 @@ private:
     }
 
     bool raw() const { return base_.has_value(); }
+
+    // flash --all, station: the boards' own verdicts, and the run's.
+    int lineRun(const PlatformOps* ops) {
+        LineSetup s;
+        s.ops = ops;
+        s.limits = limits_;
+        s.clock = clock_;
+        s.sim = sim_.get();
+        s.records = &records_;
+        s.image = &file_.image;
+        s.plannedBytes = plannedBytes_;
+        s.options = FlashOptions{!a_.noErase, a_.run, window_};
+        s.file = fileName_;
+        s.imageCrc = report_.imageCrc;
+        s.waitMs = waitMs();
+        s.count = count_;
+        s.stop = &stopRequested();
+        s.id = id_;
+        s.wording = wording();
+        s.raw = raw();
+        LineLog log;
+        if (!a_.log.empty()) {
+            if (const std::string e = log.open(a_.log); !e.empty()) return usage("--log: " + e + "; nothing was sent");
+            s.log = &log;
+        }
+        bool imageLost = false;
+        if (!a_.imageOut.empty() && sim_)
+            s.finished = [&](BoardResult& b) {
+                if (!b.simulatedBoard || !b.report.erased) return;
+                std::string name = a_.imageOut;
+                name.replace(name.find("{board}"), 7, std::to_string(b.number));
+                OutputFile out(name);
+                const auto image = sim_->programmedImage(*b.simulatedBoard);
+                const std::optional<std::string> bytes =
+                    isBinaryName(name) ? flash::toBinary(image)
+                                       : std::optional(toIntelHex(image, sim_->startRecord(*b.simulatedBoard)));
+                std::string e = out.check();
+                if (e.empty()) e = bytes ? out.open() : "not enough memory for the simulated flash";
+                if (e.empty()) e = out.commit(*bytes);
+                if (e.empty()) return;
+                b.report.hints.push_back(fmt::format("--image-out {}: {}", name, e));
+                imageLost = true;
+            };
+        lineRun_ = true;
+        const int code = a_.all ? flashAll(s, console_, report_, boards_) : runStation(s, console_, report_, boards_);
+        if (imageLost) report_.hints.push_back("an image file of a board could not be written");
+        return imageLost ? mostSerious(code, kExitUsage) : code;
+    }
 
     bool refuseFile(std::string error, int code = kExitUsage) {
         report_.error = std::move(error);
@@ -910,51 +817,9 @@ private:
         const FlashReport f = session.flash(records_, FlashOptions{!a_.noErase, a_.run, window_});
         observer_->endProgress();
         report_.seconds = static_cast<double>(clock_.now() - start) / 1000.0;
-        report_.erased = f.erased;
-        report_.ran = f.ran;
-        report_.version = f.version;
-        report_.acknowledged = f.acknowledged;
-        report_.bytesSent = f.dataBytes;
-        if (f.acknowledged > 0) report_.lastAcknowledged = refOf(records_, f.acknowledged - 1, raw());
-        if (f.failedRecord) report_.failedRecord = refOf(records_, *f.failedRecord, raw());
-        if (f.uncertainRecordsEnd > f.uncertainRecordsFirst)
-            report_.uncertain =
-                std::make_pair(refOf(records_, f.uncertainRecordsFirst, raw()), refOf(records_, f.uncertainRecordsEnd - 1, raw()));
-
-        if (f.ok()) {
-            report_.flashed = true;
-            if (!f.version && f.versionRead) console_.warning("the version reply did not decode");
-            return kExitOk;
-        }
-        const Ending e = endingOf(f);
-        const StepKind step = f.last.kind;
-        const std::string what = e == Ending::NoMemory ? fmt::format("the plan of {} records", records_.size())
-                                 : step == StepKind::Record && report_.failedRecord
-                                     ? recordName(*report_.failedRecord, fileName_)
-                                     : stepName(step);
-        judge(report_, f, e, wording(), what);
-        // Every way a flash stops says how far it got.
-        const std::string last = report_.lastAcknowledged
-                                     ? "last acknowledged: " + recordName(*report_.lastAcknowledged, fileName_)
-                                     : std::string(f.erased ? "no record was acknowledged"
-                                                            : "nothing was acknowledged");
-        if (e == Ending::Refused && report_.failedRecord)
-            report_.error += fmt::format("; record text {}", report_.failedRecord->text);
-        // With requests in flight a reply names no record: what it belongs to is not known.
-        if (report_.uncertain && report_.uncertain->first.number != report_.uncertain->second.number)
-            report_.error += fmt::format("; with {} requests in flight, records {} to {} are uncertain", window_,
-                                         report_.uncertain->first.number, report_.uncertain->second.number);
-        report_.error += "; " + last;
-        if (e == Ending::TransferFailed)
-            report_.hints.push_back("the flash stopped: after a failed transfer a late reply could be taken for the "
-                                    "next acknowledgement. Flash again from the start");
-        if (window_ > 1 && e == Ending::TransferFailed && f.last.request == TransferOutcome::Done &&
-            f.last.reply == TransferOutcome::TimedOut)
-            report_.hints.push_back(
-                "a device that cannot take a report while it programs loses one when several are in flight: "
-                "if it answers with --window 1, keep to that");
-        if (e == Ending::Interrupted) report_.hints.push_back("the link was closed; the device is partly programmed");
-        return report_.exitCode;
+        const int code = judgeFlash(report_, f, records_, fileName_, window_, wording(), raw());
+        if (f.ok() && !f.version && f.versionRead) console_.warning("the version reply did not decode");
+        return code;
     }
 
     // Writes --sim-log and, once a device was opened, --image-out: a run
@@ -1033,6 +898,9 @@ private:
     std::optional<OutputFile> imageOut_;
     std::optional<OutputFile> simLog_;
     bool opened_ = false;
+    std::optional<std::uint64_t> count_;
+    bool lineRun_ = false;
+    std::vector<BoardResult> boards_;
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "cli/board_flash.h"
 #include "cli/terminal.h"
 #include "cli/text.h"
 
@@ -208,112 +209,218 @@ void ConsoleObserver::recordAcknowledged(std::size_t index, const flash::Progres
 
 std::string deviceLogJson(const std::vector<DeviceCommand>& log) { return dumpJson(deviceLogArray(log), 1); }
 
-void printReport(Console& console, const Report& r) {
-    if (console.json()) {
-        // Each field is there once the run got as far as what it tells
-        // (docs/json.md): a usage error tells only what was wrong.
-        json j{{"schema", kJsonSchema},
-               {"vellix_version", VELLIX_VERSION},
-               {"command", r.command.empty() ? json(nullptr) : json(r.command)},
-               {"ok", r.exitCode == 0},
-               {"exit_code", r.exitCode}};
-        if (!r.error.empty()) j["error"] = r.error;
-        if (!r.hints.empty()) j["hints"] = r.hints;
-        json messages = json::array();
-        for (const Message& m : console.messages()) {
-            json o{{"level", m.level}, {"text", m.text}};
-            if (!m.file.empty()) o["file"] = m.file, o["line"] = m.line;
-            messages.push_back(std::move(o));
-        }
-        for (const std::string& note : r.notes) messages.push_back({{"level", "note"}, {"text", note}});
-        j["messages"] = messages;
-        json warnings = json::array();
-        const Reached& at = r.reached;
-        if (at.started) j["simulated"] = r.simulated;
-        if (at.searched) {
-            json devices = json::array();
-            for (const DeviceEntry& d : r.devices) {
-                json o{{"path", d.path}};
-                o["port"] = d.port.empty() ? json(nullptr) : json(d.port);
-                devices.push_back(std::move(o));
-            }
-            j["devices"] = devices;
-            j["inaccessible"] = r.inaccessible;
-        }
-        if (at.opened && r.opened) {
-            json o{{"path", r.opened->path}};
-            o["port"] = r.opened->port.empty() ? json(nullptr) : json(r.opened->port);
-            j["device"] = o;
-        }
-        if (r.version)
-            j["version"] = {{"high", r.version->versionHigh}, {"low", r.version->versionLow},
-                            {"extra", r.version->versionExtra}, {"text", versionText(*r.version)}};
-        if (at.started && !r.file.empty()) {
-            j["file"] = r.file;
-            if (r.base) j["base"] = *r.base;
-            if (!isUtf8(r.file))
-                warnings.push_back("the file's name is not valid UTF-8: each byte that is not is shown as U+FFFD");
-        }
-        if (at.fileRead) {
-            json errors = json::array();
-            for (const HexError& e : r.fileErrors) errors.push_back({{"line", e.line}, {"reason", e.reason}});
-            j["file_errors"] = errors;
-            j["file_error_count"] = r.fileErrorCount;
-        }
-        if (at.planned) {
-            json runs = json::array();
-            for (const auto& [address, length] : r.runs) runs.push_back({{"address", address}, {"length", length}});
-            json splits = json::array();
-            for (const Split& s : r.splits)
-                splits.push_back({{"line", s.line}, {"parts", s.parts}, {"too_long", s.tooLong},
-                                  {"crosses_64k", s.crossesWindow}});
-            j["image"] = {{"bytes", r.imageBytes}, {"crc32", fmt::format("{:08x}", r.imageCrc)}, {"runs", runs}};
-            j["records"] = {{"in_file", r.fileRecords},  {"planned", r.plannedRecords},
-                            {"acknowledged", r.acknowledged}, {"address_records_added", r.addressRecordsAdded},
-                            {"splits", splits}, {"packed", r.packed}, {"skipped_blank", r.blankRecordsSkipped}};
-            j["bytes_skipped_blank"] = r.blankBytesSkipped;
-            j["window"] = r.window;
-            j["dry_run"] = r.dryRun;
-            if (r.dryRun) j["planned_records"] = r.plannedTexts;
-            if (r.estimate) {
-                const Estimate& e = *r.estimate;
-                const double rate = e.recordSeconds > 0 ? static_cast<double>(e.dataBytes) / e.recordSeconds : 0.0;
-                j["estimate"] = {{"seconds", e.seconds},
-                                 {"erase_seconds", e.eraseSeconds},
-                                 {"record_seconds", e.recordSeconds},
-                                 {"bytes_per_second", rate},
-                                 {"wire_limit_bytes_per_second", e.wireLimit},
-                                 {"wire_limit_percent", 100.0 * rate / e.wireLimit}};
-            }
-        }
-        if (r.command == "flash" && at.planned && !r.dryRun) {
-            j["erased"] = r.erased;
-            j["flashed"] = r.flashed;
-            j["ran"] = r.ran;
-        }
-        if (at.opened) {
-            j["round_trips"] = r.roundTrips;
-            if (r.command == "erase") j["erased"] = r.erased;
-            if (r.command == "run") j["ran"] = r.ran;
-            if (r.command == "flash") {
-                j["bytes_sent"] = r.bytesSent;
-                j["requests"] = r.requests;
-                j["seconds"] = r.seconds;
-                j["bytes_per_second"] = r.seconds > 0 ? static_cast<double>(r.bytesSent) / r.seconds : 0.0;
-                j["failed_record"] = r.failedRecord ? recordJson(*r.failedRecord) : json(nullptr);
-                j["last_acknowledged"] = r.lastAcknowledged ? recordJson(*r.lastAcknowledged) : json(nullptr);
-                j["uncertain"] = r.uncertain ? json{{"first", recordJson(r.uncertain->first)},
-                                                    {"last", recordJson(r.uncertain->second)}}
-                                             : json(nullptr);
-            }
-        }
-        if (r.simulatedFlashMatches) j["simulated_flash_matches"] = *r.simulatedFlashMatches;
-        if (r.deviceLog) j["device_log"] = deviceLogArray(*r.deviceLog);
-        if (!warnings.empty()) j["warnings"] = warnings;
-        if (!console.output(dumpJson(j, 2) + "\n"))
-            console.error(fmt::format("the JSON report was not delivered; the exit code, {}, is the result", r.exitCode));
-        return;
+namespace {
+
+json reportJson(const Console& console, const Report& r) {
+    // Each field is there once the run got as far as what it tells
+    // (docs/json.md): a usage error tells only what was wrong.
+    json j{{"schema", kJsonSchema},
+           {"vellix_version", VELLIX_VERSION},
+           {"command", r.command.empty() ? json(nullptr) : json(r.command)},
+           {"ok", r.exitCode == 0},
+           {"exit_code", r.exitCode}};
+    if (!r.error.empty()) j["error"] = r.error;
+    if (!r.hints.empty()) j["hints"] = r.hints;
+    json messages = json::array();
+    for (const Message& m : console.messages()) {
+        json o{{"level", m.level}, {"text", m.text}};
+        if (!m.file.empty()) o["file"] = m.file, o["line"] = m.line;
+        messages.push_back(std::move(o));
     }
+    for (const std::string& note : r.notes) messages.push_back({{"level", "note"}, {"text", note}});
+    j["messages"] = messages;
+    json warnings = json::array();
+    const Reached& at = r.reached;
+    if (at.started) j["simulated"] = r.simulated;
+    if (at.searched) {
+        json devices = json::array();
+        for (const DeviceEntry& d : r.devices) {
+            json o{{"path", d.path}};
+            o["port"] = d.port.empty() ? json(nullptr) : json(d.port);
+            devices.push_back(std::move(o));
+        }
+        j["devices"] = devices;
+        j["inaccessible"] = r.inaccessible;
+    }
+    if (at.opened && r.opened) {
+        json o{{"path", r.opened->path}};
+        o["port"] = r.opened->port.empty() ? json(nullptr) : json(r.opened->port);
+        j["device"] = o;
+    }
+    if (r.version)
+        j["version"] = {{"high", r.version->versionHigh}, {"low", r.version->versionLow},
+                        {"extra", r.version->versionExtra}, {"text", versionText(*r.version)}};
+    if (at.started && !r.file.empty()) {
+        j["file"] = r.file;
+        if (r.base) j["base"] = *r.base;
+        if (!isUtf8(r.file))
+            warnings.push_back("the file's name is not valid UTF-8: each byte that is not is shown as U+FFFD");
+    }
+    if (at.fileRead) {
+        json errors = json::array();
+        for (const HexError& e : r.fileErrors) errors.push_back({{"line", e.line}, {"reason", e.reason}});
+        j["file_errors"] = errors;
+        j["file_error_count"] = r.fileErrorCount;
+    }
+    if (at.planned) {
+        json runs = json::array();
+        for (const auto& [address, length] : r.runs) runs.push_back({{"address", address}, {"length", length}});
+        json splits = json::array();
+        for (const Split& s : r.splits)
+            splits.push_back({{"line", s.line}, {"parts", s.parts}, {"too_long", s.tooLong},
+                              {"crosses_64k", s.crossesWindow}});
+        j["image"] = {{"bytes", r.imageBytes}, {"crc32", fmt::format("{:08x}", r.imageCrc)}, {"runs", runs}};
+        j["records"] = {{"in_file", r.fileRecords},  {"planned", r.plannedRecords},
+                        {"acknowledged", r.acknowledged}, {"address_records_added", r.addressRecordsAdded},
+                        {"splits", splits}, {"packed", r.packed}, {"skipped_blank", r.blankRecordsSkipped}};
+        j["bytes_skipped_blank"] = r.blankBytesSkipped;
+        j["window"] = r.window;
+        j["dry_run"] = r.dryRun;
+        if (r.dryRun) j["planned_records"] = r.plannedTexts;
+        if (r.estimate) {
+            const Estimate& e = *r.estimate;
+            const double rate = e.recordSeconds > 0 ? static_cast<double>(e.dataBytes) / e.recordSeconds : 0.0;
+            j["estimate"] = {{"seconds", e.seconds},
+                             {"erase_seconds", e.eraseSeconds},
+                             {"record_seconds", e.recordSeconds},
+                             {"bytes_per_second", rate},
+                             {"wire_limit_bytes_per_second", e.wireLimit},
+                             {"wire_limit_percent", 100.0 * rate / e.wireLimit}};
+        }
+    }
+    if (r.command == "flash" && at.planned && !r.dryRun) {
+        j["erased"] = r.erased;
+        j["flashed"] = r.flashed;
+        j["ran"] = r.ran;
+    }
+    if (at.opened) {
+        j["round_trips"] = r.roundTrips;
+        if (r.command == "erase") j["erased"] = r.erased;
+        if (r.command == "run") j["ran"] = r.ran;
+        if (r.command == "flash") {
+            j["bytes_sent"] = r.bytesSent;
+            j["requests"] = r.requests;
+            j["seconds"] = r.seconds;
+            j["bytes_per_second"] = r.seconds > 0 ? static_cast<double>(r.bytesSent) / r.seconds : 0.0;
+            j["failed_record"] = r.failedRecord ? recordJson(*r.failedRecord) : json(nullptr);
+            j["last_acknowledged"] = r.lastAcknowledged ? recordJson(*r.lastAcknowledged) : json(nullptr);
+            j["uncertain"] = r.uncertain ? json{{"first", recordJson(r.uncertain->first)},
+                                                {"last", recordJson(r.uncertain->second)}}
+                                         : json(nullptr);
+        }
+    }
+    if (r.simulatedFlashMatches) j["simulated_flash_matches"] = *r.simulatedFlashMatches;
+    if (r.deviceLog) j["device_log"] = deviceLogArray(*r.deviceLog);
+    if (!warnings.empty()) j["warnings"] = warnings;
+    return j;
+}
+
+void outputJson(Console& console, const json& j, int exitCode) {
+    if (!console.output(dumpJson(j, 2) + "\n"))
+        console.error(fmt::format("the JSON report was not delivered; the exit code, {}, is the result", exitCode));
+}
+
+json boardJson(const BoardResult& b) {
+    const Report& r = b.report;
+    json j{{"board", b.number},     {"path", b.path},
+           {"port", b.port.empty() ? json(nullptr) : json(b.port)},
+           {"result", endingWord(b.ending)}, {"ok", r.exitCode == 0}, {"exit_code", r.exitCode}};
+    if (!r.error.empty()) j["error"] = r.error;
+    if (!r.hints.empty()) j["hints"] = r.hints;
+    j["erased"] = r.erased;
+    j["flashed"] = r.flashed;
+    j["ran"] = r.ran;
+    j["acknowledged"] = r.acknowledged;
+    j["planned"] = r.plannedRecords;
+    j["bytes_sent"] = r.bytesSent;
+    j["seconds"] = r.seconds;
+    j["version"] = r.version ? json(versionText(*r.version)) : json(nullptr);
+    j["failed_record"] = r.failedRecord ? recordJson(*r.failedRecord) : json(nullptr);
+    j["last_acknowledged"] = r.lastAcknowledged ? recordJson(*r.lastAcknowledged) : json(nullptr);
+    j["uncertain"] = r.uncertain ? json{{"first", recordJson(r.uncertain->first)}, {"last", recordJson(r.uncertain->second)}}
+                                 : json(nullptr);
+    if (b.simulatedFlashMatches) j["simulated_flash_matches"] = *b.simulatedFlashMatches;
+    return j;
+}
+
+std::string boardsDone(const LineTally& t) {
+    std::string text = fmt::format("{} board{}: {} passed, {} failed", t.boards, t.boards == 1 ? "" : "s", t.passed,
+                                   t.failed);
+    if (t.stopped > 0) text += fmt::format(", {} stopped", t.stopped);
+    return text;
+}
+
+}  // namespace
+
+LineTally tallyOf(const std::vector<BoardResult>& boards) {
+    LineTally t;
+    for (const BoardResult& b : boards) {
+        ++t.boards;
+        if (b.ending == BoardEnding::Passed) ++t.passed;
+        else if (b.ending == BoardEnding::Stopped) ++t.stopped;
+        else ++t.failed;
+    }
+    return t;
+}
+
+std::string boardLine(const BoardResult& b) {
+    const Report& r = b.report;
+    std::string line = fmt::format("{} {}  board {}  {}/{} records  {:.2f} s", b.ending == BoardEnding::Passed ? "PASS" : b.ending == BoardEnding::Stopped ? "STOP" : "FAIL",
+                                   placeOf(b), b.number, r.acknowledged, r.plannedRecords, r.seconds);
+    if (b.ending != BoardEnding::Passed) line += fmt::format("  {}: {}", endingWord(b.ending), r.error);
+    if (b.simulatedFlashMatches && !*b.simulatedFlashMatches) line += "  simulated flash does NOT match the image";
+    return line;
+}
+
+std::string tallyLine(const LineTally& t) { return "tally: " + boardsDone(t); }
+
+std::string boardLogLine(const BoardResult& b, const std::string& file, std::uint32_t imageCrc, const std::string& timeUtc) {
+    json j{{"time", timeUtc}, {"file", file}, {"image_crc32", fmt::format("{:08x}", imageCrc)}};
+    j.update(boardJson(b));
+    return j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+void printLineReport(Console& console, const Report& whole, const std::vector<BoardResult>& boards, bool table) {
+    const LineTally t = tallyOf(boards);
+    if (console.json()) {
+        json j = reportJson(console, whole);
+        for (const char* key : {"erased", "flashed", "ran", "bytes_sent", "round_trips", "requests", "seconds",
+                                "bytes_per_second", "failed_record", "last_acknowledged", "uncertain"})
+            j.erase(key);
+        if (j.contains("records")) j["records"].erase("acknowledged");  // each board's own
+        json list = json::array();
+        for (const BoardResult& b : boards) list.push_back(boardJson(b));
+        j["boards"] = list;
+        j["tally"] = {{"boards", t.boards}, {"passed", t.passed}, {"failed", t.failed}, {"stopped", t.stopped}};
+        return outputJson(console, j, whole.exitCode);
+    }
+    if (table && !boards.empty()) {
+        std::size_t width = 5;
+        for (const BoardResult& b : boards) width = std::max(width, placeOf(b).size());
+        console.result(fmt::format("{:>5}  {:<{}}  {:<14}  {:>13}  {:>8}", "board", "place", width, "result", "records",
+                                   "seconds"));
+        for (const BoardResult& b : boards) {
+            std::string line = fmt::format("{:>5}  {:<{}}  {:<14}  {:>13}  {:>8.2f}", b.number, placeOf(b), width,
+                                           endingWord(b.ending),
+                                           fmt::format("{}/{}", b.report.acknowledged, b.report.plannedRecords),
+                                           b.report.seconds);
+            if (b.simulatedFlashMatches)
+                line += *b.simulatedFlashMatches ? "  flash = image" : "  flash does NOT match the image";
+            console.result(line);
+        }
+    }
+    // A station has shown each board's reason as it ended.
+    for (const BoardResult& b : boards)
+        if (table && b.ending != BoardEnding::Passed) {
+            console.error(fmt::format("{} (board {}): {}", placeOf(b), b.number, b.report.error));
+            for (const std::string& hint : b.report.hints) console.error("  " + hint);
+        }
+    console.result(boardsDone(t));
+    for (const std::string& note : whole.notes) console.result(note);
+}
+
+void printReport(Console& console, const Report& r) {
+    if (console.json()) return outputJson(console, reportJson(console, r), r.exitCode);
 
     const auto notes = [&] {
         for (const std::string& note : r.notes) console.result(note);

@@ -199,6 +199,23 @@ private:
 
 // The summary lines, or the JSON object.
 void printReport(Console& console, const Report& report);
+
+// Boards of a production line (`flash --all`, `station`).
+struct BoardResult;
+struct LineTally {
+    std::size_t boards = 0, passed = 0, failed = 0, stopped = 0;
+};
+LineTally tallyOf(const std::vector<BoardResult>& boards);
+// "PASS 1-3  board 4  40/40 records  0.52 s", and for a board that failed, why.
+std::string boardLine(const BoardResult& board);
+std::string tallyLine(const LineTally& tally);
+// One line of a station's --log: a JSON object and its newline.
+std::string boardLogLine(const BoardResult& board, const std::string& file, std::uint32_t imageCrc,
+                         const std::string& timeUtc);
+// The boards' table (with `table`) and tally, each failure's reason and
+// hints on standard error; or the JSON object with the file's report and
+// every board's.
+void printLineReport(Console& console, const Report& whole, const std::vector<BoardResult>& boards, bool table);
 // The device's command log as a JSON array, for --sim-log.
 std::string deviceLogJson(const std::vector<DeviceCommand>& log);
 

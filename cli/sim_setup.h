@@ -20,6 +20,25 @@ namespace vellix::cli {
 using flash::ImageRun;
 using flash::MemoryMap;
 
+// One board of a simulated production line: where it is plugged in, when,
+// and its own faults. What it leaves unset, the options for every device give.
+struct SimBoard {
+    std::string port;  // empty: "1-N", N its number from 1
+    // The times it is plugged in, from and until (none: it stays), in ms of
+    // virtual time; empty: from the start (or --sim-appear-after) on.
+    std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>> plugged;
+    std::optional<std::uint32_t> silentAfter, refuseRecord, unplugAfter;
+    bool inaccessible = false;
+    std::vector<std::uint8_t> version;
+    // After a jump its application starts the bootloader again this long
+    // after, the board still plugged in.
+    std::optional<std::uint64_t> backAfterRunMs;
+};
+
+// --sim-board N:KEY=VALUE,...: board N's own settings (see the option's
+// help). The reason in `error` when the text is not such a list.
+std::optional<std::pair<std::uint32_t, SimBoard>> parseSimBoard(const std::string& text, std::string& error);
+
 struct SimOptions {
     std::optional<MemoryMap> map;          // default: the bootloader's own
     std::vector<std::uint8_t> version;     // empty: the bootloader's own
@@ -31,11 +50,18 @@ struct SimOptions {
     std::optional<std::uint32_t> refuseRecord;    // 1-based record it refuses
     std::optional<std::uint32_t> unplugAfter;     // records acknowledged before it is unplugged
     std::optional<std::uint32_t> interruptAfter;  // records after which Ctrl-C is pressed
+    std::optional<std::uint64_t> interruptAtMs;   // virtual time at which Ctrl-C is pressed
+    std::vector<SimBoard> boards;          // the first devices' own settings (at most `devices`)
     sim::UsbTiming usb;                    // how the device and its bus keep time
     bool holdsImage = true;                // false: the device keeps no flash contents (timing only)
     bool realtime = false;                 // the device's time is also waited for in real time
 };
 
+// What a board's application shows on USB once it runs: a HID device of
+// another product ID, on the board's port. It enumerates this long after
+// the jump.
+constexpr std::uint16_t kApplicationProductId = 0x003D;
+constexpr std::uint64_t kApplicationEnumerateMs = 300;
 // The words for an error code of the simulated system's, which gives the
 // codes Windows gives, as Windows words them.
 std::string simulatedErrorText(std::uint32_t code);
@@ -61,25 +87,48 @@ public:
     // The world's virtual clock (paced to real time with `realtime`).
     flash::Clock clock();
 
-    // The device a run looks at: the first listed, or the one selected by
-    // its path. What it logged, and what it holds where it was programmed.
+    // The device a run looks at: the first, or the one selected by its
+    // path. What it logged, and what it holds where it was programmed.
     void select(const std::u16string& path);
-    const sim::Bootloader* device() const;
-    std::vector<DeviceCommand> deviceLog() const;
-    std::vector<ImageRun> programmedImage() const;
-    // The start address record the first device holds since its last erase.
-    std::optional<HexRecord> startRecord() const;
+    const sim::Bootloader* device() const { return device(selected_); }
+    std::vector<DeviceCommand> deviceLog() const { return deviceLog(selected_); }
+    std::vector<ImageRun> programmedImage() const { return programmedImage(selected_); }
+    std::optional<HexRecord> startRecord() const { return startRecord(selected_); }
+    // The same of any board, by its number from 0.
+    std::size_t boards() const { return boards_.size(); }
+    const sim::Bootloader* device(std::size_t board) const;
+    std::vector<DeviceCommand> deviceLog(std::size_t board) const;
+    std::vector<ImageRun> programmedImage(std::size_t board) const;
+    // The start address record the device holds since its last erase.
+    std::optional<HexRecord> startRecord(std::size_t board) const;
+    // Whether the device's flash holds the image (blank bytes left out by
+    // --skip-blank are there as the erase left them), and nothing was
+    // programmed outside it.
+    bool flashHolds(std::size_t board, const std::vector<ImageRun>& image) const;
+    // A place in the simulated world's time for a thread about to start
+    // (sim::World::Participant): the clock waits for it from now on.
+    std::unique_ptr<sim::World::Participant> shareTime() const;
+    // The board whose bootloader is at `path` now, or was there last.
+    std::optional<std::size_t> boardAt(const std::u16string& path) const;
+    // Nothing more will happen in the simulated world by itself: no board
+    // will arrive, leave or answer.
+    bool settled() const;
 
 private:
     struct Pace {
         std::uint64_t startReal = 0;
         bool realtime = false;
     };
+    struct Board;
     static std::uint64_t nowMs(void* user);
     static void sleepMs(void* user, std::uint32_t ms);
+    void plugIn(std::size_t board);
+    void unplug(std::size_t board);
+    void jumped(std::size_t board);
 
-    std::vector<std::shared_ptr<sim::Bootloader>> devices_;
-    std::vector<std::u16string> paths_;  // each device's
+    std::vector<std::unique_ptr<Board>> boards_;
+    sim::UsbTiming usb_;
+    DeviceId id_{};
     std::size_t selected_ = 0;
     Pace pace_;
 };

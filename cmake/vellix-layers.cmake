@@ -27,8 +27,9 @@ set(VELLIX_INTERFACE_SOURCES interface/exports.cpp interface/call_guard.cpp)
 set(VELLIX_API_SOURCES api/flash_api.cpp api/text.cpp)
 # The flasher's front end: arguments, output, the process, --simulate.
 set(VELLIX_CLI_SOURCES
-  cli/arguments.cpp cli/flasher.cpp cli/numbers.cpp cli/output.cpp cli/output_file.cpp cli/process.cpp
-  cli/progress.cpp cli/reply_watch.cpp cli/sim_setup.cpp cli/terminal.cpp cli/text.cpp)
+  cli/arguments.cpp cli/board_flash.cpp cli/flasher.cpp cli/line_log.cpp cli/line_progress.cpp cli/line_run.cpp
+  cli/numbers.cpp cli/output.cpp cli/output_file.cpp cli/process.cpp cli/progress.cpp cli/reply_watch.cpp
+  cli/sim_setup.cpp cli/terminal.cpp cli/text.cpp cli/verdict.cpp)
 
 foreach(layer DEVICE PROTOCOL FLASH SIM INTERFACE API CLI)
   list(TRANSFORM VELLIX_${layer}_SOURCES PREPEND ${VELLIX_ROOT}/)

@@ -86,4 +86,9 @@ DeviceSearch searchDevices(const LinkContext& ctx, ListedDevice* out, std::uint3
     return result;
 }
 
+std::int32_t portOccupied(const LinkContext& ctx, const char* port) {
+    if (ctx.ops->portOccupied == nullptr || port == nullptr || port[0] == 0) return -1;
+    return ctx.ops->portOccupied(port);
+}
+
 }  // namespace vellix

@@ -35,4 +35,8 @@ struct DeviceSearch {
 // goes on). Writes up to `capacity` entries to `out`.
 DeviceSearch searchDevices(const LinkContext& ctx, ListedDevice* out, std::uint32_t capacity);
 
+// Whether anything is plugged into a port that a listing gave: 1 yes, 0 no,
+// -1 when the backend cannot tell.
+std::int32_t portOccupied(const LinkContext& ctx, const char* port);
+
 }  // namespace vellix

@@ -176,6 +176,11 @@ struct PlatformOps {
     // length, or 0 when it is not known or does not fit in `size`. The link
     // never calls it.
     std::uint32_t (*describePort)(const char16_t* path, char* out, std::uint32_t size);
+    // Optional. Whether anything at all is plugged into `port` (a name
+    // describePort gave), in its bootloader or not: 1 yes, 0 no, -1 cannot
+    // tell. A production line tells a board pulled out from one that
+    // re-enumerates as its application.
+    std::int32_t (*portOccupied)(const char* port);
 };
 
 // Backends. Each is defined in its own file; a build links the ones it uses.

@@ -499,6 +499,16 @@ std::uint32_t describePort(const Roots& roots, const char16_t* path, char* out, 
     return 0;
 }
 
+std::int32_t portOccupied(const Roots& roots, const char* port) {
+    if (port == nullptr || !isUsbPortName(port)) return -1;
+    char path[kPathMax];
+    if (std::snprintf(path, sizeof path, "%s/bus/usb/devices/%s", roots.sysfs, port) >= static_cast<int>(sizeof path))
+        return -1;
+    struct stat st {};
+    if (::stat(path, &st) == 0) return 1;
+    return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
+}
+
 }  // namespace hidraw
 
 const PlatformOps& linuxPlatform() { return linuxPlatformAt<hidraw::kSystemRoots>(); }

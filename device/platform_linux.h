@@ -52,6 +52,9 @@ std::uint32_t describePort(const Roots& roots, const char16_t* path, char* out, 
 // A USB device's folder name in sysfs: bus, '-', port, then '.' port for
 // each hub on the way, all decimal.
 bool isUsbPortName(std::string_view name);
+// Whether <sysfs>/bus/usb/devices/PORT is there: a device is plugged into
+// the port. -1 for a name that is not a port's.
+std::int32_t portOccupied(const Roots& roots, const char* port);
 
 // The parsers of what the kernel writes in sysfs, exact to its format.
 // hidrawN: N in decimal without a leading zero, at most 2^20 - 1 (a minor).
@@ -68,6 +71,13 @@ struct HidId {
     std::uint32_t product;
 };
 bool parseUeventHidId(std::string_view text, HidId* id);
+// The USB port in a resolved sysfs device path: the last component that
+// names a USB device on a port, "B-P[.P...]" (bus, then port numbers in
+// decimal), as in .../usb1/1-2/1-2.3/1-2.3:1.0/0003:04D8:003C.0001/hidraw/
+// hidraw0 (the port is 1-2.3). Empty when there is none.
+std::string_view usbPortInPath(std::string_view sysfsPath);
+// A port's name as usbPortInPath gives one.
+bool isUsbPortName(std::string_view name);
 
 // The descriptor behind a handle; -1 for none and invalidHandle().
 inline int descriptorOf(OsHandle handle) {
@@ -98,6 +108,7 @@ const PlatformOps& linuxPlatformAt() {
             return hidraw::diagnosePresence(R, vid, pid, report);
         },
         [](const char16_t* path, char* out, std::uint32_t size) { return hidraw::describePort(R, path, out, size); },
+        [](const char* port) { return hidraw::portOccupied(R, port); },
     };
     return ops;
 }

@@ -24,6 +24,7 @@ const PlatformOps kOps{
     [](OsHandle) -> std::int32_t { return 0; },
     nullptr,  // diagnosePresence: nothing to tell
     nullptr,  // describePort
+    nullptr,  // portOccupied
 };
 
 }  // namespace

@@ -199,6 +199,7 @@ const PlatformOps kOps{
     closeHandle,
     nullptr,  // diagnosePresence
     nullptr,  // describePort
+    nullptr,  // portOccupied
 };
 
 }  // namespace

@@ -98,6 +98,16 @@ OpenResult Session::list() noexcept {
     return result;
 }
 
+std::optional<bool> Session::portOccupied(const std::string& port) noexcept {
+    try {
+        const std::int32_t occupied = vellix::portOccupied(ctx_, port.c_str());
+        if (occupied < 0) return std::nullopt;
+        return occupied != 0;
+    } catch (...) {  // a backend that throws tells nothing
+        return std::nullopt;
+    }
+}
+
 // Searches until the device is present (status Opened: present, not yet
 // opened), the time is up, or the search is cancelled.
 OpenResult Session::wait(std::uint32_t waitMs, const std::u16string* path) {

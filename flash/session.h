@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -75,6 +76,9 @@ public:
 
     // Every matching device, without opening one for use.
     OpenResult list() noexcept;
+    // Whether anything is plugged into a port that list() gave, in its
+    // bootloader or not; nullopt when the system cannot tell.
+    std::optional<bool> portOccupied(const std::string& port) noexcept;
     // Waits up to waitMs for a device, then opens it: the only one, or with
     // takeFirst the first of several. An open link is closed first.
     OpenResult open(std::uint32_t waitMs, bool takeFirst) noexcept;

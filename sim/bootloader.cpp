@@ -107,6 +107,13 @@ void Bootloader::violation(World& world, ViolationKind kind, std::string detail,
         state_.violations.push_back({world.now(), kind, address, std::move(detail)});
 }
 
+void Bootloader::powerUp() {
+    resetAddressing();
+    state_.jumped = false;
+    state_.endOfFileSeen = false;
+    busyUntilUs_ = 0;
+}
+
 void Bootloader::resetAddressing() {
     state_.addressMode = AddressMode::None;
     state_.addressBase = 0;

@@ -159,6 +159,10 @@ public:
     void onOutputReport(World& world, InterfaceId self, const Report& report) override;
     std::uint64_t busyUntilUs() const override { return busyUntilUs_; }
 
+    // Power comes back (the board plugged in again): the flash keeps what it
+    // holds, the rest starts as at power-up, in the bootloader.
+    void powerUp();
+
     const BootloaderConfig& config() const { return config_; }
     const BootloaderState& state() const { return state_; }
     BootloaderState& state() { return state_; }

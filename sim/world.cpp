@@ -10,8 +10,14 @@ namespace {
 
 const auto kHidModule = reinterpret_cast<ModuleHandle>(std::uintptr_t{0x5E110000});
 
-void VELLIX_HIDAPI simGetHidGuid(Guid* guid) { world().getHidGuid(guid); }
+// HID.DLL's functions, called through the pointers the link resolved: under
+// the world's lock, as every other call.
+void VELLIX_HIDAPI simGetHidGuid(Guid* guid) {
+    const auto guard = world().lock();
+    world().getHidGuid(guid);
+}
 std::uint8_t VELLIX_HIDAPI simGetAttributes(OsHandle handle, HidAttributes* attributes) {
+    const auto guard = world().lock();
     return world().getAttributes(handle, attributes);
 }
 
@@ -155,10 +161,114 @@ void World::runDueEvents(std::uint64_t untilUs) {
     }
 }
 
-void World::advanceUs(std::uint64_t us) {
-    const std::uint64_t until = nowUs_ + us;
-    runDueEvents(until);
-    nowUs_ = until;
+void World::advanceUs(std::uint64_t us) { waitUntil(nowUs_ + us); }
+
+void World::waitUntil(std::uint64_t atUs) {
+    while (pass(atUs)) {
+    }
+}
+
+// --- threads ------------------------------------------------------------
+
+namespace {
+// The world the calling thread takes part in the time of, if any.
+thread_local const World* participantOf = nullptr;
+}  // namespace
+
+World::Participant::Participant(World& world) : world_(world) {
+    const auto guard = world_.lock();
+    ++world_.threads_.participants;
+    participantOf = &world_;
+}
+
+World::Participant::~Participant() {
+    const auto guard = world_.lock();
+    participantOf = nullptr;
+    world_.leaveTime();
+}
+
+void World::leaveTime() {
+    --threads_.participants;
+    // Those left may all be waiting now: one of them moves the clock on.
+    if (!threads_.waiting.empty() && threads_.waiting.size() == threads_.participants)
+        threads_.waiting.front()->wake.notify_one();
+}
+
+bool World::pass(std::uint64_t deadlineUs, bool before, std::optional<InterfaceId> on) {
+    if (threads_.participants == 0) {
+        // One thread: the clock is its own.
+        if (runNextEventBy(before ? deadlineUs - 1 : deadlineUs)) return true;
+        nowUs_ = std::max(nowUs_, deadlineUs);
+        return false;
+    }
+    const bool due = !events_.empty() && (before ? events_.begin()->first.first < deadlineUs
+                                                  : events_.begin()->first.first <= deadlineUs);
+    if (nowUs_ >= deadlineUs && !due) return false;
+    // A thread that does not take part waits as one that does, meanwhile.
+    const bool guest = participantOf != this;
+    if (guest) ++threads_.participants;
+    Waiter me{deadlineUs, before, on, false, {}};
+    threads_.waiting.push_back(&me);
+    while (!me.released) {
+        if (threads_.waiting.size() == threads_.participants) {
+            step();
+            continue;
+        }
+        me.wake.wait(threads_.mutex);
+    }
+    if (guest) leaveTime();
+    // Only a wait that ran out with nothing happening has nothing to look at.
+    return !me.ranOut;
+}
+
+void World::step() {
+    std::uint64_t earliest = ~std::uint64_t{0};
+    bool before = false;
+    for (const Waiter* w : threads_.waiting) {
+        if (w->deadlineUs < earliest) {
+            earliest = w->deadlineUs;
+            before = w->before;
+        } else if (w->deadlineUs == earliest) {
+            before = before || w->before;
+        }
+    }
+    const bool eventFirst = !events_.empty() && (events_.begin()->first.first < earliest ||
+                                                 (events_.begin()->first.first == earliest && !before));
+    if (eventFirst) {
+        runNextEventBy(events_.begin()->first.first);  // wakes whom it concerns through touch()
+    } else {
+        nowUs_ = std::max(nowUs_, earliest);
+    }
+    releaseDue(!eventFirst);
+}
+
+void World::releaseDue(bool ranOut) {
+    auto& waiting = threads_.waiting;
+    for (std::size_t i = 0; i < waiting.size();) {
+        Waiter* w = waiting[i];
+        if (w->deadlineUs > nowUs_) {
+            ++i;
+            continue;
+        }
+        w->released = true;
+        w->ranOut = ranOut;
+        waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(i));
+        w->wake.notify_one();
+    }
+}
+
+void World::touch(InterfaceId id) {
+    auto& waiting = threads_.waiting;
+    for (std::size_t i = 0; i < waiting.size();) {
+        Waiter* w = waiting[i];
+        if (w->on != id) {
+            ++i;
+            continue;
+        }
+        w->released = true;
+        waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(i));
+        w->wake.notify_one();
+    }
 }
 
 // --- interfaces ---------------------------------------------------------
@@ -184,6 +294,7 @@ void World::detach(InterfaceId id) {
     // Reports waiting on the unplugged device's handles are lost with it.
     for (auto& [value, h] : handles_)
         if (h.iface == id) h.input.clear();
+    touch(id);
 }
 
 bool World::present(InterfaceId id) const { return id < interfaces_.size() && interfaces_[id].present; }
@@ -208,6 +319,7 @@ void World::deliver(InterfaceId id, const std::vector<std::uint8_t>& report) {
     if (!present(id)) return;
     for (auto& [value, h] : handles_)
         if (h.iface == id) h.input.push_back(report);
+    touch(id);
 }
 
 void World::sendInput(InterfaceId id, const Packet64& data, std::uint64_t delayMs) {
@@ -442,7 +554,7 @@ TransferResult World::writeFile(OsHandle handle, const std::uint8_t* report, std
         return failed(code);
     }
     if (f.writeHangs) {
-        advance(timeoutMs);
+        waitUntil(nowUs_ + std::uint64_t{timeoutMs} * 1000);
         return timedOut();
     }
     // A device without numbered reports takes exactly ID 0 and 64 bytes.
@@ -476,12 +588,11 @@ bool World::waitForOutFrame(InterfaceId id, std::uint64_t deadlineUs) {
         if (t.flowControl && iface.settings.device)
             at = std::max(at, frameAfter(iface.settings.device->busyUntilUs(), frame));
         if (at > deadlineUs) {
-            advanceUs(deadlineUs - nowUs_);
+            waitUntil(deadlineUs);
             return false;
         }
         // What falls due meanwhile (a reply, an unplug) may change the answer.
-        if (runNextEventBy(at - 1)) continue;
-        nowUs_ = at;
+        if (pass(at, true, id)) continue;
         interfaces_[id].lastOutUs = at;
         return true;
     }
@@ -509,11 +620,26 @@ TransferResult World::readFile(OsHandle handle, std::uint8_t* buffer, std::uint3
             return done(n);
         }
         if (!iface->present) return failed(kErrorDeviceNotConnected);
-        if (!runNextEventBy(deadline)) {
-            nowUs_ = deadline;
-            return timedOut();
-        }
+        if (!pass(deadline, false, h->iface)) return timedOut();
     }
+}
+
+std::uint32_t World::describePort(const char16_t* path, char* port, std::uint32_t capacity) {
+    // No Windows call of this name: the call log does not show it.
+    const std::u16string wanted(path);
+    for (const Interface& iface : interfaces_) {
+        if (!iface.present || iface.settings.path != wanted || iface.settings.port.empty()) continue;
+        if (iface.settings.port.size() >= capacity) return 0;
+        std::memcpy(port, iface.settings.port.c_str(), iface.settings.port.size() + 1);
+        return static_cast<std::uint32_t>(iface.settings.port.size());
+    }
+    return 0;
+}
+
+std::int32_t World::portOccupied(const char* port) {
+    for (const Interface& iface : interfaces_)
+        if (iface.present && !iface.settings.port.empty() && iface.settings.port == port) return 1;
+    return 0;
 }
 
 std::int32_t World::closeHandle(OsHandle handle) {

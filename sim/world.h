@@ -7,18 +7,23 @@
 // them; the system's own time limits are in milliseconds, as on Windows.
 //
 // The world is "the system", so it is one process-wide object (world()),
-// reset between tests. It is not thread-safe: the simulated library runs each
-// of its calls under one lock (interface/call_guard.h), and tests use it from one
-// thread.
+// reset between tests. Every call from a host runs under its lock (lock();
+// the simulated backend takes it). Several host threads, one per device as
+// on a production line, each take part in its time (Participant): the clock
+// then moves only while every one of them waits in a call, to the earliest
+// moment one of them waits for. A thread's own work takes no virtual time,
+// and each device keeps its own bus time, as devices on their own ports do.
 #pragma once
 
 #include <array>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -103,6 +108,9 @@ struct InterfaceSpec {
     // device behind it takes its time from here too. Unset: reports move at
     // once and replies come after the device's own fixed delays.
     std::optional<UsbTiming> usb;
+    // The USB port it is plugged into, as the system names ports ("1-2.3");
+    // empty: the system tells none.
+    std::string port;
 };
 
 // Faults of the system as a whole.
@@ -143,9 +151,30 @@ public:
         scheduleUs(nowUs_ + delayMs * 1000, std::move(action));
     }
     void scheduleUs(std::uint64_t atUs, std::function<void(World&)> action);
-    // Moves the clock forward, running every event that falls due.
+    // Moves the clock forward, running every event that falls due. With
+    // threads taking part in time, the calling thread waits meanwhile as
+    // in a sleep, and the others go on.
     void advance(std::uint64_t ms) { advanceUs(ms * 1000); }
     void advanceUs(std::uint64_t us);
+    std::size_t pendingEvents() const { return events_.size(); }
+
+    // --- threads ----------------------------------------------------------
+    // Held around every call while more than one thread may use the world.
+    std::unique_lock<std::recursive_mutex> lock() { return std::unique_lock(threads_.mutex); }
+    // The calling thread takes part in time for the life of the object: the
+    // clock does not move while it works between two calls. Every call it
+    // makes meanwhile holds lock(), once (a wait releases it).
+    class Participant {
+    public:
+        explicit Participant(World& world);
+        ~Participant();
+        Participant(const Participant&) = delete;
+        Participant& operator=(const Participant&) = delete;
+
+    private:
+        World& world_;
+    };
+    std::size_t participants() const { return threads_.participants; }
 
     // --- interfaces -----------------------------------------------------
     InterfaceId attach(InterfaceSpec settings);  // present from now on, enumerated last
@@ -208,6 +237,10 @@ public:
                              std::uint32_t timeoutMs);
     TransferResult readFile(OsHandle handle, std::uint8_t* buffer, std::uint32_t length, std::uint32_t timeoutMs);
     std::int32_t closeHandle(OsHandle handle);
+    // The port of the present interface at `path` (InterfaceSpec::port), and
+    // whether any present interface is plugged into a port.
+    std::uint32_t describePort(const char16_t* path, char* port, std::uint32_t capacity);
+    std::int32_t portOccupied(const char* port);
 
 private:
     struct Interface {
@@ -236,6 +269,22 @@ private:
     bool boundedTransferOn(const Handle& h, const char* op);
     void runDueEvents(std::uint64_t untilUs);
     bool runNextEventBy(std::uint64_t deadlineUs);
+    // Lets time pass towards deadlineUs until something happens: true when
+    // an event ran or the calling thread should look again, false when the
+    // deadline is reached and nothing falls due by it. Events due exactly
+    // at the deadline run first, unless `before` (a report that goes out in
+    // that frame goes before them). `on`: the interface the caller waits on,
+    // whose input or unplugging wakes it; none for a sleep.
+    bool pass(std::uint64_t deadlineUs, bool before = false, std::optional<InterfaceId> on = std::nullopt);
+    void waitUntil(std::uint64_t atUs);
+    // With threads taking part in time: one event run, or the clock moved to
+    // the earliest deadline waited for; wakes whom that concerns.
+    void step();
+    // Wakes the threads waiting on the interface (input came, or it left).
+    void touch(InterfaceId id);
+    // Releases the waiters whose deadline has come; `ranOut`: the clock
+    // reached it with no event run.
+    void releaseDue(bool ranOut);
     // Under a UsbTiming: waits for the frame that carries the report to the
     // device. False when the write's time limit runs out first.
     bool waitForOutFrame(InterfaceId id, std::uint64_t deadlineUs);
@@ -250,6 +299,27 @@ private:
     std::map<std::uintptr_t, std::vector<InterfaceId>> sets_;
     std::uintptr_t nextHandle_ = 0x1000;
     std::uintptr_t nextSet_ = 0x7000'0000;
+
+    // A thread waiting in pass().
+    struct Waiter {
+        std::uint64_t deadlineUs;
+        bool before;
+        std::optional<InterfaceId> on;
+        bool released = false;
+        bool ranOut = false;  // released at its deadline, nothing having happened
+        std::condition_variable_any wake;
+    };
+    // The threads' bookkeeping outlives reset(): copying a world copies none of it.
+    struct Threads {
+        std::recursive_mutex mutex;
+        std::size_t participants = 0;
+        std::vector<Waiter*> waiting;  // not yet released
+        Threads() = default;
+        Threads(const Threads&) {}
+        Threads& operator=(const Threads&) { return *this; }
+    };
+    Threads threads_;
+    void leaveTime();
 };
 
 World& world();

@@ -1338,7 +1338,7 @@ class CommandLine(CliTest):
         return {name: bool(value) for name, value in found if name not in ("--help", "--version", "--help-all")}
 
     def test_every_help_fits_80_columns(self):
-        for command in ([], ["list"], ["status"], ["version"], ["erase"], ["flash"], ["run"]):
+        for command in ([], ["list"], ["status"], ["version"], ["erase"], ["flash"], ["station"], ["run"]):
             with self.subTest(command):
                 run = self.vellix(*command, "--help", sim=False)
                 self.assertEqual([l for l in run.out.splitlines() if len(l) > 80], [])
@@ -1362,7 +1362,7 @@ class CommandLine(CliTest):
                 self.assertIn("vellix: error: %s is not a command" % named, run.err)
                 if guess:
                     self.assertIn("did you mean %s?" % guess, run.err)
-                self.assertIn("list, status, version, erase, flash, run", run.err)
+                self.assertIn("list, status, version, erase, flash, station, run", run.err)
         run = self.vellix(sim=False)
         self.assertIn("no command given", run.err)
         run = self.vellix("flash", "x.hex", "--windw", "2", sim=False)
@@ -1372,15 +1372,20 @@ class CommandLine(CliTest):
         before = self.help_options()
         # What goes before the command: the options of every command, and
         # --erase-timeout, which two commands take.
-        everywhere = set(before) - {"--erase-timeout"}
+        # The options of a flash, which flash and station take, go there too.
+        flashing = {"--no-erase", "--run", "--pack", "--window", "--skip-blank", "--base"}
+        everywhere = set(before) - {"--erase-timeout"} - flashing
         self.assertTrue({"--json", "--wait", "--simulate", "--sim-devices", "--map"} <= everywhere, everywhere)
-        flash_only = {"--no-erase", "--run", "--dry-run", "--pack", "--window", "--skip-blank"}
-        for command in ("status", "version", "erase", "flash", "run"):
+        flash_only = {"--dry-run", "--all"}
+        for command in ("status", "version", "erase", "flash", "station", "run"):
             with self.subTest(command):
                 options = self.help_options(command)
                 shown = set(options)
-                self.assertTrue(everywhere <= shown, everywhere - shown)
+                # A station takes every board: no one device to pick.
+                expected = everywhere - ({"--first", "--device"} if command == "station" else set())
+                self.assertTrue(expected <= shown, expected - shown)
                 self.assertEqual(flash_only <= shown, command == "flash")
+                self.assertEqual(flashing <= shown, command in ("flash", "station"))
                 self.assertEqual("--erase-timeout" in shown, command in ("flash", "erase"))
                 # And each option shown is taken there, after the command.
                 for option in sorted(shown):
@@ -1524,6 +1529,134 @@ class Json(CliTest):
         run = self.vellix("--json", "flash", ARGS.sample, "--image-out", "out.hex")
         notes = [m["text"] for m in run.json()["messages"] if m["level"] == "note"]
         self.assertEqual(notes, ["device log written to %s" % self.path("log.json"), "simulated flash written to out.hex"])
+
+
+class Line(CliTest):
+    """A production line: every device at once (flash --all), and a station
+    that flashes each board as it is plugged in, on the virtual clock."""
+
+    FAULTS = ["--sim-board", "2:refuse-record=5", "--sim-board", "4:unplug-after=10",
+              "--sim-board", "6:silent-after=7"]
+
+    def test_eight_devices_at_once_each_on_its_own(self):
+        run = self.vellix("--sim-devices", "8", *self.FAULTS, "--json", "flash", "--all", ARGS.sample,
+                          "--image-out", self.path("flash-{board}.bin"), log=False)
+        self.assertEqual(run.code, 4, run.err)
+        j = run.json()
+        self.assertFalse(j["ok"])
+        self.assertEqual(j["tally"], {"boards": 8, "passed": 5, "failed": 3, "stopped": 0})
+        by_port = {b["port"]: b for b in j["boards"]}
+        self.assertEqual(sorted(by_port), ["1-%d" % n for n in range(1, 9)])
+        expected = self.expected_binary(ARGS.sample)
+        planned = j["records"]["planned"]
+        for port, b in by_port.items():
+            with self.subTest(port):
+                if port == "1-2":
+                    self.assertEqual((b["result"], b["exit_code"], b["failed_record"]["number"]), ("refused", 1, 5))
+                    self.assertIn("refused record 5 (", b["error"])
+                elif port == "1-4":
+                    self.assertEqual((b["result"], b["exit_code"], b["last_acknowledged"]["number"]), ("vanished", 4, 10))
+                    self.assertIn("no longer present", b["error"])
+                elif port == "1-6":
+                    self.assertEqual((b["result"], b["exit_code"], b["last_acknowledged"]["number"]), ("failed", 4, 7))
+                    self.assertIn("no reply", b["error"])
+                else:
+                    self.assertEqual((b["result"], b["exit_code"], b["acknowledged"]), ("passed", 0, planned))
+                    self.assertTrue(b["simulated_flash_matches"])
+                    self.assertEqual(self.read("flash-%d.bin" % b["board"]), expected)
+        # The silent one cost the others nothing: they took one flash's time.
+        passed = [b["seconds"] for b in j["boards"] if b["ok"]]
+        self.assertLess(max(passed), 5)
+
+        human = self.vellix("--sim-devices", "8", *self.FAULTS, "flash", "--all", ARGS.sample, log=False)
+        self.assertEqual(human.code, 4)
+        rows = {line.split()[1]: line.split()[2] for line in human.out.splitlines() if re.match(r"\s+\d+\s+1-", line)}
+        self.assertEqual(rows, {"1-1": "passed", "1-2": "refused", "1-3": "passed", "1-4": "vanished",
+                                "1-5": "passed", "1-6": "failed", "1-7": "passed", "1-8": "passed"})
+        self.assertIn("8 boards: 5 passed, 3 failed", human.out)
+        self.assertIn("1-2 (board 2): the device refused record 5", human.err)
+
+    def test_exit_code_is_the_most_serious_failure(self):
+        refuse, unplug, closed = "1:refuse-record=3", "2:unplug-after=3", "3:inaccessible"
+        cases = [([], 0), ([refuse], 1), ([closed], 3), ([refuse, closed], 1), ([unplug, refuse, closed], 4)]
+        for boards, code in cases:
+            with self.subTest(boards=boards):
+                extra = [a for b in boards for a in ("--sim-board", b)]
+                run = self.vellix("--sim-devices", "3", *extra, "--json", "flash", "--all", ARGS.sample, log=False)
+                self.assertEqual(run.code, code, run.err)
+                self.assertEqual(run.json()["exit_code"], code)
+                self.assertEqual(len(run.json()["boards"]), 3)
+
+    def test_no_device(self):
+        run = self.vellix("--sim-devices", "0", "flash", "--all", ARGS.sample, log=False)
+        self.assertEqual(run.code, 3)
+        self.assertIn("no device 04D8:003C present", run.err)
+
+    def read_log(self, name):
+        with open(self.path(name)) as f:
+            text = f.read()
+        self.assertTrue(text.endswith("\n"))
+        return text.splitlines()
+
+    def test_station_flashes_each_board_once_and_again_when_replugged(self):
+        with open(self.path("line.jsonl"), "w") as f:
+            f.write('{"earlier": true}\n')
+        # Board 1 leaves at 4 s and comes back at 7 s; after --run its
+        # application starts the bootloader again while it is still plugged
+        # in, which is no new board. Board 2 arrives at 1 s and refuses.
+        run = self.vellix("--sim-devices", "2", "--sim-board", "1:plugged=0-4000+7000-,back-after-run=500",
+                          "--sim-board", "2:plugged=1000-,refuse-record=3", "station", ARGS.sample, "--run",
+                          "--log", self.path("line.jsonl"), log=False)
+        self.assertEqual(run.code, 1, run.err)
+        results = [line.split()[:4] for line in run.out.splitlines() if line.startswith(("PASS", "FAIL"))]
+        self.assertEqual(results, [["PASS", "1-1", "board", "1"], ["FAIL", "1-2", "board", "2"],
+                                   ["PASS", "1-1", "board", "3"]])
+        self.assertIn("3 boards: 2 passed, 1 failed", run.out)
+        lines = self.read_log("line.jsonl")
+        self.assertEqual(json.loads(lines[0]), {"earlier": True})
+        log = [json.loads(line) for line in lines[1:]]
+        self.assertEqual([(e["board"], e["port"], e["result"]) for e in log],
+                         [(1, "1-1", "passed"), (2, "1-2", "refused"), (3, "1-1", "passed")])
+        for e in log:
+            self.assertRegex(e["time"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
+            self.assertEqual(e["file"], ARGS.sample)
+        self.assertTrue(log[0]["ran"] and log[2]["ran"] and log[0]["simulated_flash_matches"])
+        self.assertEqual(log[1]["failed_record"]["number"], 3)
+
+    def test_station_count_and_ctrl_c_between_boards(self):
+        boards = ["--sim-devices", "3", "--sim-board", "2:plugged=2000-", "--sim-board", "3:plugged=9000-"]
+        run = self.vellix(*boards, "--json", "station", ARGS.sample, "--count", "2", log=False)
+        self.assertEqual(run.code, 0, run.err)
+        self.assertEqual(run.json()["tally"]["boards"], 2)
+        # Ctrl-C at 6 s: both first boards are done, the third not yet there.
+        run = self.vellix(*boards, "--sim-interrupt-at", "6000", "station", ARGS.sample, "--log",
+                          self.path("line.jsonl"), log=False)
+        self.assertEqual(run.code, 0, run.err)
+        self.assertIn("2 boards: 2 passed, 0 failed", run.out)
+        self.assertIn("station stopped by ", run.out)
+        self.assertEqual(len(self.read_log("line.jsonl")), 2)
+        # Ctrl-C during a board's flash stops it, and says so in the code.
+        run = self.vellix(*boards, "--sim-interrupt-at", "3000", "--json", "station", ARGS.sample, log=False)
+        self.assertEqual(run.code, 130, run.err)
+        self.assertEqual(run.json()["tally"], {"boards": 2, "passed": 1, "failed": 0, "stopped": 1})
+
+    def test_line_usage(self):
+        cases = [
+            (["flash", "--all", "--first", ARGS.sample], "--first and --device pick one device"),
+            (["station", ARGS.sample, "--first"], "--first is not an option of `vellix station`"),
+            (["--sim-log", "x.json", "flash", "--all", ARGS.sample], "--sim-log writes one device's log"),
+            (["flash", "--all", ARGS.sample, "--image-out", "x.hex"], "{board}"),
+            (["station", ARGS.sample, "--count", "0"], "--count takes a whole number"),
+            (["--sim-board", "1:colour=red", "station", ARGS.sample], "no setting colour"),
+            (["--sim-board", "1:plugged=500-100", "station", ARGS.sample], "UNTIL after FROM"),
+            (["--sim-devices", "2", "--sim-board", "3:inaccessible", "station", ARGS.sample], "only 2 simulated devices"),
+            (["station", ARGS.sample, "--log", self.dir], "--log: "),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                run = self.vellix(*args, log=False)
+                self.assertEqual(run.code, 2, run.err)
+                self.assertIn(message, run.err)
 
 
 def main():

@@ -8,9 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "cli/flasher.h"
 #include "sim/bootloader.h"
 #include "tests/linux/open_descriptors.h"
 #include "tests/guest/uhid_bootloader.h"
@@ -112,6 +114,23 @@ TEST(GuestKernel, AnImageIsFlashedRecordByRecordAndReadsBackFromTheFlash) {
     EXPECT_EQ(device.received().back(), golden({0x01, 0x05, 0xA5, 0x50, 0x04}));
     EXPECT_TRUE(device.state().jumped);
     EXPECT_EQ(DLL_IsDeviceConnected(), 0);
+}
+
+// `vellix flash --all` over hidraw: four devices at once, each on its own
+// link and thread, each image read back from its flash.
+TEST(GuestKernel, FlashAllFlashesFourDevicesAtOnce) {
+    const Bytes image = readFile(dataPath("image.bin"));
+    ASSERT_EQ(image.size(), 0x5000u);
+    std::vector<std::unique_ptr<UhidBootloader>> devices;
+    for (int i = 0; i < 4; ++i) devices.push_back(std::make_unique<UhidBootloader>());
+    const std::string hex = dataPath("image_segment.hex");
+    const char* argv[] = {"vellix", "flash", "--all", hex.c_str()};
+    EXPECT_EQ(vellix::cli::runFlasher(4, argv), 0);
+    for (auto& d : devices) {
+        EXPECT_EQ(d->flash(0xE000, image.size()), image) << d->node();
+        EXPECT_TRUE(d->state().endOfFileSeen) << d->node();
+        EXPECT_TRUE(d->state().violations.empty()) << d->node();
+    }
 }
 
 TEST(GuestKernel, WithoutTheDeviceEveryExportFailsAtOnce) {

@@ -691,6 +691,25 @@ TEST_F(FakeHidrawTree, DiagnosisSaysItCannotTellWithoutTheHidrawClass) {
     EXPECT_EQ(report.present, 0u);
 }
 
+// --- ports ------------------------------------------------------------------
+
+// A device on a USB port is listed under bus/usb/devices by the port's
+// name, whatever it is (a bootloader, or the application it started).
+TEST_F(FakeHidrawTree, WhetherAnythingIsPluggedIntoAPort) {
+    namespace fs = std::filesystem;
+    const std::string usb = sys_ + "/devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2.3";
+    fs::create_directories(usb);
+    fs::create_directories(sys_ + "/bus/usb/devices");
+    fs::create_directory_symlink(fs::relative(usb, sys_ + "/bus/usb/devices"), sys_ + "/bus/usb/devices/1-2.3");
+
+    ASSERT_NE(ops().portOccupied, nullptr);
+    EXPECT_EQ(ops().portOccupied("1-2.3"), 1);
+    EXPECT_EQ(ops().portOccupied("1-2.4"), 0);  // nothing plugged in there
+    EXPECT_EQ(ops().portOccupied("../1-2.3"), -1);
+    EXPECT_EQ(ops().portOccupied("1-2.3/power"), -1);
+    EXPECT_EQ(ops().portOccupied(""), -1);
+}
+
 // --- what the kernel writes, read exactly ----------------------------------
 
 TEST(HidrawParsers, NodeNamesAreHidrawAndADecimalMinor) {

@@ -1,0 +1,33 @@
+// A station's --log: JSON Lines, one per board, each appended with a single
+// write and flushed to the disk before the next board is taken, so that a
+// crash or a power cut loses at most the line being written and never
+// leaves an earlier one half there.
+#pragma once
+
+#include <string>
+
+namespace vellix::cli {
+
+class LineLog {
+public:
+    LineLog() = default;
+    ~LineLog();
+    LineLog(const LineLog&) = delete;
+    LineLog& operator=(const LineLog&) = delete;
+
+    // Opens (creating it) for appending; the reason when it cannot, or when
+    // the name is something other than a regular file.
+    std::string open(const std::string& path);
+    // One whole line, on the disk when this returns; the reason otherwise.
+    std::string append(const std::string& line);
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+};
+
+// Now as an ISO 8601 UTC time with milliseconds: 2026-12-30T14:05:09.123Z.
+std::string utcNow();
+
+}  // namespace vellix::cli
