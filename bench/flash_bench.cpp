@@ -4,7 +4,9 @@
 // flasher and every host of the engine run), and through the exports, which
 // enumerate and open the device again for every record. Also the sample
 // packed, for the round trips --pack saves. And the same flash through the
-// session machine and its blocking driver alone, window 1 and 4.
+// session machine and its blocking driver alone, window 1 and 4, and
+// through the flash library's C interface (its simulated twin, loaded as a
+// host loads it: the checked file, one session, one link).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -23,6 +25,8 @@
 #include "flash/send_plan.h"
 #include "flash/session.h"
 #include "vellix/vellix.h"
+#include "vellix/vellix_flash.h"
+#include "vellix/vellix_flash_sim.h"
 
 namespace {
 
@@ -122,6 +126,29 @@ void flashThroughExports(benchmark::State& state, const Plan& plan) {
     state.counters["round_trips"] = static_cast<double>(plan.records.size() + 2);  // erase, records, version
 }
 
+// The C interface: a session on the twin's device, the sample loaded once.
+void BM_FlashApi(benchmark::State& state) {
+    vellix_file* file = nullptr;
+    if (vellix_file_new(&file) != VELLIX_OK || vellix_file_load(file, VELLIX_SAMPLE_HEX, 0) != VELLIX_OK) {
+        state.SkipWithError("cannot load the sample");
+        vellix_file_free(file);
+        return;
+    }
+    for (auto _ : state) {
+        vellix_simulation_reset();
+        const auto start = std::chrono::steady_clock::now();
+        vellix_session* s = nullptr;
+        if (vellix_session_new(&s) != VELLIX_OK || vellix_open(s, nullptr, 0, 0) != VELLIX_OK ||
+            vellix_flash(s, file, 0, nullptr, nullptr) != VELLIX_OK)
+            state.SkipWithError("flash failed");
+        vellix_session_free(s);
+        state.SetIterationTime(Seconds(std::chrono::steady_clock::now() - start).count());
+    }
+    state.counters["records"] = static_cast<double>(vellix_file_record_count(file));
+    state.counters["round_trips"] = static_cast<double>(vellix_file_record_count(file) + 2);  // erase, version
+    vellix_file_free(file);
+}
+
 void BM_FlasherOneLink(benchmark::State& state) { flashOverOneLink(state, filePlan()); }
 void BM_Exports(benchmark::State& state) { flashThroughExports(state, filePlan()); }
 void BM_FlasherOneLinkPacked(benchmark::State& state) { flashOverOneLink(state, packedPlan()); }
@@ -130,6 +157,7 @@ void BM_MachineOneLinkPacked(benchmark::State& state) { flashThroughMachine(stat
 void BM_MachineWindow4(benchmark::State& state) { flashThroughMachine(state, filePlan(), 4); }
 BENCHMARK(BM_FlasherOneLink)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MachineOneLink)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FlashApi)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MachineOneLinkPacked)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MachineWindow4)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Exports)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -162,6 +190,9 @@ public:
         if (perRecord_.count("BM_FlasherOneLink") && perRecord_.count("BM_Exports"))
             std::printf("  exports / flasher: %.1fx host time per record\n",
                         perRecord_["BM_Exports"] / perRecord_["BM_FlasherOneLink"]);
+        if (perRecord_.count("BM_FlasherOneLink") && perRecord_.count("BM_FlashApi"))
+            std::printf("  C interface / the engine's session: %.2fx host time per record\n",
+                        perRecord_["BM_FlashApi"] / perRecord_["BM_FlasherOneLink"]);
         if (perRecord_.count("BM_FlasherOneLink") && perRecord_.count("BM_MachineOneLink"))
             std::printf("  machine + driver / the engine's session: %.2fx host time per record\n",
                         perRecord_["BM_MachineOneLink"] / perRecord_["BM_FlasherOneLink"]);

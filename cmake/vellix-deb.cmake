@@ -89,14 +89,17 @@ foreach(lib IN LISTS VELLIX_INSTALLED_LIBRARIES)
   set(package lib${lib}${soversion})
   list(APPEND vellix_lib_packages lib${lib})
   vellix_deb_component(lib${lib} ${package} libs "${vellix_lib_summary_${lib}}" ${vellix_lib_text_${lib}})
-  if(lib STREQUAL vellix)
-    set(CPACK_DEBIAN_LIBVELLIX_PACKAGE_RECOMMENDS vellix)
+  # The libraries of the real device want the udev rule, which is vellix's.
+  if(lib MATCHES "^vellix(-flash)?$")
+    string(TOUPPER lib${lib} c)
+    set(CPACK_DEBIAN_${c}_PACKAGE_RECOMMENDS vellix)
   endif()
 endforeach()
 
 vellix_deb_component(dev libvellix-dev libdevel "development files for the Vellix libraries"
   "The headers, the libraries' .so links and the CMake package"
-  "(find_package(Vellix): Vellix::vellix, Vellix::vellix-sim and the others)"
+  "(find_package(Vellix): Vellix::vellix, Vellix::vellix-sim, Vellix::flash,"
+  "Vellix::flash-sim)"
   "for building programs on the Vellix libraries.")
 set(CPACK_COMPONENT_DEV_DEPENDS ${vellix_lib_packages})
 

@@ -37,9 +37,10 @@ endforeach()
 file(GLOB vellix_headers CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/include/vellix/*.h)
 install(FILES ${vellix_headers} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vellix COMPONENT dev)
 
-# The CMake package: after `cmake --install`, a project finds the library
-# with find_package(Vellix) and links Vellix::vellix (the real device) or
-# Vellix::vellix-sim (the simulated one).
+# The CMake package: after `cmake --install`, a project finds the libraries
+# with find_package(Vellix) and links Vellix::flash (whole files over one
+# link, vellix_flash.h) or Vellix::vellix (the five exports, vellix.h), each
+# with its simulated twin, Vellix::flash-sim or Vellix::vellix-sim.
 install(EXPORT VellixTargets NAMESPACE Vellix:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Vellix COMPONENT dev)
 configure_package_config_file(cmake/VellixConfig.cmake.in ${PROJECT_BINARY_DIR}/VellixConfig.cmake
   INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Vellix)

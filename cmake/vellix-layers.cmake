@@ -1,6 +1,6 @@
 # The layers and their sources, each named once. Dependencies point one way:
 #
-#   hosts (cli, interface) -> engine (flash) -> protocol -> device -> platform
+#   hosts (cli, interface, api) -> engine (flash) -> protocol -> device -> platform
 #
 # and the simulated world (sim) stands beside the platform backends as one
 # more. The project makes one object library of each layer (vellix_layer
@@ -18,17 +18,20 @@ set(VELLIX_PROTOCOL_SOURCES protocol/packet.cpp protocol/commands.cpp protocol/r
 set(VELLIX_FLASH_SOURCES
   flash/hex_file.cpp flash/file_kind.cpp flash/send_plan.cpp flash/image.cpp
   flash/record_plan.cpp flash/session_machine.cpp flash/link_driver.cpp flash/session.cpp)
-set(VELLIX_SIM_SOURCES sim/world.cpp sim/bootloader.cpp sim/platform_simulated.cpp)
+set(VELLIX_SIM_SOURCES sim/world.cpp sim/bootloader.cpp sim/record_faults.cpp sim/platform_simulated.cpp)
 # The exports and their call guard, over whichever backend a product binds
 # (interface/bind_*.cpp).
 set(VELLIX_INTERFACE_SOURCES interface/exports.cpp interface/call_guard.cpp)
+# The C interface for hosts (include/vellix/vellix_flash.h) over the engine,
+# whichever system a product binds (api/system_*.cpp).
+set(VELLIX_API_SOURCES api/flash_api.cpp api/text.cpp)
 # The flasher's front end: arguments, output, the process, --simulate.
 set(VELLIX_CLI_SOURCES
   cli/arguments.cpp cli/board_flash.cpp cli/flasher.cpp cli/line_log.cpp cli/line_progress.cpp cli/line_run.cpp
   cli/numbers.cpp cli/output.cpp cli/output_file.cpp cli/process.cpp cli/progress.cpp cli/reply_watch.cpp
   cli/sim_setup.cpp cli/terminal.cpp cli/text.cpp cli/verdict.cpp)
 
-foreach(layer DEVICE PROTOCOL FLASH SIM INTERFACE CLI)
+foreach(layer DEVICE PROTOCOL FLASH SIM INTERFACE API CLI)
   list(TRANSFORM VELLIX_${layer}_SOURCES PREPEND ${VELLIX_ROOT}/)
 endforeach()
 

@@ -192,6 +192,21 @@ FlashReport Session::run(std::span<const PlanStep> plan, std::uint32_t window) n
     return run.report;
 }
 
+std::size_t Session::drain(std::uint32_t quietMs, std::size_t most) noexcept {
+    std::size_t n = 0;
+    if (isOpen()) {
+        try {
+            for (; n < most; ++n) {
+                std::uint8_t reply[kPacketSize] = {};
+                if (readReport(link_, ctx_, reply, quietMs) == 0) break;
+            }
+        } catch (...) {  // a backend that throws has no more to read
+        }
+    }
+    inDoubt_ = false;
+    return n;
+}
+
 FlashReport Session::erase() noexcept { return runOne(*this, StepKind::Erase); }
 
 FlashReport Session::version() noexcept { return runOne(*this, StepKind::Version); }

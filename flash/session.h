@@ -113,6 +113,10 @@ public:
     // in doubt may still arrive and be taken for the next command's: open
     // again before sending more (a new open reads from a fresh handle).
     bool inDoubt() const noexcept { return inDoubt_; }
+    // Reads the replies still on their way and drops them: until none comes
+    // within quietMs, at most `most`. Returns how many came. The link is
+    // then no longer in doubt.
+    std::size_t drain(std::uint32_t quietMs, std::size_t most) noexcept;
 
     std::size_t roundTrips() const noexcept { return roundTrips_; }
     std::size_t requestsSent() const noexcept { return requests_; }

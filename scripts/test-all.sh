@@ -43,7 +43,8 @@ stage test
 
 # The threads test under ThreadSanitizer: a small build of its own in
 # build/tsan, holding the simulated library, libvellix.so's sources over a
-# fake hidraw tree and the test (tests/threads), not the whole suite.
+# fake hidraw tree and the test (tests/threads), and the flash library's
+# C interface tests over its twin (api/tests), not the whole suite.
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs"
 run_ctest --preset tsan -j "$jobs"

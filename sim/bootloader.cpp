@@ -26,6 +26,20 @@ std::uint16_t crcXmodem(const std::uint8_t* data, std::size_t n) {
 
 bool needsEscape(std::uint8_t b) { return b == kSoh || b == kEot || b == kDle; }
 
+std::string hex8(unsigned v) {
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%02X", v & 0xFF);
+    return text;
+}
+
+std::string hex32(std::uint64_t v) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08llX", static_cast<unsigned long long>(v));
+    return text;
+}
+
+}  // namespace
+
 Packet64 encodeFrame(const std::vector<std::uint8_t>& payload) {
     Packet64 out{};
     std::size_t pos = 0;
@@ -41,20 +55,6 @@ Packet64 encodeFrame(const std::vector<std::uint8_t>& payload) {
     out[pos] = kEot;
     return out;
 }
-
-std::string hex8(unsigned v) {
-    char text[8];
-    std::snprintf(text, sizeof text, "0x%02X", v & 0xFF);
-    return text;
-}
-
-std::string hex32(std::uint64_t v) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08llX", static_cast<unsigned long long>(v));
-    return text;
-}
-
-}  // namespace
 
 // One report read as a frame: the unescaped payload (command, data, CRC).
 struct Bootloader::Frame {

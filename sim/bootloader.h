@@ -196,4 +196,8 @@ private:
 
 const char* toString(ViolationKind kind);
 
+// A frame as this device writes its replies: SOH, the payload and its
+// CRC-16 escaped, EOT, zeros to 64 bytes (the payload at most 29 bytes).
+Packet64 encodeFrame(const std::vector<std::uint8_t>& payload);
+
 }  // namespace vellix::sim

@@ -425,7 +425,12 @@ DevInfoSet World::getClassDevs(const Guid* classGuid, std::uint32_t flags) {
     const std::uintptr_t value = nextSet_;
     nextSet_ += 0x10;
     sets_.emplace(value, std::move(members));
-    logResult(entry, reinterpret_cast<DevInfoSet>(value));
+    try {
+        logResult(entry, reinterpret_cast<DevInfoSet>(value));
+    } catch (...) {
+        sets_.erase(value);
+        throw;
+    }
     return reinterpret_cast<DevInfoSet>(value);
 }
 
@@ -497,7 +502,13 @@ OsHandle World::createFile(const char16_t* path, std::uint32_t access, std::uint
     const std::u16string wanted(path);
     const std::uint64_t entry = log("CreateFileW", toUtf8(wanted) + ", " + openText(access, shareMode, disposition, flags));
     const OsHandle handle = open(wanted, access, shareMode, disposition, flags);
-    logResult(entry, handle);
+    try {
+        logResult(entry, handle);
+    } catch (...) {
+        // A call that fails (here: memory for the log ran out) leaves nothing open.
+        handles_.erase(reinterpret_cast<std::uintptr_t>(handle));
+        throw;
+    }
     return handle;
 }
 

@@ -10,3 +10,7 @@ cmake -S "$source" -B "$work/build" -G Ninja -DCMAKE_PREFIX_PATH="$work/prefix" 
 cmake --build "$work/build" >/dev/null
 "$work/build/consumer"
 "$work/build/consumer_real"
+"$work/build/flash_consumer"
+"$work/build/flash_consumer_real"
+# Linked by the SONAME of the interface's major version.
+readelf -d "$work/build/flash_consumer_real" | grep -q 'NEEDED.*\[libvellix-flash\.so\.1\]'

@@ -18,8 +18,11 @@ declare -A want=(
             usr/lib/udev/rules.d/70-vellix.rules"
   [libvellix0]="$lib/libvellix.so.0 $lib/libvellix.so.$version"
   [libvellix-sim0]="$lib/libvellix-sim.so.0 $lib/libvellix-sim.so.$version"
-  [libvellix-dev]="usr/include/vellix/vellix.h usr/include/vellix/vellix_sim.h $lib/libvellix.so
-                   $lib/libvellix-sim.so $lib/cmake/Vellix/VellixConfig.cmake"
+  [libvellix-flash1]="$lib/libvellix-flash.so.1 $lib/libvellix-flash.so.1.0.0"
+  [libvellix-flash-sim1]="$lib/libvellix-flash-sim.so.1 $lib/libvellix-flash-sim.so.1.0.0"
+  [libvellix-dev]="usr/include/vellix/vellix.h usr/include/vellix/vellix_sim.h usr/include/vellix/vellix_flash.h
+                   usr/include/vellix/vellix_flash_sim.h $lib/libvellix.so $lib/libvellix-sim.so
+                   $lib/libvellix-flash.so $lib/libvellix-flash-sim.so $lib/cmake/Vellix/VellixConfig.cmake"
 )
 for package in "${!want[@]}"; do
   deb=$(ls "$dir/${package}_${version}-1_"*.deb 2>/dev/null)
@@ -47,6 +50,8 @@ if cmake -S "$consumer" -B "$work/consumer" -G Ninja -DCMAKE_PREFIX_PATH="$root/
    cmake --build "$work/consumer" >>"$work/log" 2>&1; then
   "$work/consumer/consumer" || fail "the host on the extracted libvellix-sim failed"
   "$work/consumer/consumer_real" || fail "the host on the extracted libvellix failed"
+  "$work/consumer/flash_consumer" || fail "the host on the extracted libvellix-flash-sim failed"
+  "$work/consumer/flash_consumer_real" || fail "the host on the extracted libvellix-flash failed"
 else
   cat "$work/log"
   fail "a C project does not build on the extracted libvellix-dev"

@@ -60,7 +60,7 @@ if [ -f /usr/share/bash-completion/bash_completion ]; then
 fi
 # Read whole: grep -q ending early would fail the pipe (pipefail) on ldconfig's SIGPIPE.
 cache=$(ldconfig -p)
-for soname in libvellix.so.0 libvellix-sim.so.0; do
+for soname in libvellix.so.0 libvellix-sim.so.0 libvellix-flash.so.1 libvellix-flash-sim.so.1; do
   grep -q "$soname " <<<"$cache" || fail "the dynamic linker's cache has no $soname (the ldconfig trigger)"
 done
 

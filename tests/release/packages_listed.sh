@@ -10,6 +10,7 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 arch=$(dpkg --print-architecture)
 want=(vellix_${version}-1_$arch.deb libvellix0_${version}-1_$arch.deb libvellix-sim0_${version}-1_$arch.deb
+      libvellix-flash1_${version}-1_$arch.deb libvellix-flash-sim1_${version}-1_$arch.deb
       libvellix-dev_${version}-1_$arch.deb Vellix-$version-windows.zip
       vellix-$version-py3-none-linux_$(uname -m).whl vellix-web-$version.zip)
 for f in "${want[@]}"; do

@@ -1,6 +1,7 @@
 """The installed wheel: its own libraries, loaded by default, flash the
-sample into the simulated device, whose flash then holds each section of
-the sample as objcopy reads it.
+sample into the simulated device (record by record through the five calls,
+and as a whole file through the flash library), whose flash then holds each
+section of the sample as objcopy reads it.
 
     python_wheel.py SAMPLE       (run by the environment's own interpreter)
 """
@@ -11,7 +12,7 @@ import sys
 import tempfile
 
 import vellix
-from vellix import Bootloader, DeviceNotFound, Simulation, bundled_library
+from vellix import Bootloader, DeviceNotFound, FlashSimulation, Simulation, bundled_library, flash_file
 
 
 def sections(hex_path):
@@ -26,29 +27,38 @@ def main():
     sample = os.path.abspath(sys.argv[1])
     failures = []
     package = os.path.dirname(os.path.abspath(vellix.__file__))
-    for name in ("vellix", "vellix-sim"):
+    for name in ("vellix", "vellix-sim", "vellix-flash", "vellix-flash-sim"):
         path = bundled_library(name)
         if os.path.dirname(path) != os.path.join(package, "_libs"):
             failures.append(f"bundled_library({name!r}) is {path}, not inside the installed package {package}")
+
+    found = sections(sample)
+    if not found:
+        failures.append("objdump finds no section in the sample")
+    want = {}
+    with tempfile.TemporaryDirectory() as tmp:
+        for name, address, size in found:
+            out = os.path.join(tmp, "section.bin")
+            subprocess.run(["objcopy", "-I", "ihex", "-O", "binary", "-j", name, sample, out], check=True)
+            with open(out, "rb") as f:
+                want[name] = f.read()
 
     sim = Simulation()
     sim.reset()
     boot = Bootloader(sim.library)
     boot.erase()
     records = boot.flash_hex_file(sample)
-    found = sections(sample)
-    if not found:
-        failures.append("objdump finds no section in the sample")
-    with tempfile.TemporaryDirectory() as tmp:
+    flash_sim = FlashSimulation()
+    flash_sim.reset()
+    sent = flash_file(sample, library=flash_sim.library)
+    if sent != records:
+        failures.append(f"the flash library sent {sent} records, the five calls {records}")
+    for what, device in (("the five calls", sim), ("the flash library", flash_sim)):
         for name, address, size in found:
-            out = os.path.join(tmp, "section.bin")
-            subprocess.run(["objcopy", "-I", "ihex", "-O", "binary", "-j", name, sample, out], check=True)
-            with open(out, "rb") as f:
-                want = f.read()
-            if sim.read_flash(address, size) != want:
-                failures.append(f"the simulated flash at {address:#x}+{size:#x} is not {name} of the sample")
-    if sim.violations():
-        failures.append(f"the simulated device saw protocol violations: {sim.violations()}")
+            if device.read_flash(address, size) != want[name]:
+                failures.append(f"through {what}, the simulated flash at {address:#x}+{size:#x} is not {name}")
+        if device.violations():
+            failures.append(f"through {what}, the simulated device saw protocol violations: {device.violations()}")
 
     # The real library, bundled too: no device here, and it says so.
     real = Bootloader()

@@ -16,7 +16,8 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 (cd "$work" && cmake -E tar xf "$zip") || { echo "FAIL: cannot unpack $zip"; exit 1; }
 top=$work/Vellix-$version-windows
 [ -f "$top/vellix.exe" ] || { echo "FAIL: the zip has no Vellix-$version-windows/vellix.exe"; exit 1; }
-for f in README.txt include/vellix/vellix.h x86/Vellix.dll x64/Vellix.dll x86/Vellix.lib x64/Vellix.lib; do
+for f in README.txt include/vellix/vellix.h include/vellix/vellix_flash.h vellix-flash.def \
+         {x86,x64}/{Vellix,VellixFlash}.{dll,lib}; do
   [ -f "$top/$f" ] || fail "the zip has no $f"
 done
 cp "$sample" "$top/sample.hex"

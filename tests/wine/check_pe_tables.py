@@ -1,12 +1,14 @@
 """Reads a DLL's export and import tables with objdump -p and fails on any
-export other than the five, on any decorated name, on any imported DLL
+export other than the five (or those a .def file names), on any decorated
+name, on any imported DLL
 other than the Windows system DLLs the product may rely on, and on a header
 whose OS or subsystem version is not the Windows the DLL needs.
 
-    check_pe_tables.py OBJDUMP DLL [FORMAT]
+    check_pe_tables.py OBJDUMP DLL [FORMAT [DEF]]
 
 FORMAT is objdump's name for the file format the DLL must have: pei-i386
-(the default, 32-bit x86) or pei-x86-64 (x64).
+(the default, 32-bit x86) or pei-x86-64 (x64). DEF, a module-definition
+file, gives the exports instead of the five.
 """
 import re
 import subprocess
@@ -53,20 +55,34 @@ def tables(dump):
             int(count.group(1), 16) if count else 0, imports)
 
 
-def problems(dump, want_format="pei-i386"):
+def def_exports(text):
+    """The names under EXPORTS of a module-definition file."""
+    names, inside = set(), False
+    for line in text.splitlines():
+        line = line.split(";", 1)[0].rstrip()
+        if re.match(r"^EXPORTS\b", line):
+            inside = True
+        elif inside and re.match(r"^\s+\S", line):
+            names.add(line.split()[0])
+        elif line.strip():
+            inside = False
+    return names
+
+
+def problems(dump, want_format="pei-i386", exports=EXPORTS):
     fmt, names, forwarders, address_count, imports = tables(dump)
     found = []
     if fmt != want_format:
         found.append(f"not a {want_format} file: {fmt}")
     for name in names:
-        if "@" in name or name.startswith("_") or name not in EXPORTS:
+        if "@" in name or name.startswith("_") or name not in exports:
             found.append(f"unexpected or decorated export: {name}")
-    for name in sorted(EXPORTS - set(names)):
+    for name in sorted(exports - set(names)):
         found.append(f"missing export: {name}")
     if len(names) != len(set(names)):
         found.append(f"an export is listed twice: {names}")
     # Exports by ordinal only would not show among the names.
-    if address_count != len(EXPORTS):
+    if address_count != len(exports):
         found.append(f"{address_count} entries in the export address table")
     for f in forwarders:
         found.append(f"forwarded export: {f}")
@@ -84,8 +100,12 @@ def problems(dump, want_format="pei-i386"):
 def main():
     objdump, dll = sys.argv[1], sys.argv[2]
     want_format = sys.argv[3] if len(sys.argv) > 3 else "pei-i386"
+    exports = EXPORTS
+    if len(sys.argv) > 4:
+        with open(sys.argv[4], encoding="utf-8") as f:
+            exports = def_exports(f.read())
     dump = subprocess.run([objdump, "-p", dll], check=True, capture_output=True, text=True).stdout
-    names, imports, found = problems(dump, want_format)
+    names, imports, found = problems(dump, want_format, exports)
     print("exports:", " ".join(names))
     print("imports:", " ".join(imports))
     print("versions:", ", ".join("%s %s.%s" % ((k,) + v) for k, v in versions(dump).items()))

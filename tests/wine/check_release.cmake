@@ -8,7 +8,9 @@ if(NOT rc EQUAL 0)
 endif()
 file(GLOB_RECURSE found RELATIVE ${OUT} ${OUT}/*)
 list(SORT found)
-set(want ${ARCH}/Vellix.dll ${ARCH}/Vellix.lib ${ARCH}/libVellix.dll.a include/vellix/vellix.h vellix.def README.txt)
+set(want ${ARCH}/Vellix.dll ${ARCH}/Vellix.lib ${ARCH}/libVellix.dll.a include/vellix/vellix.h vellix.def README.txt
+         ${ARCH}/VellixFlash.dll ${ARCH}/VellixFlash.lib ${ARCH}/libVellixFlash.dll.a include/vellix/vellix_flash.h
+         vellix-flash.def)
 # The flasher serves every host from the x86 tree.
 if(ARCH STREQUAL x86)
   list(APPEND want vellix.exe)

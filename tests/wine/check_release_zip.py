@@ -1,8 +1,9 @@
 """Makes the Windows release zip with cpack from both build trees (x86 and
-x64) and checks what it holds: one top folder, each architecture's DLL and
-import libraries in its own folder, the header, the .def, the README and the
-flasher (x86, for every host) once, and each DLL of the machine its folder
-names (read from its PE header).
+x64) and checks what it holds: one top folder, each architecture's DLLs
+(Vellix.dll and VellixFlash.dll) and import libraries in its own folder, the
+headers, the .def files, the README and the flasher (x86, for every host)
+once, and each DLL of the machine its folder names, the flasher of x86 (read
+from their PE headers).
 
     check_release_zip.py CPACK CPACK_CONFIG OUT_DIR OTHER_TREE
 
@@ -17,8 +18,9 @@ import sys
 import zipfile
 
 MACHINES = {"x86": 0x014C, "x64": 0x8664}
-PER_ARCH = ["Vellix.dll", "Vellix.lib", "libVellix.dll.a"]
-SHARED = ["include/vellix/vellix.h", "vellix.def", "README.txt", "vellix.exe"]
+PER_ARCH = ["Vellix.dll", "Vellix.lib", "libVellix.dll.a", "VellixFlash.dll", "VellixFlash.lib", "libVellixFlash.dll.a"]
+SHARED = ["include/vellix/vellix.h", "vellix.def", "include/vellix/vellix_flash.h", "vellix-flash.def", "README.txt",
+          "vellix.exe"]
 
 
 def pe_machine(data):
@@ -50,7 +52,8 @@ def main():
         found = sorted(n for n in z.namelist() if not n.endswith("/"))
         if found != want:
             failures.append(f"the zip holds {found}, not {want}")
-        members = [(f"{name}/{arch}/Vellix.dll", machine) for arch, machine in MACHINES.items()]
+        members = [(f"{name}/{arch}/{dll}", machine) for arch, machine in MACHINES.items()
+                   for dll in ("Vellix.dll", "VellixFlash.dll")]
         members.append((f"{name}/vellix.exe", MACHINES["x86"]))  # one flasher for every host
         for member, machine in members:
             if member in found:

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Checks what the Wine guest run left: the reports as each device received
 them, its flash against the sample as objcopy reads it, the host programs'
-results; prints the time per record of the exports and of the flasher.
+results; prints the time per record of the flasher, the flash library and
+the exports.
    check_run.py OUTDIR SAMPLE_HEX"""
 import re
 import subprocess
@@ -76,12 +77,16 @@ def flash_matches(name):
     return inside and outside
 
 
+def split_at(name):
+    try:
+        return int(read(f"{out}/{name}").strip())
+    except ValueError:
+        return 0
+
+
 rows = reports()
-try:
-    split = int(read(f"{out}/snapshot.done").strip())
-except ValueError:
-    split = 0
-flasher_rows, export_rows = rows[:split], rows[split:]
+split, split2 = split_at("snapshot.done"), split_at("snapshot2.done")
+flasher_rows, library_rows, export_rows = rows[:split], rows[split:split2], rows[split2:]
 st = state()
 check(st.get("violations") == "0" and st.get("refused") == "0", "the bootloader saw no violation and refused nothing")
 check(st.get("jumped") == "1" and st.get("gone") == "1", "the device jumped and left")
@@ -99,7 +104,19 @@ check(flash_matches("flash.first.bin"), "flasher: the device's flash holds exact
 flasher_ms = float(m.group(2)) * 1000 / int(m.group(1)) if m else float("nan")
 flasher_dev_ms, flasher_records = per_record_ms(flasher_rows)
 
-# Second host: the five exports of Vellix.dll, one enumeration and open per call.
+# Second host: VellixFlash.dll, one session and one link for the whole flash.
+library = read(f"{out}/library.txt") + read(f"{out}/library.err")
+print(library, end="")
+check(read(f"{out}/library.rc").strip() == "0", "flash library: the host program passed every check")
+sent = [r for _, r in library_rows]
+check(sent[:1] == [ERASE] and sent[-2:] == [VERSION, VERSION],
+      "flash library: erase first, the flash's version and the host's last, as their golden reports")
+check(flash_matches("flash.second.bin"), "flash library: the device's flash holds exactly the sample")
+m = re.search(r"flash library: \d+ records in [\d.]+ s, ([\d.]+) ms per record", library)
+library_ms = float(m.group(1)) if m else float("nan")
+library_dev_ms, library_records = per_record_ms(library_rows)
+
+# Third host: the five exports of Vellix.dll, one enumeration and open per call.
 host = read(f"{out}/exports.txt") + read(f"{out}/exports.err")
 print(host, end="")
 check(read(f"{out}/exports.rc").strip() == "0", "exports: the host program passed every check")
@@ -117,7 +134,10 @@ print(f"time per record, exports (one enumeration and open per call): {exports_m
       f"(device side {exports_dev_ms:.2f} ms)")
 print(f"time per record, flasher (one link per run): {flasher_ms:.2f} ms (device side {flasher_dev_ms:.2f} ms, "
       f"{flasher_records} records)")
+print(f"time per record, flash library (one link per flash): {library_ms:.2f} ms "
+      f"(device side {library_dev_ms:.2f} ms, {library_records} records)")
 print(f"ratio exports / flasher: {exports_dev_ms / flasher_dev_ms:.1f} (device side)")
+print(f"ratio exports / flash library: {exports_dev_ms / library_dev_ms:.1f} (device side)")
 if failures:
     print(f"{len(failures)} check(s) failed")
     sys.exit(1)

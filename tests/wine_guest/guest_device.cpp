@@ -79,7 +79,14 @@ int main(int argc, char** argv) {
         // Each report's arrival, stamped within a millisecond: the time per
         // record is taken on the device's side, alike for every host.
         std::vector<double> stamps;
-        bool gone = false, stopped = false, snapped = false;
+        bool gone = false, stopped = false;
+        // Requested by the guest script between two hosts: the file that asks,
+        // the image written, the count of reports received until then.
+        struct Snapshot {
+            const char* ask;
+            const char* image;
+            bool taken;
+        } snapshots[] = {{"snapshot", "flash.first.bin", false}, {"snapshot2", "flash.second.bin", false}};
         while (Clock::now() - start < limit) {
             if (device.waitReceived(stamps.size() + 1, std::chrono::milliseconds(1))) {
                 const std::size_t n = device.received().size();
@@ -89,12 +96,13 @@ int main(int argc, char** argv) {
             }
             // One host is done, the next one follows on the same device: its
             // flash as the first host left it, and where its reports end.
-            if (!snapped && exists(out + "/snapshot")) {
+            for (Snapshot& snap : snapshots) {
+                if (snap.taken || !exists(out + "/" + snap.ask)) continue;
                 const auto image = device.flash(config.flashBase, config.flashSize);
-                std::ofstream(out + "/flash.first.bin", std::ios::binary)
+                std::ofstream(out + "/" + snap.image, std::ios::binary)
                     .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
-                std::ofstream(out + "/snapshot.done") << device.received().size() << "\n";
-                snapped = true;
+                std::ofstream(out + "/" + snap.ask + ".done") << device.received().size() << "\n";
+                snap.taken = true;
             }
             if (device.state().jumped) {
                 gone = device.waitGone(std::chrono::seconds(5));

@@ -13,23 +13,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "host_checks.h"
 #include "vellix/vellix.h"
-
-static int failures;
-
-static void check(int ok, const char *name, const char *detail) {
-    printf("check %s %s%s%s\n", name, ok ? "ok" : "FAIL", detail ? " " : "", detail ? detail : "");
-    if (!ok) failures++;
-    fflush(stdout);
-}
-
-static double nowMs(void) {
-    static LARGE_INTEGER freq;
-    LARGE_INTEGER t;
-    if (freq.QuadPart == 0) QueryPerformanceFrequency(&freq);
-    QueryPerformanceCounter(&t);
-    return (double)t.QuadPart * 1000.0 / (double)freq.QuadPart;
-}
 
 /* Wine's bus driver adds the device a little after the kernel does. */
 static int waitPresence(int wanted, double limitMs) {

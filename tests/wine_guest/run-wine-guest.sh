@@ -6,18 +6,20 @@
 # simulated bootloader is a uhid device (DEVICE_PROGRAM) and Wine's bus
 # driver reaches it through /dev/hidrawN:
 #   vellix.exe flash SAMPLE                  the flasher, one link per run
+#   vellix_host_flash_library.exe SAMPLE     VellixFlash.dll, one link per flash
 #   vellix_host_real_stack.exe SAMPLE        the five exports of Vellix.dll
 # check_run.py then compares what the devices received and hold with the
 # sample and prints the time per record.
 #   run-wine-guest.sh DEVICE_PROGRAM WIN_BIN_DIR SAMPLE_HEX WORK_DIR
-# WIN_BIN_DIR holds Vellix.dll, vellix.exe and vellix_host_real_stack.exe.
+# WIN_BIN_DIR holds Vellix.dll, VellixFlash.dll, vellix.exe and the two hosts.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 [ $# -eq 4 ] || { echo "usage: $0 DEVICE_PROGRAM WIN_BIN_DIR SAMPLE_HEX WORK_DIR" >&2; exit 2; }
 device=$(realpath "$1") winbin=$(realpath "$2") sample=$(realpath "$3")
 mkdir -p "$4"
 work=$(realpath "$4")
-for f in "$winbin/Vellix.dll" "$winbin/vellix.exe" "$winbin/vellix_host_real_stack.exe" "$device" "$sample"; do
+for f in "$winbin/Vellix.dll" "$winbin/VellixFlash.dll" "$winbin/vellix.exe" "$winbin/vellix_host_real_stack.exe" \
+         "$winbin/vellix_host_flash_library.exe" "$device" "$sample"; do
   [ -e "$f" ] || { echo "run-wine-guest: $f missing" >&2; exit 1; }
 done
 
@@ -90,9 +92,9 @@ stamp "wineserver started"
 # driver among them, run on from one host program to the next.
 wine '$winbin/vellix_host_real_stack.exe' --keep 400 >/dev/null 2>&1 </dev/null &
 
-# One device for both hosts: the flasher first (it leaves the device in its
-# bootloader), then the exports, which end with the jump. Wine never has to
-# see a device arrive after it started.
+# One device for every host: the flasher first, then the flash library
+# (both leave the device in its bootloader), then the exports, which end with
+# the jump. Wine never has to see a device arrive after it started.
 '$device' "\$out" "\$out/stop" 300 2> "\$out/device.log" &
 dev=\$!
 wait_file "\$out/ready" 10 || stamp "no device"
@@ -109,6 +111,9 @@ host() {  # NAME COMMAND...
 host flasher wine '$winbin/vellix.exe' flash '$(winpath "$sample")' --wait 120
 touch "\$out/snapshot"
 wait_file "\$out/snapshot.done" 10 || stamp "no snapshot"
+host library wine '$winbin/vellix_host_flash_library.exe' '$(winpath "$sample")'
+touch "\$out/snapshot2"
+wait_file "\$out/snapshot2.done" 10 || stamp "no second snapshot"
 host exports wine '$winbin/vellix_host_real_stack.exe' '$(winpath "$sample")'
 touch "\$out/stop"
 wait \$dev

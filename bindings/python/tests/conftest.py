@@ -28,3 +28,22 @@ def sim(library):
 @pytest.fixture(scope="session")
 def data_dir():
     return os.environ["VELLIX_TEST_DATA"]
+
+
+@pytest.fixture(scope="session")
+def flash_library():
+    path = os.environ.get("VELLIX_FLASH_SIM_LIBRARY")
+    if not path:
+        pytest.fail("VELLIX_FLASH_SIM_LIBRARY must name the simulated flash library (absolute path)")
+    from vellix import FlashLibrary
+    return FlashLibrary(path)
+
+
+@pytest.fixture
+def flash_sim(flash_library):
+    from vellix import FlashSimulation
+    s = FlashSimulation(flash_library)
+    s.reset()
+    yield s
+    assert s.open_handles() == 0, "every session closes what it opened"
+    s.reset()

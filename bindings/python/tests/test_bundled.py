@@ -15,7 +15,7 @@ def libs_dir(tmp_path, monkeypatch):
 
 
 def test_without_libraries_each_default_says_what_to_do(libs_dir):
-    for make in (Bootloader, Simulation, vellix.bundled_library):
+    for make in (Bootloader, Simulation, vellix.FlashSimulation, vellix.bundled_library):
         with pytest.raises(LibraryLoadError, match="carries no library .*give the library's path"):
             make()
 

@@ -1,8 +1,13 @@
-r"""Python host for the Vellix library (Vellix.dll, libvellix.so, or the
-simulated libvellix-sim.so).
+r"""Python host for the Vellix libraries: the five exports (Vellix.dll,
+libvellix.so, or the simulated libvellix-sim.so) and the flash library
+(VellixFlash.dll, libvellix-flash.so, or the simulated
+libvellix-flash-sim.so).
 
-Two layers:
+Three layers:
 
+* ``Session`` and ``flash_file`` (module ``vellix.flash``) flash a whole
+  file over one link to the device, with progress and cancel: the choice
+  for a host that flashes files.
 * ``Library`` mirrors the five exports one to one (booleans are the C
   library's one-byte ``bool``, never a 32-bit BOOL; the C calling
   convention, so it is loaded with ``ctypes.CDLL``, not ``WinDLL``).
@@ -32,6 +37,7 @@ from .bootloader import Bootloader
 from .hexfile import read_hex_file
 from .simulation import Simulation
 from .bundled import bundled_library
+from .flash import Cancelled, FlashError, FlashLibrary, FlashSimulation, HexImage, Session, flash_file
 
 __all__ = [
     "Library",
@@ -45,4 +51,11 @@ __all__ = [
     "read_hex_file",
     "Simulation",
     "bundled_library",
+    "Cancelled",
+    "FlashError",
+    "FlashLibrary",
+    "FlashSimulation",
+    "HexImage",
+    "Session",
+    "flash_file",
 ]

@@ -6,6 +6,7 @@ The Windows release holds both, in its folders ``x86`` and ``x64``.
 """
 
 import os
+import stat
 import struct
 
 RELEASE_FOLDERS = {32: "x86", 64: "x64"}
@@ -19,9 +20,17 @@ def interpreter_bits():
 
 def library_bits(path):
     """32 or 64 for a PE (Windows) or ELF file; None when the file is
-    neither or cannot be read, and loading it will tell."""
+    neither, is no regular file, or cannot be read, and loading it will tell."""
     try:
-        with open(path, "rb") as f:
+        # Opened without waiting: a FIFO given as the library would otherwise
+        # block here until something writes to it.
+        fd = os.open(path, os.O_RDONLY | getattr(os, "O_NONBLOCK", 0) | getattr(os, "O_BINARY", 0))
+    except OSError:
+        return None
+    try:
+        with os.fdopen(fd, "rb") as f:
+            if not stat.S_ISREG(os.fstat(f.fileno()).st_mode):
+                return None
             head = f.read(64)
             if head[:4] == b"\x7fELF" and len(head) > 4:
                 return {1: 32, 2: 64}.get(head[4])
@@ -40,20 +49,24 @@ def library_bits(path):
     return {0x10B: 32, 0x20B: 64}.get(struct.unpack_from("<H", pe, 24)[0])
 
 
-def choose(path):
+def choose(path, name=LIBRARY_NAME):
     """(the library to load, a problem or None). A folder is taken for the
-    Windows release: its copy for this interpreter's bitness is chosen. A
-    file of the other bitness is a problem that says what to load instead."""
+    Windows release: its copy (named name) for this interpreter's bitness is
+    chosen. A file of the other bitness is a problem that says what to load
+    instead; so is anything but a regular file (a FIFO would block the
+    loader)."""
     want = interpreter_bits()
     folder = RELEASE_FOLDERS[want]
     if os.path.isdir(path):
-        chosen = os.path.join(path, folder, LIBRARY_NAME)
+        chosen = os.path.join(path, folder, name)
         if not os.path.isfile(chosen):
             return chosen, (
-                f"{path} is a folder without {os.path.join(folder, LIBRARY_NAME)}, the build a "
+                f"{path} is a folder without {os.path.join(folder, name)}, the build a "
                 f"{want}-bit Python loads: give the library's own path, or the release folder "
                 f"that holds x86 and x64")
         path = chosen
+    if os.path.exists(path) and not os.path.isfile(path):
+        return path, f"{path} is not a regular file: give the library's own path"
     got = library_bits(path)
     if got is None or got == want:
         return path, None

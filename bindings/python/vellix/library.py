@@ -21,24 +21,24 @@ class VersionBytes(NamedTuple):
     extra: int
 
 
-def _load(path):
+def _load(path, exports=EXPORTS, name=_bitness.LIBRARY_NAME, what="the Vellix library"):
     """(the loaded library, its path). A Windows release folder stands for
-    its build of this interpreter's bitness."""
+    its build (named name) of this interpreter's bitness."""
     path = os.fspath(path)
     if not os.path.isabs(path):
         # A bare name would be looked up on the search path, where any file
         # of that name could stand in for the library.
         raise LibraryLoadError(f"give the library's absolute path, not {path!r}")
-    path, problem = _bitness.choose(path)
+    path, problem = _bitness.choose(path, name)
     if problem is not None:
         raise LibraryLoadError(problem)
     try:
         lib = ctypes.CDLL(path)
     except OSError as e:
         raise LibraryLoadError(f"cannot load {path}: {e}") from e
-    missing = [name for name in EXPORTS if not hasattr(lib, name)]
+    missing = [e for e in exports if not hasattr(lib, e)]
     if missing:
-        raise LibraryLoadError(f"{path} is not the Vellix library: it has no {', '.join(missing)}")
+        raise LibraryLoadError(f"{path} is not {what}: it has no {', '.join(missing)}")
     return lib, path
 
 
