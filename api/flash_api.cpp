@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <new>
 #include <optional>
 #include <string>
@@ -25,6 +24,7 @@
 #include "api/text.h"
 #include "flash/hex_file.h"
 #include "flash/image.h"
+#include "flash/input_file.h"
 #include "flash/send_plan.h"
 #include "flash/session.h"
 
@@ -41,7 +41,7 @@ using flash::StepKind;
 using flash::StopReason;
 
 // A file of more is no firmware image, and would only cost memory.
-constexpr std::uint64_t kMaxFileBytes = 256ull << 20;
+constexpr std::uint64_t kMaxFileBytes = flash::kMaxHexFileBytes;
 constexpr std::uint32_t kMaxLimitMs = 86'400'000;
 constexpr std::uint32_t kMaxWindow = 16;
 // After a stop with requests unanswered: the replies still to come are read
@@ -174,55 +174,27 @@ vellix_result onSession(vellix_session* s, Body&& body) noexcept {
 
 // The whole file: a regular file of at most kMaxFileBytes.
 std::optional<std::string> readWholeFile(const std::string& path, std::string& error) {
-    namespace fs = std::filesystem;
-    std::optional<fs::path> name = fileSystemPath(path);
+    std::optional<std::filesystem::path> name = fileSystemPath(path);
     if (!name) {
         error = "the file name is not UTF-8 text";
         return std::nullopt;
     }
-    std::error_code ec;
-    const fs::file_status status = fs::status(*name, ec);
-    if (ec) {
-        error = "cannot open " + path + ": " + ec.message();
-        return std::nullopt;
+    flash::FileRead r = flash::readRegularFile(*name, kMaxFileBytes);
+    switch (r.problem) {
+        case flash::FileProblem::None: return std::move(r.text);
+        case flash::FileProblem::CannotOpen:
+            error = "cannot open " + path + (r.reason.empty() ? "" : ": " + r.reason);
+            break;
+        case flash::FileProblem::Directory: error = path + " is a directory, not an Intel HEX file"; break;
+        case flash::FileProblem::NotRegular:
+            error = path + " is not a regular file (a device, pipe or socket): give an Intel HEX file";
+            break;
+        case flash::FileProblem::TooLarge:
+            error = path + " is larger than 256 MiB, more than any device's flash as HEX text";
+            break;
+        case flash::FileProblem::CannotRead: error = "cannot read " + path; break;
     }
-    if (fs::is_directory(status)) {
-        error = path + " is a directory, not an Intel HEX file";
-        return std::nullopt;
-    }
-    if (!fs::is_regular_file(status)) {
-        error = path + " is not a regular file (a device, pipe or socket): give an Intel HEX file";
-        return std::nullopt;
-    }
-    const std::string tooLarge = path + " is larger than 256 MiB, more than any device's flash as HEX text";
-    const std::uintmax_t size = fs::file_size(*name, ec);
-    if (!ec && size > kMaxFileBytes) {
-        error = tooLarge;
-        return std::nullopt;
-    }
-    std::ifstream in(*name, std::ios::binary);
-    if (!in) {
-        error = "cannot open " + path;
-        return std::nullopt;
-    }
-    std::string text;
-    if (!ec) text.reserve(static_cast<std::size_t>(size));
-    // In pieces up to the bound: the file may have grown since.
-    std::vector<char> piece(1 << 16);
-    while (in) {
-        in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
-        const auto got = static_cast<std::size_t>(in.gcount());
-        if (text.size() + got > kMaxFileBytes) {
-            error = tooLarge;
-            return std::nullopt;
-        }
-        text.append(piece.data(), got);
-    }
-    if (in.bad()) {
-        error = "cannot read " + path;
-        return std::nullopt;
-    }
-    return text;
+    return std::nullopt;
 }
 
 vellix_result loadText(vellix_file& f, std::string_view text, const std::string& name, unsigned int flags) {

@@ -6,7 +6,6 @@
 
 #include <csignal>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -27,6 +26,7 @@
 #include "flash/file_kind.h"
 #include "flash/hex_file.h"
 #include "flash/image.h"
+#include "flash/input_file.h"
 #include "flash/send_plan.h"
 #include "flash/session.h"
 
@@ -70,9 +70,7 @@ constexpr std::uint64_t kMaxMs = 86'400'000;
 constexpr std::uint64_t kMaxFrameUs = 1'000'000;  // the simulated device's frame and word times
 constexpr std::uint64_t kMaxWindow = 16;  // requests in flight: a device holds one, a host a few
 constexpr std::uint64_t kMaxCount = 0xFFFFFFFF;  // records are counted in 32 bits
-// Well past any device's flash as HEX text, and a bound on what a device
-// node, a pipe or a runaway file can make the flasher hold.
-constexpr std::uint64_t kMaxInputBytes = 256ull << 20;
+constexpr std::uint64_t kMaxInputBytes = flash::kMaxHexFileBytes;
 // A raw image is held as HEX text too, some three times its size.
 constexpr std::uint64_t kMaxBinaryInputBytes = 64ull << 20;
 
@@ -81,58 +79,23 @@ std::string tooLargeText(const std::string& name, std::uint64_t limit, bool bina
                        binary ? "" : " as HEX text");
 }
 
-// All of a stream, up to `limit` bytes.
-std::optional<std::string> readStream(std::istream& in, const std::string& name, std::uint64_t limit, bool binary,
-                                      std::string& error) {
-    std::string text;
-    std::vector<char> piece(1 << 16);
-    while (in) {
-        in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
-        const auto got = static_cast<std::size_t>(in.gcount());
-        if (text.size() + got > limit) {
-            error = tooLargeText(name, limit, binary);
-            return std::nullopt;
-        }
-        text.append(piece.data(), got);
-    }
-    if (in.bad()) {
-        error = "cannot read " + name;
-        return std::nullopt;
-    }
-    return text;
-}
-
 // The whole file: a regular file of at most `limit` bytes.
 std::optional<std::string> readFile(const std::string& path, std::uint64_t limit, bool binary, std::string& error) {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    const fs::path name = fsPath(path);  // a wide name on Windows
-    const fs::file_status status = fs::status(name, ec);
-    if (ec) {
-        error = "cannot open " + path + ": " + ec.message();
-        return std::nullopt;
+    flash::FileRead r = flash::readRegularFile(fsPath(path), limit);  // a wide name on Windows
+    switch (r.problem) {
+        case flash::FileProblem::None: return std::move(r.text);
+        case flash::FileProblem::CannotOpen:
+            error = "cannot open " + path + (r.reason.empty() ? "" : ": " + r.reason);
+            break;
+        case flash::FileProblem::Directory: error = path + " is a directory, not an Intel HEX file"; break;
+        case flash::FileProblem::NotRegular:
+            error = path + " is not a regular file (a device, pipe or socket): give a file, or - and the data on "
+                           "standard input";
+            break;
+        case flash::FileProblem::TooLarge: error = tooLargeText(path, limit, binary); break;
+        case flash::FileProblem::CannotRead: error = "cannot read " + path; break;
     }
-    if (fs::is_directory(status)) {
-        error = path + " is a directory, not an Intel HEX file";
-        return std::nullopt;
-    }
-    if (!fs::is_regular_file(status)) {
-        error = path + " is not a regular file (a device, pipe or socket): give a file, or - and the data on "
-                       "standard input";
-        return std::nullopt;
-    }
-    const std::uintmax_t size = fs::file_size(name, ec);
-    if (!ec && size > limit) {
-        error = tooLargeText(path, limit, binary);
-        return std::nullopt;
-    }
-    std::ifstream in(name, std::ios::binary);
-    if (!in) {
-        error = "cannot open " + path;
-        return std::nullopt;
-    }
-    // Read in pieces up to the bound: the file may have grown since.
-    return readStream(in, path, limit, binary, error);
+    return std::nullopt;
 }
 
 // All of standard input (`flash -`), up to `limit` bytes, as bytes.
