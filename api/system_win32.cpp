@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "api/system.h"
+#include "device/platform_win32.h"
 
 namespace vellix::api {
 namespace {
@@ -27,14 +28,7 @@ using ParentFn = CONFIGRET(WINAPI*)(PDEVINST, DEVINST, ULONG);
 using PropertyFn = CONFIGRET(WINAPI*)(DEVINST, ULONG, PULONG, PVOID, PULONG, ULONG);
 
 HMODULE loadCfgMgr() {
-    HMODULE module = LoadLibraryExA("CFGMGR32.DLL", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-    if (module != nullptr || GetLastError() != ERROR_INVALID_PARAMETER) return module;
-    char path[MAX_PATH];
-    const char kName[] = "\\CFGMGR32.DLL";
-    const UINT length = GetSystemDirectoryA(path, MAX_PATH);
-    if (length == 0 || length + sizeof kName > MAX_PATH) return nullptr;
-    std::memcpy(path + length, kName, sizeof kName);
-    return LoadLibraryExA(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    return static_cast<HMODULE>(loadSystemLibrary("CFGMGR32.DLL"));
 }
 
 template <class F>

@@ -16,8 +16,24 @@
 #include <type_traits>
 
 #include "device/platform.h"
+#include "device/platform_win32.h"
 
 namespace vellix {
+
+void* loadSystemLibrary(const char* fileName) {
+    HMODULE module = LoadLibraryExA(fileName, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (module != nullptr || GetLastError() != ERROR_INVALID_PARAMETER) return module;
+
+    // A system that does not know the flag refuses it; name the file in full.
+    char path[MAX_PATH];
+    const UINT length = GetSystemDirectoryA(path, MAX_PATH);
+    const std::size_t nameLength = std::strlen(fileName);
+    if (length == 0 || length + 1 + nameLength + 1 > MAX_PATH) return nullptr;
+    path[length] = '\\';
+    std::memcpy(path + length + 1, fileName, nameLength + 1);
+    return LoadLibraryExA(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+}
+
 namespace {
 
 // The records the link fills are the ones the system of this architecture
@@ -62,18 +78,7 @@ static_assert(std::is_same_v<GetHidGuidFn, void(__stdcall*)(Guid*)>);
 static_assert(sizeof(BOOLEAN) == 1);
 
 ModuleHandle loadHidLibrary() {
-    // The system directory only: a HID.DLL planted beside the host must
-    // never be loaded.
-    HMODULE module = LoadLibraryExA("HID.DLL", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-    if (module != nullptr || GetLastError() != ERROR_INVALID_PARAMETER) return module;
-
-    // A system that does not know the flag refuses it; name the file in full.
-    char path[MAX_PATH];
-    const char kName[] = "\\HID.DLL";
-    const UINT length = GetSystemDirectoryA(path, MAX_PATH);
-    if (length == 0 || length + sizeof kName > MAX_PATH) return nullptr;
-    std::memcpy(path + length, kName, sizeof kName);
-    return LoadLibraryExA(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    return loadSystemLibrary("HID.DLL");
 }
 
 HidProc resolveHidFunction(ModuleHandle module, const char* name) {
