@@ -13,4 +13,5 @@ cmake --build "$work/build" >/dev/null
 "$work/build/flash_consumer"
 "$work/build/flash_consumer_real"
 # Linked by the SONAME of the interface's major version.
-readelf -d "$work/build/flash_consumer_real" | grep -q 'NEEDED.*\[libvellix-flash\.so\.1\]'
+needed=$(readelf -d "$work/build/flash_consumer_real")
+grep -q 'NEEDED.*\[libvellix-flash\.so\.1\]' <<<"$needed"
