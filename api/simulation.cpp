@@ -32,7 +32,7 @@ constexpr std::uint32_t kFailingOpens = 10'000;
 struct Device {
     std::shared_ptr<sim::Bootloader> boot;
     std::shared_ptr<sim::FaultyBootloader> front;
-    sim::InterfaceSpec spec;  // as it was when last unplugged: it comes back so
+    sim::InterfaceSpec iface;  // as it was when last unplugged: it comes back so
     sim::InterfaceId id = 0;
     bool plugged = false;
 };
@@ -62,14 +62,14 @@ std::u16string pathOf(unsigned int i) {
 void plug(Device& d) {
     if (d.plugged && world().present(d.id)) return;
     d.boot->state().jumped = false;  // plugged in again, it starts in its bootloader
-    d.id = world().attach(d.spec);
+    d.id = world().attach(d.iface);
     d.plugged = true;
 }
 
 void unplug(Device& d) {
     if (!d.plugged) return;
     if (world().present(d.id)) {
-        d.spec = world().settings(d.id);
+        d.iface = world().settings(d.id);
         world().detach(d.id);
     }
     d.plugged = false;
@@ -94,10 +94,10 @@ void makeDevices(unsigned int count) {
         Device d;
         d.boot = std::make_shared<sim::Bootloader>(s.config);
         d.front = std::make_shared<sim::FaultyBootloader>(d.boot, sim::RecordFaults{}, s.config.replyDelayMs * 1000);
-        d.spec.path = pathOf(i);
-        d.spec.vendorId = kVendorId;
-        d.spec.productId = kProductId;
-        d.spec.device = d.front;
+        d.iface.path = pathOf(i);
+        d.iface.vendorId = kVendorId;
+        d.iface.productId = kProductId;
+        d.iface.device = d.front;
         plug(d);
         s.devices.push_back(std::move(d));
     }
@@ -135,7 +135,7 @@ vellix_result setFault(Device& d, int fault, unsigned int value) {
         case VELLIX_FAULT_DROP_REPLIES: d.boot->faults.dropReplies = value; return VELLIX_OK;
         case VELLIX_FAULT_WRITE_FAILURES:
         case VELLIX_FAULT_READ_FAILURES: {
-            sim::InterfaceFaults& faults = d.plugged && world().present(d.id) ? world().faults(d.id) : d.spec.faults;
+            sim::InterfaceFaults& faults = d.plugged && world().present(d.id) ? world().faults(d.id) : d.iface.faults;
             (fault == VELLIX_FAULT_WRITE_FAILURES ? faults.writeFailures : faults.readFailures) = value;
             return VELLIX_OK;
         }
@@ -143,9 +143,9 @@ vellix_result setFault(Device& d, int fault, unsigned int value) {
             // On a fresh interface, whose opens count from 1.
             const bool was = d.plugged;
             unplug(d);
-            d.spec.faults.failingOpens.clear();
+            d.iface.faults.failingOpens.clear();
             if (value != 0)
-                for (std::uint32_t n = 1; n <= kFailingOpens; ++n) d.spec.faults.failingOpens.push_back(n);
+                for (std::uint32_t n = 1; n <= kFailingOpens; ++n) d.iface.faults.failingOpens.push_back(n);
             if (was) plug(d);
             return VELLIX_OK;
         }
@@ -181,7 +181,7 @@ flash::Clock systemClock() { return flash::Clock{nullptr, &worldNow, &worldSleep
 std::string portOf(const std::u16string& path) {
     const System& s = simulated();
     for (std::size_t i = 0; i < s.devices.size(); ++i) {
-        if (s.devices[i].spec.path != path) continue;
+        if (s.devices[i].iface.path != path) continue;
         char port[32];
         std::snprintf(port, sizeof port, "Port_#%04u.Hub_#0001", static_cast<unsigned>(i + 1));
         return port;
