@@ -135,6 +135,24 @@ def test_refused_record_names_its_place(library, sim, tmp_path):
     assert sim.read_flash(0, 4) == bytes([1, 2, 3, 4])
 
 
+@pytest.mark.parametrize("text", [
+    b":04010000DEADBEEFC3\n:00000001FF\n",  # no address record at all
+    b":0400000500000100F6\n:04010000DEADBEEFC3\n:00000001FF\n",  # a start address first
+    b":020000040000FA\n:04010000DEADBEEFC3\n:00000001FF\n",  # its own base
+])
+def test_data_lands_where_the_file_says_whatever_base_the_device_kept(library, sim, tmp_path, text):
+    # An earlier run was cut short after setting the base to 0x00010000.
+    boot = Bootloader(library)
+    boot.erase()
+    boot.flash_record(":020000040001F9")
+    hex_file = tmp_path / "at_0x100.hex"
+    hex_file.write_bytes(text)
+    boot.flash_hex_file(hex_file)
+    assert sim.read_flash(0x100, 4) == bytes.fromhex("DEADBEEF")
+    assert sim.read_flash(0x10100, 4) == b"\xff" * 4
+    assert sim.violations() == []
+
+
 def test_flashes_a_hex_file_as_written_by_objcopy(library, sim, data_dir):
     sim.set_memory_map(0x0, 0x40000)
     sim.set_version(3, 1, 4)
@@ -148,7 +166,8 @@ def test_flashes_a_hex_file_as_written_by_objcopy(library, sim, data_dir):
         image = f.read()
     assert sim.read_flash(0xE000, len(image)) == image
     assert sim.violations() == []
-    assert sim.accepted_count() == sim.command_count() == count + 3  # erase, records, version, jump
+    # erase, the base (the file sets none before its data), records, version, jump
+    assert sim.accepted_count() == sim.command_count() == count + 4
 
 
 def test_flashes_the_sample(library, sim, tmp_path):

@@ -8,6 +8,9 @@ from .bundled import bundled_library
 from .library import Library, VersionBytes
 
 
+_BASE_ZERO = ":020000040000FA"
+
+
 class Bootloader:
     """One device, driven through the library. Each call stands alone."""
 
@@ -45,11 +48,22 @@ class Bootloader:
 
         The whole file is read and checked first (see read_hex_file): a file
         that cannot be sent as it stands raises HexFileError before the
-        device is touched.
+        device is touched. Data before any address record is preceded by an
+        extended linear address record of 0 (not counted), so that it lands
+        where the file says whatever base the device kept.
         """
         records = read_hex_file(path)
         self.require_device()
+        base_set = False
         for number, record in records:
+            kind = record[7:9]
+            if kind in ("02", "04"):
+                base_set = True
+            elif kind == "00" and not base_set:
+                # The device keeps the base it was last sent, perhaps by a run
+                # cut short: data before any address record means base 0.
+                self.flash_record(_BASE_ZERO, f"the address base set to 0 before {os.fspath(path)}:{number}")
+                base_set = True
             self.flash_record(record, f"{os.fspath(path)}:{number}")
         return len(records)
 
