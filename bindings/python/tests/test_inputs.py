@@ -44,6 +44,7 @@ def assert_nothing_sent(sim):
     pytest.param(record(0x50, 0, b"\x01\x02")[1:], "start code", id="no start code"),
     pytest.param(record(0x50, 0, b"\x01\x02") + " ", "not a hex digit", id="a blank behind"),
     pytest.param(record(0x50, 0, bytes(60)), "one frame", id="too long for one frame"),
+    pytest.param(record(0xFFFE, 0, b"\x01\x02\x03"), "runs past 0xFFFF", id="data past its window"),
 ])
 def test_a_bad_line_stops_the_file_before_anything_is_sent(library, sim, tmp_path, line, reason):
     path = hex_file(tmp_path, GOOD + [line, EOF_RECORD])
@@ -87,6 +88,25 @@ def test_line_ends_and_empty_lines_are_read_as_the_file_has_them(tmp_path):
     path = tmp_path / "mixed.hex"
     path.write_bytes(f"{GOOD[0]}\n\r\n{GOOD[1]}\r\n\n{EOF_RECORD}".encode())  # no end after the last line
     assert read_hex_file(path) == [(1, GOOD[0]), (3, GOOD[1]), (5, EOF_RECORD)]
+
+
+@pytest.mark.parametrize("text, records", [
+    pytest.param(f"{GOOD[0]}\r{GOOD[1]}\r{EOF_RECORD}\r", [(1, GOOD[0]), (2, GOOD[1]), (3, EOF_RECORD)],
+                 id="CR-only line ends"),
+    pytest.param(f"{GOOD[0]}\n{EOF_RECORD}\n  \t\n\0\0\n\x1a", [(1, GOOD[0]), (2, EOF_RECORD)],
+                 id="padding after the end"),
+])
+def test_files_as_other_tools_write_them_are_read(tmp_path, text, records):
+    path = tmp_path / "tools.hex"
+    path.write_bytes(text.encode())
+    assert read_hex_file(path) == records
+
+
+def test_padding_before_the_end_is_refused(tmp_path):
+    path = tmp_path / "padded.hex"
+    path.write_bytes(f"{GOOD[0]}\n\x1a\n{EOF_RECORD}\n".encode())
+    with pytest.raises(HexFileError, match=r"padded\.hex:2: no start code"):
+        read_hex_file(path)
 
 
 # The library itself is the oracle: it sends a record exactly when its frame

@@ -21,6 +21,8 @@ _RECORD_COMMAND = 0x03
 # Data bytes each record type carries; data records any number.
 _TYPE_COUNTS = {0x01: 0, 0x02: 2, 0x03: 4, 0x04: 2, 0x05: 4}
 _HEX_DIGITS = frozenset(b"0123456789ABCDEFabcdef")
+# What may follow the end-of-file record: padding, not records.
+_TRAILER = b" \t\r\x0b\x0c\x00\x1a"
 
 
 def frame_length(record_bytes):
@@ -57,6 +59,13 @@ def _check_record(text):
         return f"record type {kind:02X} is none of 00 to 05"
     if kind in _TYPE_COUNTS and data[0] != _TYPE_COUNTS[kind]:
         return f"record type {kind:02X} carries {_TYPE_COUNTS[kind]} data bytes, not {data[0]}"
+    offset = (data[1] << 8) | data[2]
+    if kind == 0x00 and offset + data[0] > 0x10000:
+        # The format wraps such data to offset 0; objcopy and other readers
+        # carry on past 0xFFFF. Either may be what the file's maker meant.
+        return (f"data at offset 0x{offset:04X}..0x{offset + data[0] - 1:04X} runs past 0xFFFF, the end of "
+                "its 64 KiB window: where it goes is ambiguous; rewrite the file (objcopy -I ihex -O ihex "
+                "FILE fixed.hex)")
     length = frame_length(data)
     if length > _FRAME_BYTES:
         return (f"too long for one frame ({length} bytes of {_FRAME_BYTES}); "
@@ -98,16 +107,20 @@ def read_hex_file(path):
     Every record must be one the device can be sent as it stands (start
     code, hex digits, byte count, checksum, a known type, one frame), and
     the file must end with its end-of-file record: a file without one may
-    have been cut short. Empty lines are passed over; a line ends with LF or
-    CR LF.
+    have been cut short. Empty lines are passed over, and so are white space,
+    NULs and Ctrl-Z after the end-of-file record (as editors and old tools
+    leave them); a line ends with LF, CR LF, or CR in a file without LF.
     """
     path = os.fspath(path)
     records = []
     end_seen = None
-    for number, line in enumerate(_read_bounded(path).split(b"\n"), 1):
+    content = _read_bounded(path)
+    # Lines end with LF or CR LF; a file without any LF ends its lines with CR.
+    lines = content.split(b"\n") if b"\n" in content else content.split(b"\r")
+    for number, line in enumerate(lines, 1):
         if line.endswith(b"\r"):
             line = line[:-1]
-        if not line:
+        if not line or (end_seen is not None and not line.strip(_TRAILER)):
             continue
         reason = _check_record(line)
         if reason is not None:
