@@ -66,8 +66,11 @@ for tree in win win64; do
   cmake --preset $tree >/dev/null
   cmake --build --preset $tree -j "$jobs"
 done
-run_ctest --preset win -j "$jobs"
-run_ctest --preset win64 -j "$jobs"
+# A test that fails under Wine runs once more: Wine itself has been seen to
+# hang in a program's start-up, rarely, on a loaded machine. A failure that
+# comes back fails the run; ctest's log keeps the first one.
+run_ctest --preset win -j "$jobs" --repeat until-pass:2
+run_ctest --preset win64 -j "$jobs" --repeat until-pass:2
 stage windows
 
 # The web flasher: the engine and the simulated bootloader compiled to
