@@ -299,12 +299,13 @@ bool stillPresent(vellix_session& s) {
 }
 
 // Before a command: a device open and, when a reply to an earlier request
-// may still come, opened afresh (a device unplugged and back needs new
-// handles) and its late replies read and dropped, so that none is taken
-// for this command's.
+// may still come, its late replies read and dropped on the handle they are
+// owed on, so that none is taken for this command's; then opened afresh (a
+// device unplugged and back needs new handles).
 std::optional<vellix_result> ready(vellix_session& s) {
     if (s.reopen) {
         s.reopen = false;
+        s.session.awaitLateReplies();
         OpenResult o = s.session.openPath(s.openPath, 0);
         if (o.status == OpenStatus::Opened) s.session.drain(std::min(s.limits.readTimeoutMs, kDrainQuietMs), kDrainMost);
         if (o.status != OpenStatus::Opened) {

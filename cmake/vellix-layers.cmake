@@ -17,7 +17,7 @@ set(VELLIX_PROTOCOL_SOURCES protocol/packet.cpp protocol/commands.cpp protocol/r
 # emscripten too.
 set(VELLIX_FLASH_SOURCES
   flash/hex_file.cpp flash/file_kind.cpp flash/input_file.cpp flash/send_plan.cpp flash/image.cpp
-  flash/record_plan.cpp flash/session_machine.cpp flash/link_driver.cpp flash/session.cpp)
+  flash/record_plan.cpp flash/session_machine.cpp flash/late_replies.cpp flash/link_driver.cpp flash/session.cpp)
 set(VELLIX_SIM_SOURCES sim/world.cpp sim/bootloader.cpp sim/record_faults.cpp sim/platform_simulated.cpp)
 # The exports and their call guard, over whichever backend a product binds
 # (interface/bind_*.cpp).

@@ -76,6 +76,7 @@ LinkRun runOverLink(SessionMachine& machine, DeviceLink& link, const LinkContext
                                     static_cast<std::size_t>(action.request->writePos) + 1);
                 ++run.requestsSent;
                 const TransferOutcome outcome = write(link, local, *action.request);
+                if (options.clock != nullptr) run.lastSentMs = options.clock->now();
                 if (outcome == TransferOutcome::Done) {
                     machine.written();
                 } else {

@@ -13,6 +13,16 @@
 
 namespace vellix::flash {
 
+// Time as the engine sees it: the real clock, or a simulated world's.
+struct Clock {
+    void* user = nullptr;
+    std::uint64_t (*nowMs)(void* user) = nullptr;
+    void (*sleepMs)(void* user, std::uint32_t ms) = nullptr;
+
+    std::uint64_t now() const { return nowMs(user); }
+    void sleep(std::uint32_t ms) const { sleepMs(user, ms); }
+};
+
 enum class Direction : std::uint8_t { Sent, Received };
 
 // What a host may watch. Called on the driver's thread; must not throw (the
@@ -31,12 +41,15 @@ struct LinkDriverOptions {
     // and a reply already awaited is still awaited up to its time limit.
     const std::atomic<bool>* cancel = nullptr;
     FlashObserver* observer = nullptr;
+    // Tells when the last request went out (LinkRun::lastSentMs).
+    const Clock* clock = nullptr;
 };
 
 struct LinkRun {
     FlashReport report{};
     std::size_t requestsSent = 0;  // writes attempted
     std::size_t repliesRead = 0;   // replies that arrived
+    std::uint64_t lastSentMs = 0;  // on options.clock, when the last write returned
 };
 
 // Runs the machine to its end. The link's failure events still reach

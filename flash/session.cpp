@@ -9,7 +9,9 @@
 namespace vellix::flash {
 namespace {
 
-constexpr std::uint32_t kPollMs = 100;  // between searches while waiting for a device
+// Between searches while waiting for a device, and between looks at the
+// cancel flag while waiting for late replies.
+constexpr std::uint32_t kPollMs = 100;
 constexpr std::uint32_t kListCapacity = 16;
 
 std::uint64_t steadyNow(void*) {
@@ -71,6 +73,7 @@ void Session::close() noexcept {
     link_ = DeviceLink{};
     opened_ = false;
     inDoubt_ = false;
+    late_.forget();
 }
 
 void Session::setLimits(SessionLimits limits) noexcept {
@@ -184,12 +187,37 @@ FlashReport Session::run(std::span<const PlanStep> plan, std::uint32_t window) n
         if (plan.front().kind == StepKind::Record) report.failedRecord = plan.front().index;
         return report;
     }
+    awaitLateReplies();
     SessionMachine machine(plan, MachineOptions{window, ctx_.readTimeoutMs, ctx_.eraseReadTimeoutMs});
-    const LinkRun run = runOverLink(machine, link_, ctx_, LinkDriverOptions{cancel_, observer_});
+    const LinkRun run = runOverLink(machine, link_, ctx_, LinkDriverOptions{cancel_, observer_, &clock_});
+    late_.owe(machine, run.lastSentMs);
     requests_ += run.requestsSent;
     roundTrips_ += run.repliesRead;
     if (run.report.reason == StopReason::TransferFailed || run.report.reason == StopReason::OutOfStep) inDoubt_ = true;
     return run.report;
+}
+
+void Session::awaitLateReplies() noexcept {
+    const MachineOptions limits{1, ctx_.readTimeoutMs, ctx_.eraseReadTimeoutMs};
+    while (isOpen()) {
+        const std::optional<std::uint32_t> waitMs = late_.wait(clock_.now(), limits);
+        if (!waitMs) break;
+        // A cancel sends nothing, so the debt stays for the next command.
+        if (cancelled()) return;
+        std::uint8_t reply[kPacketSize] = {};
+        TransferOutcome outcome = TransferOutcome::NoDevice;
+        try {
+            readReport(link_, ctx_, reply, std::min(*waitMs, kPollMs), &outcome);
+        } catch (...) {  // a backend that throws has no more to read
+            outcome = TransferOutcome::Failed;
+        }
+        if (outcome == TransferOutcome::Done) {
+            late_.arrived();
+        } else if (outcome != TransferOutcome::TimedOut) {
+            break;
+        }
+    }
+    late_.forget();
 }
 
 std::size_t Session::drain(std::uint32_t quietMs, std::size_t most) noexcept {

@@ -17,20 +17,12 @@
 #include "device/device_link.h"
 #include "device/device_search.h"
 #include "flash/hex_file.h"
+#include "flash/late_replies.h"
 #include "flash/link_driver.h"
 #include "flash/session_machine.h"
 
 namespace vellix::flash {
 
-// Time as the session sees it: the real clock, or a simulated world's.
-struct Clock {
-    void* user = nullptr;
-    std::uint64_t (*nowMs)(void* user) = nullptr;
-    void (*sleepMs)(void* user, std::uint32_t ms) = nullptr;
-
-    std::uint64_t now() const { return nowMs(user); }
-    void sleep(std::uint32_t ms) const { sleepMs(user, ms); }
-};
 // The steady clock of the standard library, and its sleep.
 Clock realClock() noexcept;
 
@@ -113,6 +105,12 @@ public:
     // in doubt may still arrive and be taken for the next command's: open
     // again before sending more (a new open reads from a fresh handle).
     bool inDoubt() const noexcept { return inDoubt_; }
+    // Reads and drops the replies the last command left owed, until all
+    // came or their time passed (flash/late_replies.h). Every command does
+    // it before it sends; a host that opens the link afresh does it first,
+    // on the link they are owed on. Closing forgets them.
+    void awaitLateReplies() noexcept;
+    std::size_t lateRepliesOwed() const noexcept { return late_.owed(); }
     // Reads the replies still on their way and drops them: until none comes
     // within quietMs, at most `most`. Returns how many came. The link is
     // then no longer in doubt.
@@ -130,6 +128,7 @@ private:
     DeviceLink link_{};
     bool opened_ = false;
     bool inDoubt_ = false;
+    LateReplies late_;
     Clock clock_;
     FlashObserver* observer_;
     const std::atomic<bool>* cancel_;

@@ -103,6 +103,7 @@ Action SessionMachine::next() noexcept {
     const Action action = peek();
     if (phase_ == Phase::ReadyToSend) {
         startExchange(handedOver_, TransferOutcome::NoDevice);
+        if (action.kind == ActionKind::Send) ++owed_;
         ++handedOver_;
         phase_ = Phase::Writing;
     }
@@ -242,6 +243,7 @@ void SessionMachine::replyArrived(const std::uint8_t (&bytes)[kPacketBytes]) noe
     if (report_.last.step != s) startExchange(s, TransferOutcome::Done);
     StepExchange& e = report_.last;
     e.reply = TransferOutcome::Done;
+    --owed_;
     std::memcpy(e.received.bytes, bytes, kPacketBytes);
     e.received.writePos = 0;
     e.accepted = judge(plan_[s].kind, e.received);

@@ -153,6 +153,14 @@ public:
     void cancel() noexcept;
 
     bool finished() const noexcept { return phase_ == Phase::Finished; }
+    // Requests handed over whose reply has not been read (the jump has
+    // none), a failed write's included: once finished, each of these replies
+    // may still come (flash/late_replies.h).
+    std::size_t repliesOwed() const noexcept { return owed_; }
+    std::size_t handedOver() const noexcept { return handedOver_; }
+    const MachineOptions& options() const noexcept { return options_; }
+    // The reply limit of a step's kind under these options (0: the jump).
+    std::uint32_t timeoutOf(std::size_t step) const noexcept;
     // Plan steps [0, confirmed()) are done and their replies accepted, as of
     // the last drain.
     std::size_t confirmed() const noexcept { return confirmed_; }
@@ -177,7 +185,6 @@ private:
     void afterProgress() noexcept;    // send on, wait, or drain
     void startExchange(std::size_t step, TransferOutcome request) noexcept;
     void replyOutcome(TransferOutcome outcome, std::optional<LinkEvent> event) noexcept;
-    std::uint32_t timeoutOf(std::size_t step) const noexcept;
     Action sendAction(std::size_t step) const noexcept;
     std::size_t inFlight() const noexcept { return handedOver_ - confirmed_ - answered_; }
 
@@ -189,6 +196,7 @@ private:
     std::size_t stretchEnd_ = 0;  // nothing at or after it goes out before the next drain
     std::size_t handedOver_ = 0;  // requests of the plan handed over
     std::size_t answered_ = 0;    // accepted replies since the last drain: steps [confirmed_, confirmed_ + answered_)
+    std::size_t owed_ = 0;        // handed over, their replies not read
     Progress totals_{};
     FlashReport report_{};
 };

@@ -269,6 +269,54 @@ TEST_F(FlashApi, ARefusalWithRequestsInFlightLeavesNoLateReplyForTheNextCommand)
     EXPECT_EQ(flashOf(0), sampleFlash());
 }
 
+// An erase that runs out of its limit still answers later. With a reply
+// limit shorter than that delay, a retry under a longer erase limit must not
+// take the old erase reply for its own, or every reply after it is matched
+// one request off: a refusal would be named wrongly, pass for success, or
+// leave an unprogrammed record counted as acknowledged.
+TEST_F(FlashApi, ALateEraseReplyIsNeverTakenForALaterRequests) {
+    struct Case {
+        const char* name;
+        unsigned int refuse;  // the record the device refuses on the retry; 0: none
+        vellix_result result;
+        unsigned int acknowledged;
+    };
+    const Case cases[] = {
+        {"the device takes every request", 0, VELLIX_OK, kSampleRecords},
+        {"it refuses the end-of-file record", kSampleRecords, VELLIX_REFUSED, kSampleRecords - 1},
+        {"it refuses record 100", 100, VELLIX_REFUSED, 99},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(vellix_simulation_reset(), VELLIX_OK);
+        Sample file;
+        Session s;
+        ASSERT_EQ(vellix_open(s, nullptr, 0, 0), VELLIX_OK);
+        // The simulated erase answers after 40 ms.
+        ASSERT_EQ(vellix_set_timeouts(s, 5, 20, 1000), VELLIX_OK);
+        ASSERT_EQ(vellix_erase(s), VELLIX_TIMED_OUT) << s.message();
+        ASSERT_EQ(vellix_set_timeouts(s, 5, 1000, 1000), VELLIX_OK);
+        if (c.refuse != 0) ASSERT_EQ(vellix_simulation_set_fault(0, VELLIX_FAULT_REFUSE_RECORD, c.refuse), VELLIX_OK);
+        EXPECT_EQ(vellix_flash(s, file, 0, nullptr, nullptr), c.result) << s.message();
+        const std::string m = s.message();
+        EXPECT_EQ(vellix_records_acknowledged(s), c.acknowledged) << m;
+        if (c.refuse == 0) {
+            EXPECT_EQ(flashOf(0), sampleFlash());
+            continue;
+        }
+        const std::string n = std::to_string(c.refuse);
+        const std::string refused = "the device refused record " + n + " (" VELLIX_SAMPLE_HEX ":" + n + "): its reply was 01 15 03";
+        EXPECT_NE(m.find(refused), std::string::npos) << m;
+        const std::string before = std::to_string(c.refuse - 1);
+        EXPECT_NE(m.find("last acknowledged: record " + before + " (" VELLIX_SAMPLE_HEX ":" + before + ")"), std::string::npos) << m;
+        EXPECT_EQ(vellix_failed_line(s), c.refuse);
+    }
+    // Record 100 (line 100, 16 bytes at 0xF620) was refused: nothing of it is programmed.
+    unsigned char at100[16];
+    ASSERT_EQ(vellix_simulation_read_flash(0, 0xF620, at100, sizeof at100), sizeof at100);
+    EXPECT_TRUE(std::all_of(std::begin(at100), std::end(at100), [](unsigned char b) { return b == 0xFF; }));
+}
+
 TEST_F(FlashApi, ADeviceThatVanishesIsNoDevice) {
     Sample file;
     Session s;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "flash/late_replies.h"
 #include "flash/session_machine.h"
 
 namespace vellix::flash {
@@ -453,6 +454,96 @@ INSTANTIATE_TEST_SUITE_P(
               .uncertainEnd = 1}}));
 
 // The exchange of the step that ended the flash, as a host reports it.
+// --- replies a stop leaves owed ----------------------------------------------
+
+// Each request whose reply was never read may still be answered after the
+// stop; the next command must not take that reply for its own.
+TEST(MachineOwes, TheRepliesNotReadAtTheStop) {
+    struct Owes {
+        const char* name;
+        const char* plan;
+        std::uint32_t window;
+        const char* script;
+        std::size_t owed;
+    };
+    const Owes cases[] = {
+        {"a good flash", "ERRVJ", 1, "send0 ok wait0 ackE send1 ok wait1 ackR send2 ok wait2 ackR send3 ok wait3 ver only4 ok done", 0},
+        {"the erase timed out", "ERV", 1, "send0 ok wait0 timeout done", 1},
+        {"a record timed out", "ERV", 1, "send0 ok wait0 ackE send1 ok wait1 timeout done", 1},
+        {"a read failed", "ERV", 1, "send0 ok wait0 ackE send1 ok wait1 rfail31 done", 1},
+        {"a refusal alone in flight", "ERRV", 1, "send0 ok wait0 ackE send1 ok wait1 nakR done", 0},
+        {"a refusal with three more in flight", "ERRRRRRV", 4,
+         "send0 ok wait0 ackE send1 ok send2 ok send3 ok send4 ok wait1 nakR done", 3},
+        {"a time-out with four in flight", "ERRRRRRV", 4,
+         "send0 ok wait0 ackE send1 ok send2 ok send3 ok send4 ok wait1 ackR send5 ok wait2 timeout done", 4},
+        {"a failed write with others in flight: it may have reached the device", "ERRRRRRV", 4,
+         "send0 ok wait0 ackE send1 ok send2 ok send3 wfail31 done", 3},
+        {"a failed write alone, its reply read", "ERV", 1, "send0 ok wait0 ackE send1 wfail31 wait1 ackR done", 0},
+        {"a failed write alone, no reply", "ERV", 1, "send0 ok wait0 ackE send1 wfail31 wait1 timeout done", 1},
+        {"a cancel reads what is awaited", "ERRV", 1, "send0 ok wait0 ackE send1 ok cancel wait1 ackR done", 0},
+        {"the jump has no reply", "VJ", 1, "send0 ok wait0 ver only1 ok done", 0},
+    };
+    for (const Owes& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto plan = planOf(c.plan);
+        SessionMachine m(plan, MachineOptions{c.window, kRead, kEraseLimit});
+        play(m, c.script);
+        ASSERT_TRUE(m.finished());
+        EXPECT_EQ(m.repliesOwed(), c.owed);
+    }
+}
+
+// Nothing goes out until the owed replies came or their limit passed,
+// counted from the last request's send: the limit of their kind, the longer
+// of the one they went out under and the one in force now.
+TEST(MachineOwes, TheNextCommandWaitsForThemAsLongAsTheirLimit) {
+    const MachineOptions shortLimits{1, 50, 20};
+    const MachineOptions longLimits{1, 50, 1000};
+    const auto erase = planOf("ERV");
+    const auto records = planOf("ERRRRRRV");
+    const auto owing = [](const std::vector<PlanStep>& plan, std::uint32_t window, MachineOptions o,
+                          const char* script) {
+        o.window = window;
+        SessionMachine m(plan, o);
+        play(m, script);
+        LateReplies late;
+        late.owe(m, 1000);  // the last request went out at 1000 ms
+        return late;
+    };
+    {
+        SCOPED_TRACE("an erase that timed out under 20 ms, retried under 1 s");
+        LateReplies late = owing(erase, 1, shortLimits, "send0 ok wait0 timeout done");
+        EXPECT_EQ(late.wait(1020, shortLimits), std::nullopt) << "its own limit has passed";
+        EXPECT_EQ(late.wait(1020, longLimits), std::optional<std::uint32_t>(980));
+        EXPECT_EQ(late.wait(1999, longLimits), std::optional<std::uint32_t>(1));
+        EXPECT_EQ(late.wait(2000, longLimits), std::nullopt);
+        late.arrived();
+        EXPECT_EQ(late.wait(1020, longLimits), std::nullopt) << "the reply came";
+    }
+    {
+        SCOPED_TRACE("a refusal with three records in flight: the reply limit, not the erase's");
+        LateReplies late = owing(records, 4, longLimits, "send0 ok wait0 ackE send1 ok send2 ok send3 ok send4 ok wait1 nakR done");
+        ASSERT_EQ(late.owed(), 3u);
+        EXPECT_EQ(late.wait(1010, longLimits), std::optional<std::uint32_t>(40));
+        late.arrived();
+        late.arrived();
+        EXPECT_EQ(late.wait(1010, longLimits), std::optional<std::uint32_t>(40)) << "one still owed";
+        late.arrived();
+        EXPECT_EQ(late.wait(1010, longLimits), std::nullopt);
+    }
+    {
+        SCOPED_TRACE("a command that sent nothing leaves the debt as it was");
+        LateReplies late = owing(erase, 1, longLimits, "send0 ok wait0 timeout done");
+        SessionMachine cancelled(erase, longLimits);
+        cancelled.cancel();
+        ASSERT_TRUE(cancelled.finished());
+        late.owe(cancelled, 5000);
+        EXPECT_EQ(late.wait(1500, longLimits), std::optional<std::uint32_t>(500));
+        late.forget();
+        EXPECT_EQ(late.wait(1500, longLimits), std::nullopt);
+    }
+}
+
 TEST(MachineExchange, FailedWriteKeepsItsOwnCodeAndTheReplyRead) {
     const auto plan = planOf("ERV");
     SessionMachine m(plan, MachineOptions{});

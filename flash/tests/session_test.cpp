@@ -16,6 +16,7 @@
 #include "flash/session.h"
 #include "sim/bootloader.h"
 #include "sim/platform_simulated.h"
+#include "sim/record_faults.h"
 #include "sim/world.h"
 
 namespace vellix::flash {
@@ -134,6 +135,65 @@ TEST_F(SessionTest, TheVersionAsTheReplyCame) {
             EXPECT_EQ(r.version->versionLow, 1);
             EXPECT_EQ(r.version->versionExtra, 4);
         }
+    }
+}
+
+// One session for two commands, as the flasher's session and the station's
+// have it: the first stops on a reply that comes late, the second runs
+// under a longer limit. Taken for the second's, the late reply shifts every
+// later one a request off: a refusal is named wrongly, passes for success,
+// or leaves an unprogrammed record counted as acknowledged.
+TEST_F(SessionTest, ALateReplyIsNeverTakenForTheNextCommands) {
+    enum class Late { Erase, Record };
+    struct Case {
+        const char* name;
+        Late late;
+        std::size_t refuse;  // the record (from 1) the device refuses in the second flash; 0: none
+    };
+    const std::size_t total = sampleRecords().size();
+    const Case cases[] = {
+        {"a late erase reply, then a good flash", Late::Erase, 0},
+        {"a late erase reply, then a refused record", Late::Erase, 100},
+        {"a late record reply, then a good flash", Late::Record, 0},
+        {"a late record reply, then a refused end of file", Late::Record, total},
+        {"a late record reply, then a refused record", Late::Record, 100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::world().reset();
+        auto boot = std::make_shared<sim::Bootloader>();  // an erase takes 40 ms, a record 1 ms
+        auto device = std::make_shared<sim::FaultyBootloader>(boot, sim::RecordFaults{}, 1000);
+        sim::world().attachBootloader(device);
+        Session session(simulatedPlatform(), SessionLimits{5, 20, 1000}, worldClock(), nullptr, nullptr);
+        ASSERT_EQ(session.open(0, false).status, OpenStatus::Opened);
+        if (c.late == Late::Erase) {
+            const FlashReport first = session.erase();
+            ASSERT_EQ(first.last.reply, TransferOutcome::TimedOut);
+        } else {
+            // The sixth record's reply comes 50 ms late.
+            device->faults().afterRecord = [&](std::uint32_t n) { boot->faults.extraDelayMs = n == 5 ? 50 : 0; };
+            const FlashReport first = session.flash(sampleRecords(), FlashOptions{true, false});
+            ASSERT_EQ(first.last.reply, TransferOutcome::TimedOut);
+            ASSERT_EQ(first.failedRecord, std::optional<std::size_t>(5));
+            device->faults().afterRecord = nullptr;
+        }
+        EXPECT_EQ(session.lateRepliesOwed(), 1u);
+        session.setLimits(SessionLimits{100, 1000, 1000});
+        if (c.refuse != 0) device->faults().refuseRecord = device->records() + static_cast<std::uint32_t>(c.refuse);
+        // Over what the first left: the erase's own reply is an erase's, so
+        // after a late record reply the second goes without one.
+        const FlashReport r = session.flash(sampleRecords(), FlashOptions{c.late == Late::Erase, false});
+        EXPECT_EQ(session.lateRepliesOwed(), 0u);
+        if (c.refuse == 0) {
+            EXPECT_TRUE(r.ok()) << static_cast<int>(r.reason);
+            EXPECT_EQ(r.acknowledged, total);
+            EXPECT_EQ(boot->state().violationCount, 0u);
+            continue;
+        }
+        EXPECT_EQ(r.reason, StopReason::Refused);
+        EXPECT_EQ(r.failedRecord, std::optional<std::size_t>(c.refuse - 1));
+        EXPECT_EQ(r.acknowledged, c.refuse - 1);
+        EXPECT_EQ(r.lastAcknowledged, std::optional<std::size_t>(c.refuse - 2));
     }
 }
 

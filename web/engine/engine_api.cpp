@@ -3,6 +3,7 @@
 // bytes into the handle's buffer, asks for the check and the send plan, and
 // drives the session; records and reports come back as JSON text that stays
 // valid until the next call on the same handle.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -11,6 +12,7 @@
 
 #include "flash/hex_file.h"
 #include "flash/image.h"
+#include "flash/late_replies.h"
 #include "flash/record_plan.h"
 #include "flash/send_plan.h"
 #include "flash/session_machine.h"
@@ -20,6 +22,7 @@
 #include <emscripten/emscripten.h>
 #define VX_EXPORT extern "C" EMSCRIPTEN_KEEPALIVE
 #else
+#include <chrono>
 #define VX_EXPORT extern "C"
 #endif
 
@@ -33,6 +36,8 @@ constexpr std::size_t kMaxFileBytes = 32u << 20;
 // "system" says no more than which of these happened.
 constexpr std::uint32_t kWriteRejected = 1;  // sendReport's promise was rejected
 constexpr std::uint32_t kDeviceGone = 2;     // the device disconnected
+// The longest single wait for a late reply of the last session.
+constexpr std::uint32_t kSettleWaitMs = 100;
 
 struct Engine {
     std::string input;
@@ -45,7 +50,29 @@ struct Engine {
     flash::Action action{};
     std::uint8_t reply[kPacketBytes] = {};
     JsonOut out;
+    // What the last session left owed; while `settling`, the Wait the page
+    // was given reads one of those, not a reply of this session's.
+    flash::LateReplies late;
+    std::uint64_t lastSentMs = 0;
+    bool settling = false;
 };
+
+// The page's clock (performance.now), in ms.
+std::uint64_t nowMs() {
+#if defined(__EMSCRIPTEN__)
+    return static_cast<std::uint64_t>(emscripten_get_now());
+#else
+    using namespace std::chrono;
+    return static_cast<std::uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+#endif
+}
+
+// A session ends: what its replies still owe is carried to the next.
+void retire(Engine& e) {
+    if (e.machine) e.late.owe(*e.machine, e.lastSentMs);
+    e.machine.reset();
+    e.settling = false;
+}
 
 namespace {
 
@@ -225,7 +252,7 @@ VX_EXPORT const char* vx_record_json(Engine* e, std::uint32_t index) {
 // record, the version. Returns 0 when no valid file is loaded.
 VX_EXPORT int vx_session_flash(Engine* e, int erase, std::uint32_t window) {
     using namespace vellix;
-    e->machine.reset();
+    vellix::web::retire(*e);
     e->steps.clear();
     if (!e->loaded) return 0;
     flash::PlanOptions plan;
@@ -240,7 +267,7 @@ VX_EXPORT int vx_session_flash(Engine* e, int erase, std::uint32_t window) {
 // Starts the application: the jump alone.
 VX_EXPORT int vx_session_start(Engine* e) {
     using namespace vellix;
-    e->machine.reset();
+    vellix::web::retire(*e);
     e->steps.assign(1, flash::commandStep(flash::StepKind::Jump));
     e->machine.emplace(e->steps, flash::MachineOptions{});
     return 1;
@@ -248,9 +275,22 @@ VX_EXPORT int vx_session_start(Engine* e) {
 
 // What to do now: 0 send (then await the reply), 1 send with no reply,
 // 2 wait for the reply, 3 wait for the write's outcome, 4 done. The
-// action's details follow from the functions below.
+// action's details follow from the functions below. Before its first
+// request a session waits for the replies the last one left owed, as
+// replies that it drops.
 VX_EXPORT int vx_next(Engine* e) {
-    if (!e->machine) return static_cast<int>(vellix::flash::ActionKind::Done);
+    using namespace vellix::flash;
+    if (!e->machine) return static_cast<int>(ActionKind::Done);
+    e->settling = false;
+    if (e->machine->handedOver() == 0 && e->machine->peek().kind != ActionKind::Done) {
+        if (const auto waitMs = e->late.wait(vellix::web::nowMs(), e->machine->options())) {
+            // In short waits, so that a cancel ends it soon.
+            e->settling = true;
+            e->action = Action{ActionKind::Wait, nullptr, std::min(*waitMs, vellix::web::kSettleWaitMs), 0};
+            return static_cast<int>(e->action.kind);
+        }
+        e->late.forget();
+    }
     e->action = e->machine->next();
     return static_cast<int>(e->action.kind);
 }
@@ -265,20 +305,25 @@ VX_EXPORT int vx_action_kind(Engine* e) {
 }
 
 VX_EXPORT void vx_written(Engine* e) {
+    e->lastSentMs = vellix::web::nowMs();
     if (e->machine) e->machine->written();
 }
 VX_EXPORT void vx_write_failed(Engine* e, std::uint32_t code) {
+    e->lastSentMs = vellix::web::nowMs();
     if (e->machine) e->machine->writeFailed(code, false);
 }
 // Where the page puts a reply's 64 bytes before vx_reply.
 VX_EXPORT std::uint8_t* vx_reply_buffer(Engine* e) { return e->reply; }
 VX_EXPORT void vx_reply(Engine* e) {
+    if (e->settling) return e->late.arrived();
     if (e->machine) e->machine->replyArrived(e->reply);
 }
 VX_EXPORT void vx_reply_timed_out(Engine* e) {
+    if (e->settling) return;  // vx_next tells whether the time has passed
     if (e->machine) e->machine->replyTimedOut();
 }
 VX_EXPORT void vx_read_failed(Engine* e, std::uint32_t code) {
+    if (e->settling) return e->late.forget();
     if (e->machine) e->machine->readFailed(code);
 }
 VX_EXPORT void vx_cancel(Engine* e) {
