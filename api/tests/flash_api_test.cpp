@@ -296,7 +296,9 @@ TEST_F(FlashApi, ALateEraseReplyIsNeverTakenForALaterRequests) {
         ASSERT_EQ(vellix_set_timeouts(s, 5, 20, 1000), VELLIX_OK);
         ASSERT_EQ(vellix_erase(s), VELLIX_TIMED_OUT) << s.message();
         ASSERT_EQ(vellix_set_timeouts(s, 5, 1000, 1000), VELLIX_OK);
-        if (c.refuse != 0) ASSERT_EQ(vellix_simulation_set_fault(0, VELLIX_FAULT_REFUSE_RECORD, c.refuse), VELLIX_OK);
+        if (c.refuse != 0) {
+            ASSERT_EQ(vellix_simulation_set_fault(0, VELLIX_FAULT_REFUSE_RECORD, c.refuse), VELLIX_OK);
+        }
         EXPECT_EQ(vellix_flash(s, file, 0, nullptr, nullptr), c.result) << s.message();
         const std::string m = s.message();
         EXPECT_EQ(vellix_records_acknowledged(s), c.acknowledged) << m;

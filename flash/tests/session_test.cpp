@@ -164,7 +164,9 @@ TEST_F(SessionTest, ALateReplyIsNeverTakenForTheNextCommands) {
         auto boot = std::make_shared<sim::Bootloader>();  // an erase takes 40 ms, a record 1 ms
         auto device = std::make_shared<sim::FaultyBootloader>(boot, sim::RecordFaults{}, 1000);
         sim::world().attachBootloader(device);
-        Session session(simulatedPlatform(), SessionLimits{5, 20, 1000}, worldClock(), nullptr, nullptr);
+        // A reply limit of 5 ms; an erase limit short of the erase for the late erase reply.
+        const std::uint32_t eraseMs = c.late == Late::Erase ? 20 : 1000;
+        Session session(simulatedPlatform(), SessionLimits{5, eraseMs, 1000}, worldClock(), nullptr, nullptr);
         ASSERT_EQ(session.open(0, false).status, OpenStatus::Opened);
         if (c.late == Late::Erase) {
             const FlashReport first = session.erase();
@@ -187,6 +189,7 @@ TEST_F(SessionTest, ALateReplyIsNeverTakenForTheNextCommands) {
         if (c.refuse == 0) {
             EXPECT_TRUE(r.ok()) << static_cast<int>(r.reason);
             EXPECT_EQ(r.acknowledged, total);
+            EXPECT_TRUE(r.version.has_value()) << "the version request had its own reply";
             EXPECT_EQ(boot->state().violationCount, 0u);
             continue;
         }
@@ -194,6 +197,10 @@ TEST_F(SessionTest, ALateReplyIsNeverTakenForTheNextCommands) {
         EXPECT_EQ(r.failedRecord, std::optional<std::size_t>(c.refuse - 1));
         EXPECT_EQ(r.acknowledged, c.refuse - 1);
         EXPECT_EQ(r.lastAcknowledged, std::optional<std::size_t>(c.refuse - 2));
+        // Record 100 is line 100 of the sample: 16 bytes at 0xF620, left blank.
+        if (c.refuse == 100) {
+            EXPECT_EQ(boot->read(0xF620, 16), std::vector<std::uint8_t>(16, 0xFF));
+        }
     }
 }
 

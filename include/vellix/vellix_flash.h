@@ -307,9 +307,12 @@ VELLIX_FLASH_API vellix_result VELLIX_FLASH_CALL vellix_close(vellix_session *se
 /* The commands, each on the device open on the session. VELLIX_NO_DEVICE
  * when none is open. After a call that stopped with a request whose reply
  * may still come (a failed transfer, a time-out, a refusal with several in
- * flight), the session opens the device afresh before its next command, so
- * that a late reply is never taken for that command's: that command then
- * gives VELLIX_NO_DEVICE if the device has gone. */
+ * flight), the next command first waits for that reply and drops it, for
+ * at most its limit counted from when it was sent (the erase limit for an
+ * erase; the longer of the limit then and the one set since), then opens
+ * the device afresh, so that a late reply is never taken for that
+ * command's: that command then gives VELLIX_NO_DEVICE if the device has
+ * gone. */
 
 /* Erases the application flash; waits for the reply up to the erase limit.
  *   VELLIX_OK, VELLIX_REFUSED, VELLIX_TRANSFER_FAILED, VELLIX_TIMED_OUT,

@@ -241,6 +241,77 @@ describe('web flasher', () => {
     assert.match(last.reason, /outside the flash/);
   });
 
+  // The engine as the page's driver runs it, told of each event by hand: a
+  // flash whose erase reply did not come leaves that reply owed, and the
+  // next flash sends nothing until it came (dropped, not taken for the new
+  // erase's) or its limit passed. A Stop while it waits sends nothing.
+  test('a reply the last flash left owed is waited for and dropped, never taken for the next request\'s', async (t) => {
+    const page = await openPage(t);
+    const seen = await page.evaluate(async () => {
+      const SEND = 0, WAIT = 2, DONE = 4;
+      const engine = await VellixHid.loadEngine();
+      const m = engine.m, h = engine.h;
+      engine.load(new TextEncoder().encode(':020000040000FA\n:0400000001020304F2\n:00000001FF\n'));
+      // SOH, the erase command, its CRC-16, EOT: the device's acknowledgement.
+      const eraseAck = [0x01, 0x02, 0x42, 0x20, 0x04];
+      const step = () => {
+        const action = m._vx_next(h);
+        return { action, timeout: m._vx_action_timeout(h), kind: m._vx_action_kind(h), request: m._vx_action_request(h) };
+      };
+      const out = {};
+      m._vx_session_flash(h, 1, 1);
+      out.first = [step()];
+      m._vx_written(h);
+      out.first.push(step());
+      m._vx_reply_timed_out(h);
+      out.first.push(step());
+      out.firstReport = engine.report();
+
+      m._vx_session_flash(h, 1, 1);
+      out.settle = [step()];
+      m._vx_reply_timed_out(h);  // a short wait ran out: the reply is still owed
+      out.settle.push(step());
+      const buffer = m._vx_reply_buffer(h);
+      m.HEAPU8.fill(0, buffer, buffer + 64);
+      m.HEAPU8.set(eraseAck, buffer);
+      m._vx_reply(h);  // the late one: dropped
+      out.after = step();
+      m._vx_written(h);
+      out.afterWait = step();
+      m._vx_reply(h);  // the new erase's own
+      out.record = step();
+
+      // A fresh owed reply, then a Stop while it is awaited.
+      m._vx_written(h);
+      step();
+      m._vx_reply_timed_out(h);
+      m._vx_session_flash(h, 1, 1);
+      out.beforeStop = step();
+      m._vx_cancel(h);
+      out.stopped = step();
+      out.stoppedReport = engine.report();
+      return { out, SEND, WAIT, DONE };
+    });
+    const { out, SEND, WAIT, DONE } = seen;
+    assert.deepEqual(out.first.map((s) => s.action), [SEND, WAIT, DONE]);
+    assert.equal(out.firstReport.reply, 'timed-out');
+    for (const s of out.settle) {
+      assert.equal(s.action, WAIT, 'nothing is sent while the erase reply is owed');
+      assert.ok(s.timeout > 0 && s.timeout <= 100, 'waited for in short waits: ' + s.timeout);
+      assert.equal(s.request, 0);
+    }
+    assert.equal(out.after.action, SEND, 'then the erase goes');
+    assert.equal(out.after.kind, 0);
+    assert.equal(out.afterWait.action, WAIT);
+    assert.equal(out.afterWait.timeout, 60000, 'the erase\'s own reply, under the erase limit');
+    assert.equal(out.record.action, SEND, 'its own reply acknowledged the erase');
+    assert.equal(out.record.kind, 1);
+    assert.equal(out.beforeStop.action, WAIT);
+    assert.equal(out.stopped.action, DONE);
+    assert.equal(out.stoppedReport.reason, 'cancelled');
+    assert.equal(out.stoppedReport.request, 'none', 'nothing was sent');
+  });
+
   test('a device that vanishes mid-flash: the page names the last acknowledged record', async (t) => {
     const page = await openPage(t, { unplugAfter: 100 });
     await chooseFile(page, sampleHex);
