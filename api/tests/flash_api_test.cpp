@@ -274,7 +274,7 @@ TEST_F(FlashApi, ARefusalWithRequestsInFlightLeavesNoLateReplyForTheNextCommand)
 // take the old erase reply for its own, or every reply after it is matched
 // one request off: a refusal would be named wrongly, pass for success, or
 // leave an unprogrammed record counted as acknowledged.
-TEST_F(FlashApi, ALateEraseReplyIsNeverTakenForALaterRequests) {
+TEST_F(FlashApi, ALateEraseReplyIsNeverTakenForALaterRequest) {
     struct Case {
         const char* name;
         unsigned int refuse;  // the record the device refuses on the retry; 0: none
