@@ -116,7 +116,7 @@ TEST(ProgressBar, ANarrowerTerminalGetsAShorterLineThatStillCoversTheOldOne) {
     std::FILE* f = std::tmpfile();
     ASSERT_NE(f, nullptr);
     gColumns = 80;
-    Progress p(f, ProgressStyle::Bar, 20480, 0, &fakeColumns);
+    Progress p(f, ProgressStyle::Bar, 20480, &fakeColumns);
     p.update(0, 0);
     p.update(10240, 1000);
     gColumns = 40;  // the window was made narrower
@@ -135,7 +135,7 @@ TEST(ProgressBar, ClearWipesTheLineAndTheNextUpdateDrawsAgain) {
     std::FILE* f = std::tmpfile();
     ASSERT_NE(f, nullptr);
     gColumns = 60;
-    Progress p(f, ProgressStyle::Bar, 1000, 0, &fakeColumns);
+    Progress p(f, ProgressStyle::Bar, 1000, &fakeColumns);
     p.update(100, 10);
     p.clear();
     std::fputs("vellix: a message\n", f);
