@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <optional>
 
@@ -123,24 +124,43 @@ extern "C" void onStopSignal(int signal) {
 
 TransferResult stoppedTransfer() { return TransferResult{TransferStatus::TimedOut, 0, kStoppedTransferCode}; }
 
+std::atomic<std::int64_t> noticedAtMs{-1};  // when a transfer first saw the request
+
+std::int64_t nowMs() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// How much of the grace is left, once the request has come: the exchange in
+// progress, its request and its reply, has that long to end.
+std::optional<std::int64_t> graceLeft() {
+    if (!requested.load()) return std::nullopt;
+    if (hurry.load()) return 0;
+    std::int64_t none = -1;
+    noticedAtMs.compare_exchange_strong(none, nowMs());
+    return std::max<std::int64_t>(0, kStopGraceMs - (nowMs() - noticedAtMs.load()));
+}
+
 TransferResult stoppableRead(OsHandle handle, std::uint8_t* buffer, std::uint32_t length, std::uint32_t timeoutMs) {
     const PlatformOps& inner = *wrapped.load();
     std::uint32_t left = timeoutMs;
-    std::optional<std::uint32_t> grace;  // counted from the first slice that sees the request
     for (;;) {
-        if (hurry.load()) return stoppedTransfer();
-        if (!grace && requested.load()) grace = kStopGraceMs;
-        const std::uint32_t slice = std::min({left, kSliceMs, grace.value_or(kSliceMs)});
+        std::uint32_t slice = std::min(left, kSliceMs);
+        if (const auto grace = graceLeft()) {
+            if (*grace == 0) return stoppedTransfer();
+            slice = std::min<std::uint32_t>(slice, static_cast<std::uint32_t>(*grace));
+        }
         const TransferResult r = inner.readFile(handle, buffer, length, slice);
         // A slice that ran out is no time-out of the reply's, unless it was the last.
         if (r.status != TransferStatus::TimedOut || slice == left) return r;
         left -= slice;
-        if (grace && (*grace -= slice) == 0) return stoppedTransfer();
     }
 }
 
+// One attempt is never cut (a write cannot be taken back): only those the
+// grace leaves no time for are not made.
 TransferResult stoppableWrite(OsHandle handle, const std::uint8_t* report, std::uint32_t length, std::uint32_t timeoutMs) {
-    if (requested.load()) return stoppedTransfer();
+    if (const auto grace = graceLeft(); grace && *grace == 0) return stoppedTransfer();
     return wrapped.load()->writeFile(handle, report, length, timeoutMs);
 }
 
@@ -195,6 +215,7 @@ StopHandlers::StopHandlers(bool json) {
     requested.store(false);
     requests.store(0);
     hurry.store(false);
+    noticedAtMs.store(-1);
     secondReports.store(json);
 #if defined(_WIN32)
     SetConsoleCtrlHandler(&onConsoleEvent, TRUE);

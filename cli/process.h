@@ -3,8 +3,8 @@
 // it to stop.
 //
 // A stop request ends a flash between two exchanges: no request goes out
-// after it, and a reply already awaited is given kStopGraceMs more to come
-// (a device that answers at all answers well within it; a silent one is not
+// after it, and the exchange in progress is given kStopGraceMs to end (a
+// device that answers at all answers well within it; a silent one is not
 // waited out). The link is closed, the last acknowledged record named, and
 // the exit code is 128 + the signal's number.
 //   POSIX    SIGINT 130, SIGTERM 143, SIGHUP 129
@@ -47,10 +47,10 @@ inline constexpr std::uint32_t kStoppedTransferCode = 0x2000'0082;
 // `inner` with waits that a stop request cuts short: a read waits in slices,
 // looking at the request between them, and ends as timed out with
 // kStoppedTransferCode once the grace has passed (at once after a second
-// request under --json); no write is attempted after the request. The
-// signal alone would not do: hidraw's wait and the simulated device's pace
-// go on after it, and Windows delivers a console event on a thread of its
-// own. One process flashes over one backend at a time.
+// request under --json); nor is a write attempt begun then. The signal
+// alone would not do: hidraw's wait and the simulated device's pace go on
+// after it, and Windows delivers a console event on a thread of its own.
+// One process flashes over one backend at a time.
 const PlatformOps& stoppableWaits(const PlatformOps& inner);
 
 // Installs the handlers for the life of the object and clears any earlier

@@ -13,10 +13,23 @@ constexpr int kMinBar = 10;
 constexpr int kMaxBar = 40;
 constexpr int kUnknownColumns = 80;
 constexpr std::uint64_t kRedrawMs = 50;  // a terminal need not be redrawn for every record
-// The widest a count ("1023.9 KiB") and a time left ("59:59") are drawn: the
+// The widest a rate ("1023.9 KiB") and a time left ("59:59") are drawn: the
 // line is laid out for these, so that the bar keeps its width as they grow.
 constexpr int kWidestBytes = 10;
 constexpr int kWidestLeft = 5;
+
+// The widest the count done is drawn on its way to `total`: below it in
+// its unit, or as wide as any count of a smaller unit ("1023 B").
+int widestDone(const std::string& total) {
+    const auto endsWith = [&](const char* unit) {
+        const std::size_t n = std::strlen(unit);
+        return total.size() >= n && total.compare(total.size() - n, n, unit) == 0;
+    };
+    const int own = static_cast<int>(total.size());
+    if (endsWith(" MiB")) return std::max(own, kWidestBytes);
+    if (endsWith(" KiB")) return std::max(own, 6);
+    return own;
+}
 
 }  // namespace
 
@@ -32,7 +45,7 @@ std::string barLine(const BarFields& f, int columns) {
     const auto widest = [](const std::string& field, const std::string& value, int widestValue) {
         return static_cast<int>(field.size()) + std::max(0, widestValue - static_cast<int>(value.size()));
     };
-    const int sizesWidth = widest(sizes, f.done, kWidestBytes);
+    const int sizesWidth = widest(sizes, f.done, widestDone(f.total));
     const int rateWidth = widest(rate, f.rate, kWidestBytes);
     const int leftWidth = widest(left, f.left, kWidestLeft);
 
