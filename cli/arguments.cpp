@@ -359,8 +359,7 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv, std::FILE*
             const std::string name = x.substr(0, x.find('='));
             // Taken only after the command: here, it came before it.
             if (ownerOf(name) == a.command)
-                return refuse(fmt::format("{0} goes after the command, as in vellix {1} {0}{2}", name, a.command,
-                                          a.command == "flash" || a.command == "station" ? " FILE" : ""),
+                return refuse(fmt::format("{0} goes after the command: vellix {1} {0} ...", name, a.command),
                               {fmt::format("see `vellix {} --help`", a.command)});
             const std::string guess = nearest(name, o.namesOf(a.command));
             return refuse(fmt::format("{} is not an option of `vellix {}`{}", name, a.command,
