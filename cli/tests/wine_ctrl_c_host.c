@@ -1,18 +1,25 @@
 /* Under Wine: runs the flasher on a console of this program's own, presses
  * Ctrl-C on that console once the first record has gone out (its frame
- * traced by -v), and reports what the flasher did.
- *   wine_ctrl_c_host.exe VELLIX.EXE SAMPLE.HEX STDOUT-FILE
- * The flasher's stdout goes to STDOUT-FILE, the simulated device's log to
- * STDOUT-FILE.log, its stderr to ours; the last line on our stdout is
- * "exit N". */
+ * traced by -v), or once a line holding TEXT has come on its stderr, and
+ * reports what the flasher did.
+ *   wine_ctrl_c_host.exe VELLIX.EXE SAMPLE.HEX STDOUT-FILE [TEXT [OPTION...]]
+ * OPTIONs go to the flasher before its command. The flasher's stdout goes
+ * to STDOUT-FILE, the simulated device's log to STDOUT-FILE.log, its stderr
+ * to ours; the last line on our stdout is "exit N". */
 #include <stdio.h>
 #include <string.h>
 #include <windows.h>
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        fprintf(stderr, "usage: wine_ctrl_c_host VELLIX SAMPLE STDOUT-FILE\n");
+    if (argc < 4) {
+        fprintf(stderr, "usage: wine_ctrl_c_host VELLIX SAMPLE STDOUT-FILE [TEXT [OPTION...]]\n");
         return 2;
+    }
+    const char* trigger = argc > 4 ? argv[4] : "> 01 03 ";
+    char options[2048] = "";
+    for (int i = 5; i < argc; ++i) {
+        const size_t used = strlen(options);
+        snprintf(options + used, sizeof options - used, " \"%s\"", argv[i]);
     }
     /* A console that Ctrl-C can be sent on. */
     FreeConsole();
@@ -30,8 +37,9 @@ int main(int argc, char** argv) {
 
     /* A second a reply, so that Ctrl-C lands while the first record's is awaited. */
     char cmd[4096];
-    snprintf(cmd, sizeof cmd, "\"%s\" --simulate --sim-realtime --sim-reply-ms 1000 --sim-log \"%s.log\" -v --json flash \"%s\"",
-             argv[1], argv[3], argv[2]);
+    snprintf(cmd, sizeof cmd,
+             "\"%s\" --simulate --sim-realtime --sim-reply-ms 1000 --sim-log \"%s.log\" -v --json%s flash \"%s\"", argv[1],
+             argv[3], options, argv[2]);
     STARTUPINFOA si;
     memset(&si, 0, sizeof si);
     si.cb = sizeof si;
@@ -63,7 +71,7 @@ int main(int argc, char** argv) {
         }
         line[used] = 0;
         used = 0;
-        if (!pressed && strncmp(line, "> 01 03 ", 8) == 0) {
+        if (!pressed && strstr(line, trigger) != NULL) {
             pressed = 1;
             if (!GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) fprintf(stderr, "Ctrl-C not sent: %lu\n", GetLastError());
         }
