@@ -1,7 +1,9 @@
 /* Under Wine: runs the flasher on a console of this program's own, presses
  * Ctrl-C on that console once the first record has gone out (its frame
  * traced by -v), or once a line holding TEXT has come on its stderr, and
- * reports what the flasher did.
+ * reports what the flasher did. With TEXT empty, the flasher's stdin is a
+ * pipe given the start of a HEX file and kept open, and Ctrl-C comes once
+ * the flasher has taken what is in it (SAMPLE: -).
  *   wine_ctrl_c_host.exe VELLIX.EXE SAMPLE.HEX STDOUT-FILE [TEXT [OPTION...]]
  * OPTIONs go to the flasher before its command. The flasher's stdout goes
  * to STDOUT-FILE, the simulated device's log to STDOUT-FILE.log, its stderr
@@ -32,6 +34,12 @@ int main(int argc, char** argv) {
     HANDLE errRead, errWrite;
     if (!CreatePipe(&errRead, &errWrite, &inherit, 0)) return 2;
     SetHandleInformation(errRead, HANDLE_FLAG_INHERIT, 0);
+    const int feedStdin = argc > 4 && argv[4][0] == 0;
+    HANDLE inRead = NULL, inWrite = NULL;
+    if (feedStdin) {
+        if (!CreatePipe(&inRead, &inWrite, &inherit, 0)) return 2;
+        SetHandleInformation(inWrite, HANDLE_FLAG_INHERIT, 0);
+    }
     HANDLE out = CreateFileA(argv[3], GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
     if (out == INVALID_HANDLE_VALUE) return 2;
 
@@ -44,7 +52,7 @@ int main(int argc, char** argv) {
     memset(&si, 0, sizeof si);
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    si.hStdInput = feedStdin ? inRead : GetStdHandle(STD_INPUT_HANDLE);
     si.hStdOutput = out;
     si.hStdError = errWrite;
     PROCESS_INFORMATION pi;
@@ -60,6 +68,20 @@ int main(int argc, char** argv) {
     char line[1024];
     size_t used = 0;
     int pressed = 0;
+    if (feedStdin) {
+        const char part[] = ":10000000000102030405060708090A0B0C0D0E0F78\r\n";
+        DWORD n = 0;
+        WriteFile(inWrite, part, sizeof part - 1, &n, NULL);
+        DWORD unread = 1;
+        for (int i = 0; i < 1200 && PeekNamedPipe(inRead, NULL, 0, NULL, &unread, NULL) && unread > 0; ++i) Sleep(50);
+        pressed = 1;
+        if (!GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) fprintf(stderr, "Ctrl-C not sent: %lu\n", GetLastError());
+        /* A flasher that goes on reading is given the end of its input, so that it ends. */
+        if (WaitForSingleObject(pi.hProcess, 20000) != WAIT_OBJECT_0) {
+            CloseHandle(inWrite);
+            inWrite = NULL;
+        }
+    }
     for (;;) {
         char c;
         DWORD n = 0;
@@ -80,6 +102,7 @@ int main(int argc, char** argv) {
         TerminateProcess(pi.hProcess, 99);
         fprintf(stderr, "the flasher did not stop\n");
     }
+    if (inWrite != NULL) CloseHandle(inWrite);
     DWORD code = 0;
     GetExitCodeProcess(pi.hProcess, &code);
     printf("exit %lu\n", code);
