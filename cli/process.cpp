@@ -107,7 +107,7 @@ void endOnNext() {
 }
 
 extern "C" void onStopSignal(int signal) {
-    const int saved = errno;
+    const int savedErrno = errno;
     request(signal);
     const int n = requests.fetch_add(1) + 1;
     if (!survives(n)) {
@@ -117,7 +117,7 @@ extern "C" void onStopSignal(int signal) {
     } else if (n == 2 || !secondReports.load()) {
         endOnNext();  // the next one of any kind ends the program
     }
-    errno = saved;
+    errno = savedErrno;
 }
 
 #endif
