@@ -111,7 +111,7 @@ extern "C" void onStopSignal(int signal) {
     request(signal);
     const int n = requests.fetch_add(1) + 1;
     if (!survives(n)) {
-        // Reached only when the disposition could not be put back in time.
+        // Another signal, come before the default action was back.
         endOnNext();
         std::raise(signal);
     } else if (n == 2 || !secondReports.load()) {
