@@ -323,7 +323,29 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv, std::FILE*
 
     a.command = named();
     const std::vector<std::string> extras = app.remaining(true);
+    // The command whose own option `name` is, if any.
+    const auto ownerOf = [&](const std::string& name) {
+        for (const std::string& c : kCommands) {
+            const std::vector<std::string> names = o.namesOf(c);
+            if (std::find(names.begin(), names.end(), name) != names.end()) return c;
+        }
+        return std::string();
+    };
     if (a.command.empty()) {
+        for (const std::string& x : extras) {
+            if (x.size() < 2 || x[0] != '-') continue;
+            const std::string name = x.substr(0, x.find('='));
+            if (const std::string owner = ownerOf(name); !owner.empty())
+                return refuse(fmt::format("no command given; {} is an option of `vellix {}`", name, owner),
+                              {fmt::format("see `vellix {} --help`", owner)});
+            std::vector<std::string> names = o.namesOf("");
+            names.insert(names.end(), {"--version", "--help", "--help-all"});
+            // -V is --version to most programs.
+            const std::string guess = name == "-V" ? "--version" : nearest(name, names);
+            return refuse(fmt::format("{} is not an option of vellix{}", name,
+                                      guess.empty() ? "" : "; did you mean " + guess + "?"),
+                          {"the commands: " + commandList() + "; see `vellix --help`"});
+        }
         for (const std::string& x : extras)
             if (x.empty() || x[0] != '-') {
                 const std::string guess = nearest(x, kCommands);
@@ -335,6 +357,10 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv, std::FILE*
     for (const std::string& x : extras) {
         if (x.size() > 1 && x[0] == '-') {
             const std::string name = x.substr(0, x.find('='));
+            // Taken only after the command: here, it came before it.
+            if (ownerOf(name) == a.command)
+                return refuse(fmt::format("{0} goes after the command: vellix {1} {0} ...", name, a.command),
+                              {fmt::format("see `vellix {} --help`", a.command)});
             const std::string guess = nearest(name, o.namesOf(a.command));
             return refuse(fmt::format("{} is not an option of `vellix {}`{}", name, a.command,
                                       guess.empty() ? "" : "; did you mean " + guess + "?"),

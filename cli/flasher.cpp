@@ -98,12 +98,16 @@ std::optional<std::string> readFile(const std::string& path, std::uint64_t limit
     return std::nullopt;
 }
 
-// All of standard input (`flash -`), up to `limit` bytes, as bytes.
-std::optional<std::string> readStandardInput(std::FILE* in, std::uint64_t limit, bool binary, std::string& error) {
+// All of standard input (`flash -`), up to `limit` bytes, as bytes. A stop
+// request ends the read at once: `code` is then the stop's.
+std::optional<std::string> readStandardInput(std::FILE* in, std::uint64_t limit, bool binary, std::string& error,
+                                             int& code) {
     setBinaryMode(in);
     std::string text;
     std::vector<char> piece(1 << 16);
+    const InterruptibleRead interruptible;
     for (;;) {
+        if (stopRequested().load()) break;
         const std::size_t got = std::fread(piece.data(), 1, piece.size(), in);
         if (text.size() + got > limit) {
             error = tooLargeText("standard input", limit, binary);
@@ -111,6 +115,11 @@ std::optional<std::string> readStandardInput(std::FILE* in, std::uint64_t limit,
         }
         text.append(piece.data(), got);
         if (got < piece.size()) break;
+    }
+    if (stopRequested().load()) {
+        error = stoppedBy() + " while standard input was read; nothing was sent";
+        code = stoppedExit();
+        return std::nullopt;
     }
     if (std::ferror(in)) {
         error = "cannot read standard input";
@@ -332,6 +341,8 @@ private:
             ops = &sim_->ops();
             clock_ = sim_->clock();
         }
+        // A simulated device that keeps no real time passes its waits at once.
+        if (!a_.simulate || a_.simRealtime) ops = &stoppableWaits(*ops);
 
         report_.reached.started = true;
         // The file is read and checked in full before any device is looked at;
@@ -465,10 +476,12 @@ private:
         ParseResult parsed;
         {
             std::string error;
+            int code = kExitUsage;
             const std::uint64_t limit = raw() ? kMaxBinaryInputBytes : kMaxInputBytes;
-            auto text = a_.file == "-" ? readStandardInput(hooks_.in != nullptr ? hooks_.in : stdin, limit, raw(), error)
-                                       : readFile(a_.file, limit, raw(), error);
-            if (!text) return refuseFile(error);
+            auto text = a_.file == "-"
+                            ? readStandardInput(hooks_.in != nullptr ? hooks_.in : stdin, limit, raw(), error, code)
+                            : readFile(a_.file, limit, raw(), error);
+            if (!text) return refuseFile(error, code);
             report_.reached.fileRead = true;
             if (raw()) {
                 std::string hex;
@@ -874,7 +887,7 @@ int runFlasher(int argc, const char* const* argv, const FlasherHooks& given) {
     if (hooks.err == nullptr) hooks.err = stderr;
     const ParsedCommandLine line = parseCommandLine(argc, argv, hooks.out);
     if (line.outcome == ParsedCommandLine::Outcome::Printed) return kExitOk;
-    const StopHandlers stop;
+    const StopHandlers stop(line.args.json);
     try {
         return Flasher(line, hooks).main();
     } catch (const std::exception& e) {

@@ -167,6 +167,8 @@ void LineProgress::finish() {
     const std::lock_guard<std::mutex> lock(mutex_);
     if (style_ == ProgressStyle::Bar) redraw(true);
     drawn_ = 0;  // what is on screen stays there
+    // Drawn once: a later call (the destructor's) would draw it again below.
+    style_ = ProgressStyle::Off;
 }
 
 }  // namespace vellix::cli

@@ -159,7 +159,7 @@ void ConsoleObserver::startProgress(const std::vector<HexRecord>* records, std::
     records_ = records;
     done_ = 0;
     const ProgressStyle style = console_.verbose() ? ProgressStyle::Off : console_.progressStyle();
-    progress_.emplace(style == ProgressStyle::Lines ? console_.out() : console_.err(), style, totalBytes, clock_.now());
+    progress_.emplace(style == ProgressStyle::Lines ? console_.out() : console_.err(), style, totalBytes);
     if (style == ProgressStyle::Bar) console_.setBar(&*progress_);
     update();
 }

@@ -13,6 +13,23 @@ constexpr int kMinBar = 10;
 constexpr int kMaxBar = 40;
 constexpr int kUnknownColumns = 80;
 constexpr std::uint64_t kRedrawMs = 50;  // a terminal need not be redrawn for every record
+// The widest a rate ("1023.9 KiB") and a time left ("59:59") are drawn: the
+// line is laid out for these, so that the bar keeps its width as they grow.
+constexpr int kWidestBytes = 10;
+constexpr int kWidestLeft = 5;
+
+// The widest the count done is drawn on its way to `total`: below it in
+// its unit, or as wide as any count of a smaller unit ("1023 B").
+int widestDone(const std::string& total) {
+    const auto endsWith = [&](const char* unit) {
+        const std::size_t n = std::strlen(unit);
+        return total.size() >= n && total.compare(total.size() - n, n, unit) == 0;
+    };
+    const int own = static_cast<int>(total.size());
+    if (endsWith(" MiB")) return std::max(own, kWidestBytes);
+    if (endsWith(" KiB")) return std::max(own, 6);
+    return own;
+}
 
 }  // namespace
 
@@ -25,12 +42,18 @@ std::string barLine(const BarFields& f, int columns) {
     const std::string left = "  " + f.left + " left";
     const int brackets = 3;  // " [" and "]"
 
+    const auto widest = [](const std::string& field, const std::string& value, int widestValue) {
+        return static_cast<int>(field.size()) + std::max(0, widestValue - static_cast<int>(value.size()));
+    };
+    const int sizesWidth = widest(sizes, f.done, widestDone(f.total));
+    const int rateWidth = widest(rate, f.rate, kWidestBytes);
+    const int leftWidth = widest(left, f.left, kWidestLeft);
+
     // Each field in the order it goes; `keep` in the order it is given up.
     bool showBar = true, showSizes = true, showRate = true, showLeft = true;
     const auto length = [&] {
-        return static_cast<int>(std::strlen(percent)) + (showBar ? brackets + kMinBar : 0) +
-               (showSizes ? static_cast<int>(sizes.size()) : 0) + (showRate ? static_cast<int>(rate.size()) : 0) +
-               (showLeft ? static_cast<int>(left.size()) : 0);
+        return static_cast<int>(std::strlen(percent)) + (showBar ? brackets + kMinBar : 0) + (showSizes ? sizesWidth : 0) +
+               (showRate ? rateWidth : 0) + (showLeft ? leftWidth : 0);
     };
     for (bool* field : {&showRate, &showSizes, &showLeft, &showBar})
         if (length() > room) *field = false;
@@ -63,9 +86,8 @@ void formatDuration(char* out, std::size_t n, double seconds) {
     std::snprintf(out, n, "%lu:%02lu", s / 60, s % 60);
 }
 
-Progress::Progress(std::FILE* out, ProgressStyle style, std::uint64_t totalBytes, std::uint64_t startMs,
-                   int (*columns)(std::FILE*))
-    : out_(out), style_(style), total_(totalBytes), startMs_(startMs), columns_(columns ? columns : &terminalColumns) {}
+Progress::Progress(std::FILE* out, ProgressStyle style, std::uint64_t totalBytes, int (*columns)(std::FILE*))
+    : out_(out), style_(style), total_(totalBytes), columns_(columns ? columns : &terminalColumns) {}
 
 void Progress::update(std::uint64_t done, std::uint64_t nowMs) {
     if (style_ == ProgressStyle::Off) return;
@@ -75,8 +97,11 @@ void Progress::update(std::uint64_t done, std::uint64_t nowMs) {
     if (style_ == ProgressStyle::Bar && drawn_ && done < total_ && nowMs - lastDrawMs_ < kRedrawMs &&
         percent == lastPercent_)
         return;
-    const double seconds = static_cast<double>(nowMs - startMs_) / 1000.0;
-    const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0.0;
+    // The rate of the records alone: the erase before the first one would
+    // make the time left seem several times longer than it is.
+    if (!firstAt_ && done > 0) firstAt_ = std::make_pair(nowMs, done);
+    const double seconds = firstAt_ ? static_cast<double>(nowMs - firstAt_->first) / 1000.0 : 0.0;
+    const double rate = seconds > 0 ? static_cast<double>(done - firstAt_->second) / seconds : 0.0;
     char doneText[24], totalText[24], rateText[24], leftText[32];
     formatBytes(doneText, sizeof doneText, static_cast<double>(done));
     formatBytes(totalText, sizeof totalText, static_cast<double>(total_));

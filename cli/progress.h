@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
+#include <utility>
 
 namespace vellix::cli {
 
@@ -28,9 +30,9 @@ std::string barLine(const BarFields& fields, int columns);
 class Progress {
 public:
     // `columns` gives the terminal's width at each drawing of the bar (null:
-    // the width of `out`'s terminal).
-    Progress(std::FILE* out, ProgressStyle style, std::uint64_t totalBytes, std::uint64_t startMs,
-             int (*columns)(std::FILE*) = nullptr);
+    // the width of `out`'s terminal). The rate and the time left are those
+    // of the records since the first acknowledged.
+    Progress(std::FILE* out, ProgressStyle style, std::uint64_t totalBytes, int (*columns)(std::FILE*) = nullptr);
     void update(std::uint64_t doneBytes, std::uint64_t nowMs);
     // Ends the bar's line, if one is drawn.
     void finish();
@@ -47,7 +49,7 @@ private:
     std::FILE* out_;
     ProgressStyle style_;
     std::uint64_t total_;
-    std::uint64_t startMs_;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> firstAt_;  // time and bytes of the first acknowledgement
     int (*columns_)(std::FILE*);
     int lastTenth_ = -1;
     std::uint64_t lastDrawMs_ = 0;

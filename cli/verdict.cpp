@@ -127,6 +127,9 @@ RecordRef refOf(const std::vector<HexRecord>& records, std::size_t index, bool r
 }
 
 
+// A transfer that a stop request cut short failed for no fault of the device's.
+bool cutShort(const StepExchange& e) { return e.event && e.event->errorCode == kStoppedTransferCode; }
+
 Ending endingOf(const FlashReport& r) {
     switch (r.reason) {
         case StopReason::Done: return Ending::Done;
@@ -136,7 +139,7 @@ Ending endingOf(const FlashReport& r) {
         case StopReason::TransferFailed:
         case StopReason::OutOfStep: break;
     }
-    return Ending::TransferFailed;
+    return cutShort(r.last) ? Ending::Interrupted : Ending::TransferFailed;
 }
 
 // Asked for on its own, a version whose reply does not decode was refused.
@@ -182,7 +185,11 @@ void judge(Report& report, const FlashReport& r, Ending e, const Wording& w, con
                     w.limits.eraseTimeoutMs / 1000.0));
             return;
         case Ending::Interrupted:
-            report.error = fmt::format("{} before {}", stoppedBy(), what);
+            // Sent, its reply not had: the device may have taken it or not.
+            if (cutShort(r.last) && r.last.request == TransferOutcome::Done)
+                report.error = fmt::format("{} while the reply to {} was awaited", stoppedBy(), what);
+            else
+                report.error = fmt::format("{} before {}", stoppedBy(), what);
             return;
         case Ending::NoMemory:
             report.error = fmt::format("not enough memory for {}; nothing was sent", what);

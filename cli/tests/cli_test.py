@@ -10,6 +10,7 @@ import json
 import os
 import pty
 import re
+import shlex
 import shutil
 import signal
 import struct
@@ -243,12 +244,12 @@ class Terminal(CliTest):
         os.close(master)
         return proc.wait(timeout=60), out.decode()
 
-    def run_in_tmux(self, columns):
+    def run_in_tmux(self, columns, *args):
         """The flash in a tmux window `columns` wide: the screen it leaves."""
         sock = self.path("tmux-%d.sock" % columns)
         tmux = [shutil.which("tmux") or "tmux", "-S", sock, "-f", os.devnull]
-        command = "%s --simulate flash %s; %s wait-for -S done; sleep 60" % (
-            ARGS.vellix, self.hex, " ".join(tmux))
+        command = "%s; %s wait-for -S done; sleep 60" % (
+            shlex.join([ARGS.vellix, "--simulate", *(args or ("flash", self.hex))]), shlex.join(tmux))
         subprocess.run(tmux + ["new-session", "-d", "-x", str(columns), "-y", "50", "-s", "t", command], check=True,
                        env=self.env)
         try:
@@ -283,6 +284,13 @@ class Terminal(CliTest):
                 self.assertEqual(len(bars), 1, "\n".join(screen))
                 self.assertIn("100%", bars[0])
                 self.assertTrue(any(l.startswith("flashed 1282 records") for l in screen), "\n".join(screen))
+
+    def test_flash_all_leaves_each_board_once(self):
+        screen = self.run_in_tmux(100, "--sim-devices", "3", "flash", "--all", self.hex)
+        for port in ("1-1", "1-2", "1-3"):
+            rows = [l for l in screen if l.startswith(port + " ")]
+            self.assertEqual(len(rows), 1, "\n".join(screen))
+            self.assertIn("100% [################] passed", rows[0])
 
     def test_not_a_terminal_gives_lines(self):
         run = self.vellix("flash", self.hex, log=False)
@@ -1180,6 +1188,95 @@ class Stops(CliTest):
                 # The awaited reply came; nothing went out after it.
                 self.assertEqual(self.commands(Run(proc, self.dir).device_log()), [2, 3])
 
+    def silent_device(self, *extra):
+        """A flash whose device stops answering after record 1, caught while
+        it waits for record 2's reply (said once two seconds have passed)."""
+        cmd = [ARGS.vellix, "--simulate", "--sim-realtime", "--sim-erase-ms", "0", "--sim-silent-after", "1",
+               "--sim-log", self.path("log.json"), *extra, "flash", ARGS.sample]
+        proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=self.dir)
+        seen = []
+        for line in proc.stderr:
+            seen.append(line)
+            if "waiting for the device's reply" in line:
+                return proc
+        self.fail("no wait was said: " + "".join(seen))
+
+    def test_a_stop_ends_the_wait_for_a_device_that_does_not_answer(self):
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(sig.name):
+                proc = self.silent_device("--json")
+                proc.send_signal(sig)
+                out, err = proc.communicate(timeout=60)
+                # Not the time-out's 4, after its 10 s.
+                self.assertEqual(proc.returncode, 128 + sig, err)
+                self.assertIn("interrupted by %s while the reply to record 2 (" % sig.name, err)
+                self.assertIn("last acknowledged: record 1 (", err)
+                j = json.loads(out)
+                self.assertEqual((j["exit_code"], j["last_acknowledged"]["number"]), (128 + sig, 1))
+                self.assertEqual(self.commands(Run(proc, self.dir).device_log()), [2, 3, 3])
+
+    def test_a_second_signal_under_json_still_gives_the_object(self):
+        proc = self.silent_device("--json")
+        proc.send_signal(signal.SIGINT)
+        time.sleep(0.1)
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=60)
+        self.assertEqual(proc.returncode, 130, err)
+        j = json.loads(out)
+        self.assertEqual(j["exit_code"], 130)
+        self.assertIn("interrupted by SIGINT", j["error"])
+
+    @staticmethod
+    def unread(pipe):
+        """The bytes written into a pipe that its reader has not taken yet."""
+        n = struct.unpack("i", fcntl.ioctl(pipe.fileno(), termios.FIONREAD, b"\0\0\0\0"))[0]
+        return n
+
+    def test_a_stop_ends_the_read_of_standard_input(self):
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(sig.name):
+                proc = subprocess.Popen([ARGS.vellix, "--simulate", "--sim-log", self.path("log.json"), "--json",
+                                         "flash", "-"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, cwd=self.dir)
+                # Half a file, and the pipe kept open: the flasher takes it,
+                # then waits for the rest.
+                proc.stdin.write(("\n".join(data_file_lines(256)[:5]) + "\n").encode())
+                proc.stdin.flush()
+                while self.unread(proc.stdin) > 0:
+                    time.sleep(0.05)
+                proc.send_signal(sig)
+                out, err = proc.communicate(timeout=60)
+                self.assertEqual(proc.returncode, 128 + sig, err)
+                self.assertIn(b"interrupted by %s while standard input was read; nothing was sent" % sig.name.encode(),
+                              err)
+                self.assertEqual(json.loads(out)["exit_code"], 128 + sig)
+                self.assertEqual(self.commands(Run(proc, self.dir).device_log()), [])
+
+    def test_a_signal_ignored_at_start_stays_ignored(self):
+        small = self.write("small.hex", data_file_lines(128))  # 8 records
+        # (ignored from the start, sent one after the other, exit code)
+        cases = [
+            (signal.SIGHUP, [signal.SIGHUP], 0),  # nohup: a logout does not stop the flash
+            (signal.SIGINT, [signal.SIGINT], 0),  # a job a shell started in the background
+            (signal.SIGHUP, [signal.SIGTERM, signal.SIGHUP], 143),  # stopping un-ignores nothing
+        ]
+        for ignored, sent, code in cases:
+            with self.subTest(ignored=ignored.name, sent=[s.name for s in sent]):
+                proc = subprocess.Popen(
+                    [ARGS.vellix, "--simulate", "--sim-realtime", "--sim-erase-ms", "0", "--sim-reply-ms", "100", "-v",
+                     "flash", small], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=self.dir,
+                    preexec_fn=lambda: signal.signal(ignored, signal.SIG_IGN))
+                for line in proc.stderr:
+                    if line.startswith("> 01 03 "):
+                        break
+                for sig in sent:
+                    proc.send_signal(sig)
+                    time.sleep(0.1)
+                out, err = proc.communicate(timeout=60)
+                self.assertEqual(proc.returncode, code, err)
+                if code == 0:
+                    self.assertIn("its flash holds exactly the image", out)
+
     def test_a_second_signal_ends_the_program_at_once(self):
         proc, _ = self.start()
         proc.send_signal(signal.SIGTERM)
@@ -1367,6 +1464,23 @@ class CommandLine(CliTest):
         self.assertIn("no command given", run.err)
         run = self.vellix("flash", "x.hex", "--windw", "2", sim=False)
         self.assertIn("--windw is not an option of `vellix flash`; did you mean --window?", run.err)
+
+    def test_an_unknown_option_before_the_command_is_named(self):
+        cases = [
+            (["--versoin"], "--versoin is not an option of vellix; did you mean --version?"),
+            (["-V"], "-V is not an option of vellix; did you mean --version?"),
+            (["--bogus"], "--bogus is not an option of vellix\n"),
+            (["--jsno", "list"], "--jsno is not an option of `vellix list`; did you mean --json?"),
+            # One command's own option, given before it.
+            (["--dry-run", "flash", "x.hex"], "--dry-run goes after the command: vellix flash --dry-run ...\n"),
+            (["--count", "2", "station", "x.hex"], "--count goes after the command: vellix station --count ..."),
+            (["--dry-run"], "no command given; --dry-run is an option of `vellix flash`"),
+        ]
+        for args, message in cases:
+            with self.subTest(args):
+                run = self.vellix(*args, sim=False)
+                self.assertEqual(run.code, 2, run.err)
+                self.assertIn("vellix: error: " + message, run.err)
 
     def test_help_of_a_command_shows_every_option_that_applies(self):
         before = self.help_options()

@@ -50,7 +50,7 @@ TEST(BarLine, FitsEveryWidthAndGivesUpFieldsInOrder) {
 }
 
 TEST(BarLine, StandardWidths) {
-    EXPECT_EQ(barLine(kFields, 80), " 42% [#############------------------] 8.4 KiB / 20.0 KiB  1.2 KiB/s  0:07 left");
+    EXPECT_EQ(barLine(kFields, 80), " 42% [##########----------------] 8.4 KiB / 20.0 KiB  1.2 KiB/s  0:07 left");
     EXPECT_EQ(barLine(kFields, 0), barLine(kFields, 80)) << "a width not known is taken as 80";
     struct Case {
         int columns;
@@ -59,9 +59,9 @@ TEST(BarLine, StandardWidths) {
     };
     const std::vector<Case> cases = {
         {132, {true, true, true, true}, 40},
-        {80, {true, true, true, true}, 31},
-        {50, {true, true, false, true}, 12},
-        {40, {true, false, false, true}, 21},
+        {80, {true, true, true, true}, 26},
+        {50, {true, true, false, true}, 10},
+        {40, {true, false, false, true}, 20},
         {20, {true, false, false, false}, 12},
         {10, {false, false, false, false}, 0},
     };
@@ -116,7 +116,7 @@ TEST(ProgressBar, ANarrowerTerminalGetsAShorterLineThatStillCoversTheOldOne) {
     std::FILE* f = std::tmpfile();
     ASSERT_NE(f, nullptr);
     gColumns = 80;
-    Progress p(f, ProgressStyle::Bar, 20480, 0, &fakeColumns);
+    Progress p(f, ProgressStyle::Bar, 20480, &fakeColumns);
     p.update(0, 0);
     p.update(10240, 1000);
     gColumns = 40;  // the window was made narrower
@@ -135,7 +135,7 @@ TEST(ProgressBar, ClearWipesTheLineAndTheNextUpdateDrawsAgain) {
     std::FILE* f = std::tmpfile();
     ASSERT_NE(f, nullptr);
     gColumns = 60;
-    Progress p(f, ProgressStyle::Bar, 1000, 0, &fakeColumns);
+    Progress p(f, ProgressStyle::Bar, 1000, &fakeColumns);
     p.update(100, 10);
     p.clear();
     std::fputs("vellix: a message\n", f);
@@ -146,6 +146,69 @@ TEST(ProgressBar, ClearWipesTheLineAndTheNextUpdateDrawsAgain) {
     EXPECT_EQ(parts[1], std::string(parts[0].size(), ' '));
     EXPECT_EQ(parts[2], "vellix: a message");
     EXPECT_EQ(parts[3].substr(0, 4), " 10%");
+    std::fclose(f);
+}
+
+}  // namespace
+}  // namespace vellix::cli
+
+namespace vellix::cli {
+namespace {
+
+TEST(BarLine, TheBarKeepsItsWidthAsTheNumbersGrow) {
+    struct Run {
+        const char* total;
+        std::vector<BarFields> fields;
+    };
+    const std::vector<Run> runs = {
+        {"20.0 KiB",
+         {{0, 0.0, "0 B", "20.0 KiB", "0 B", "-:--"},
+          {2, 0.02, "512 B", "20.0 KiB", "980 B", "0:21"},
+          {4, 0.04, "1000 B", "20.0 KiB", "1.2 KiB", "0:16"},
+          {60, 0.6, "12.0 KiB", "20.0 KiB", "10.5 KiB", "0:01"},
+          {100, 1.0, "20.0 KiB", "20.0 KiB", "1023.9 KiB", "0:00"}}},
+        {"3.20 MiB",
+         {{0, 0.0, "0 B", "3.20 MiB", "0 B", "-:--"},
+          {1, 0.01, "1023 B", "3.20 MiB", "700 B", "12:34"},
+          {30, 0.3, "1023.9 KiB", "3.20 MiB", "20.1 KiB", "1:52"},
+          {99, 0.99, "3.19 MiB", "3.20 MiB", "1.05 MiB", "0:00"}}},
+    };
+    for (const Run& run : runs)
+        for (const int columns : {132, 80, 60, 50, 40}) {
+            std::size_t open = std::string::npos, close = std::string::npos;
+            for (const BarFields& f : run.fields) {
+                const std::string line = barLine(f, columns);
+                if (open == std::string::npos) open = line.find('['), close = line.find(']');
+                EXPECT_EQ(line.find('['), open) << run.total << " at " << columns << ": " << line;
+                EXPECT_EQ(line.find(']'), close) << run.total << " at " << columns << ": " << line;
+                EXPECT_LE(static_cast<int>(line.size()), columns - 1) << line;
+            }
+        }
+}
+
+// The plain lines of a progress, one every tenth.
+std::vector<std::string> lines(std::FILE* f) {
+    std::rewind(f);
+    std::vector<std::string> out;
+    char line[256];
+    while (std::fgets(line, sizeof line, f) != nullptr) out.emplace_back(line);
+    return out;
+}
+
+TEST(ProgressBar, TimeLeftGoesByTheRecordsNotTheErase) {
+    std::FILE* f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    Progress p(f, ProgressStyle::Lines, 100000, &fakeColumns);
+    p.update(0, 0);
+    // The erase takes 10 s; then 10 kB of records go in each second.
+    p.update(10000, 10000);
+    p.update(20000, 11000);
+    p.update(50000, 14000);
+    const auto shown = lines(f);
+    ASSERT_EQ(shown.size(), 4u);
+    EXPECT_NE(shown[1].find("-:-- left"), std::string::npos) << "no rate yet: " << shown[1];
+    EXPECT_NE(shown[2].find("9.8 KiB/s  0:08 left"), std::string::npos) << shown[2];
+    EXPECT_NE(shown[3].find("9.8 KiB/s  0:05 left"), std::string::npos) << shown[3];
     std::fclose(f);
 }
 

@@ -95,6 +95,28 @@ class WindowsFlasher(unittest.TestCase):
         # The erase and record 1, whose reply was awaited; nothing after it.
         self.assertEqual([e["command"] for e in j["device_log"]], [2, 3])
 
+    def test_ctrl_c_ends_the_wait_for_a_device_that_does_not_answer(self):
+        out = self.path("out.json")
+        code, host_out, err = wine(ARGS.host, ARGS.vellix, ARGS.sample, out, "waiting for the device's reply",
+                                   "--sim-silent-after", "1")
+        self.assertEqual(code, 0, err)
+        # Not the time-out's 4, after its 10 s.
+        self.assertEqual(host_out.decode().split()[-2:], ["exit", "130"], err)
+        self.assertIn("interrupted by Ctrl-C while the reply to record 2 (", err)
+        with open(out, "rb") as f:
+            j = json.loads(f.read().decode("utf-8"))
+        self.assertEqual((j["exit_code"], j["last_acknowledged"]["number"]), (130, 1))
+        self.assertEqual([e["command"] for e in j["device_log"]], [2, 3, 3])
+
+    def test_ctrl_c_ends_the_read_of_standard_input(self):
+        out = self.path("out.json")
+        code, host_out, err = wine(ARGS.host, ARGS.vellix, "-", out, "")
+        self.assertEqual(code, 0, err)
+        self.assertEqual(host_out.decode().split()[-2:], ["exit", "130"], err)
+        self.assertIn("interrupted by Ctrl-C while standard input was read; nothing was sent", err)
+        with open(out, "rb") as f:
+            self.assertEqual(json.loads(f.read().decode("utf-8"))["exit_code"], 130)
+
 
 def main():
     global ARGS
