@@ -573,16 +573,29 @@ private:
                                       e.seconds, a_.noErase ? "" : fmt::format("erase {:.2f} s, ", e.eraseSeconds),
                                       e.recordSeconds, grouped(rate), 100.0 * rate / e.wireLimit, grouped(e.wireLimit)));
         }
-        // Each record as it would go out, with the line it comes from (+ when
-        // it is not in the file as such) and, with --verbose, its frame.
+        // With --verbose each record as it would go out, with the line it
+        // comes from (+ when it is not in the file as such) and its frame;
+        // else what they are, in one line.
+        if (!a_.verbose) {
+            std::size_t data = 0, addresses = 0, madeUp = 0;
+            for (const HexRecord& r : records_) {
+                data += r.type == flash::kData ? 1 : 0;
+                addresses += r.type == flash::kExtendedLinear || r.type == flash::kExtendedSegment ? 1 : 0;
+                madeUp += r.madeUp ? 1 : 0;
+            }
+            console_.info(fmt::format("records: {} data, {} address, {} other{}; -v lists each as it would go out",
+                                      grouped(static_cast<double>(data)), grouped(static_cast<double>(addresses)),
+                                      grouped(static_cast<double>(records_.size() - data - addresses)),
+                                      madeUp == 0 ? "" : fmt::format(" ({} not in the file as such)",
+                                                                     grouped(static_cast<double>(madeUp)))));
+            return kExitOk;
+        }
         for (std::size_t i = 0; i < records_.size(); ++i) {
             std::string line = fmt::format("{:5}  line {:<5}{} {}", i + 1, records_[i].line,
                                            records_[i].madeUp ? '+' : ' ', report_.plannedTexts[i]);
-            if (a_.verbose) {
-                Packet p;
-                buildRecordFrame(records_[i], p);
-                line += "\n       > " + hexBytes(p.bytes, static_cast<std::size_t>(p.writePos) + 1);
-            }
+            Packet p;
+            buildRecordFrame(records_[i], p);
+            line += "\n       > " + hexBytes(p.bytes, static_cast<std::size_t>(p.writePos) + 1);
             console_.info(line);
         }
         return kExitOk;
@@ -591,7 +604,7 @@ private:
     void noteDevices(const OpenResult& o) {
         report_.reached.searched = true;
         report_.devices.clear();
-        for (const ListedDevice& d : o.devices) report_.devices.push_back(DeviceEntry{toUtf8(d.path), d.port, d.versionNumber});
+        for (const ListedDevice& d : o.devices) report_.devices.push_back(DeviceEntry{toUtf8(d.path), d.port, d.versionNumber, std::nullopt, {}});
         report_.inaccessible = std::max(o.search.unopenable, o.search.presenceKnown ? o.search.presence.inaccessible : 0u);
     }
 
@@ -644,13 +657,70 @@ private:
     }
 
     void showDevices(const OpenResult& o) {
-        console_.info(fmt::format("{} device{} {} present{}", report_.devices.size(),
-                                  report_.devices.size() == 1 ? "" : "s", idText(), a_.simulate ? " (simulated)" : ""));
+        showDevicesHeading();
         for (std::size_t i = 0; i < report_.devices.size(); ++i)
             console_.info(fmt::format("  {}. {}", i + 1, deviceLine(report_.devices[i])));
+        showInaccessible();
+        (void)o;
+    }
+
+    void showDevicesHeading() {
+        console_.info(fmt::format("{} device{} {} present{}", report_.devices.size(),
+                                  report_.devices.size() == 1 ? "" : "s", idText(), a_.simulate ? " (simulated)" : ""));
+    }
+
+    void showInaccessible() {
         if (report_.inaccessible > 0)
             console_.info(fmt::format("  and {} that this user may not open", report_.inaccessible));
-        (void)o;
+    }
+
+    // `status` with several devices and none chosen: each opened by its path
+    // and asked for its version in turn, a line each. The run fails as the
+    // worst of them would alone.
+    int statusOfEach(Session& session) {
+        session.close();
+        showDevicesHeading();
+        int code = kExitOk;
+        for (std::size_t i = 0; i < report_.devices.size(); ++i) {
+            if (stopRequested().load()) {
+                report_.error = stoppedBy() + " while the devices were asked";
+                code = mostSerious(code, stoppedExit());
+                break;
+            }
+            DeviceEntry& d = report_.devices[i];
+            Report one;
+            const OpenResult o = session.openPath(toUtf16(d.path), 0);
+            if (o.status != OpenStatus::Opened) {
+                one.error = o.status == OpenStatus::NotAccessible ? "this user may not open it"
+                                                                   : "it could not be opened: it may have just left";
+                one.exitCode = o.status == OpenStatus::NotAccessible ? kExitNoDevice : kExitTransfer;
+            } else {
+                if (sim_) sim_->select(toUtf16(d.path));
+                const FlashReport r = session.version();
+                const Ending e = versionEnding(r);
+                if (e == Ending::Done) {
+                    d.version = r.version;
+                } else {
+                    judge(one, r, e, wording(), "the version request");
+                }
+            }
+            session.close();
+            if (!d.version) {
+                d.problem = one.error;
+                code = mostSerious(code, one.exitCode);
+            }
+            console_.info(fmt::format("  {}. {}  {}", i + 1, deviceLine(d),
+                                      d.version ? "bootloader version " + versionText(*d.version) : "no version: " + d.problem));
+        }
+        showInaccessible();
+        report_.roundTrips = session.roundTrips();
+        if (code != kExitOk && report_.error.empty()) {
+            std::size_t failed = 0;
+            for (const DeviceEntry& d : report_.devices) failed += d.version ? 0 : 1;
+            report_.error = fmt::format("{} of the {} devices did not give their version", failed, report_.devices.size());
+            report_.hints.push_back("`vellix status --device PATH` asks one of them and says more");
+        }
+        return code;
     }
 
     // Every device present, opening none for use.
@@ -689,8 +759,8 @@ private:
         }
         noteOpened(o);
         showDevices(o);
-        // With several, only --first or --device says which one to ask.
-        if (report_.devices.size() > 1 && !a_.first && a_.device.empty()) return kExitOk;
+        // With several and none chosen, each is asked in turn.
+        if (report_.devices.size() > 1 && !a_.first && a_.device.empty()) return statusOfEach(session);
         if (report_.devices.size() > 1) console_.info("asking " + openedPath_);
         const FlashReport r = session.version();
         report_.roundTrips = session.roundTrips();

@@ -32,6 +32,10 @@ std::string bytesText(double bytes) {
     return text;
 }
 
+json versionJson(const BootVersion& v) {
+    return {{"high", v.versionHigh}, {"low", v.versionLow}, {"extra", v.versionExtra}, {"text", versionText(v)}};
+}
+
 json recordJson(const RecordRef& r) {
     json j{{"number", r.number}, {"line", r.line}, {"record", r.text}};
     if (r.address) j["address"] = *r.address;
@@ -237,6 +241,8 @@ json reportJson(const Console& console, const Report& r) {
         for (const DeviceEntry& d : r.devices) {
             json o{{"path", d.path}};
             o["port"] = d.port.empty() ? json(nullptr) : json(d.port);
+            if (d.version) o["version"] = versionJson(*d.version);
+            if (!d.problem.empty()) o["error"] = d.problem;
             devices.push_back(std::move(o));
         }
         j["devices"] = devices;
@@ -247,9 +253,7 @@ json reportJson(const Console& console, const Report& r) {
         o["port"] = r.opened->port.empty() ? json(nullptr) : json(r.opened->port);
         j["device"] = o;
     }
-    if (r.version)
-        j["version"] = {{"high", r.version->versionHigh}, {"low", r.version->versionLow},
-                        {"extra", r.version->versionExtra}, {"text", versionText(*r.version)}};
+    if (r.version) j["version"] = versionJson(*r.version);
     if (at.started && !r.file.empty()) {
         j["file"] = r.file;
         if (r.base) j["base"] = *r.base;

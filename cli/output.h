@@ -43,6 +43,9 @@ struct DeviceEntry {
     std::string path;  // the system's path to it, whole
     std::string port;  // where it is plugged in, when the system tells; else empty
     std::uint16_t release = 0;  // the release number in its USB descriptor
+    // `status` of several: the version each gave, or why it gave none.
+    std::optional<BootVersion> version;
+    std::string problem;
 };
 
 // How far a run got: what its report can tell.

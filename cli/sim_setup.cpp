@@ -108,13 +108,8 @@ std::int32_t diagnose(std::uint16_t vendorId, std::uint16_t productId, PresenceR
         if (!w.present(id) || w.settings(id).vendorId != vendorId || w.settings(id).productId != productId) continue;
         ++report->present;
         if (!w.settings(id).faults.failingOpens.empty()) {
-            if (report->inaccessible++ == 0) {
-                report->firstError = sim::kErrorAccessDenied;
-                const std::string path = sim::toUtf8(w.settings(id).path);
-                const std::size_t n = std::min(path.size(), sizeof report->firstPath - 1);
-                std::copy(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(n), report->firstPath);
-                report->firstPath[n] = 0;
-            }
+            const std::string path = sim::toUtf8(w.settings(id).path);
+            notePresenceFailure(*report, path.data(), path.size(), sim::kErrorAccessDenied);
         }
     }
     return 1;

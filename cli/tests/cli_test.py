@@ -179,6 +179,20 @@ class SampleFlash(CliTest):
         self.assertEqual(j["planned_records"][-1], EOF)
         self.assertEqual(run.device_log(), [])
 
+    def test_dry_run_sums_the_records_up_and_lists_them_under_verbose(self):
+        planned = self.vellix("--json", "flash", "--dry-run", ARGS.sample).json()["planned_records"]
+        run = self.vellix("flash", "--dry-run", ARGS.sample, log=False)
+        self.assertEqual(run.code, 0, run.err)
+        self.assertNotIn(EOF, run.out)
+        data = sum(1 for r in planned if r[7:9] == "00")
+        addresses = sum(1 for r in planned if r[7:9] in ("02", "04"))
+        self.assertIn("records: {:,} data, {:,} address, {:,} other".format(data, addresses, len(planned) - data - addresses),
+                      run.out)
+        run = self.vellix("-v", "flash", "--dry-run", ARGS.sample, log=False)
+        self.assertEqual(run.code, 0, run.err)
+        self.assertEqual(len(re.findall(r"(?m)^ +\d+  line ", run.out)), len(planned))
+        self.assertIn(EOF, run.out)
+
     def test_every_plan_sets_the_base_before_the_first_data(self):
         # The device keeps the base an earlier run left, erase or not.
         path = self.write("no_base.hex", [":04010000DEADBEEFC3", EOF])
@@ -596,12 +610,28 @@ class Devices(CliTest):
         self.assertEqual(run.device_log(), [])
         self.assertEqual(self.vellix("-q", "flash", ARGS.sample, "--sim-devices", "2", "--first").code, 0)
 
-    def test_status_lists_every_device(self):
-        run = self.vellix("--json", "status", "--sim-devices", "3")
+    def test_status_asks_every_device_for_its_version(self):
+        run = self.vellix("--json", "status", "--sim-devices", "3", "--sim-version", "3.1.4")
         self.assertEqual(run.code, 0, run.err)
         devices = run.json()["devices"]
-        self.assertEqual(len(devices), 3)
         self.assertEqual(len(set(d["path"] for d in devices)), 3)
+        self.assertEqual([d["version"]["text"] for d in devices], ["3.1.4"] * 3)
+        self.assertEqual(run.json()["round_trips"], 3)
+        self.assertEqual(self.commands(run.device_log()), [1], "the device logged is asked once")
+        run = self.vellix("status", "--sim-devices", "3", "--sim-version", "3.1.4", log=False)
+        self.assertEqual(run.code, 0, run.err)
+        self.assertEqual(len(re.findall(r"(?m)^  \d\. .*  bootloader version 3\.1\.4$", run.out)), 3, run.out)
+
+    def test_status_of_several_says_which_did_not_answer(self):
+        run = self.vellix("--json", "status", "--sim-devices", "3", "--sim-board", "2:silent-after=0", log=False)
+        self.assertEqual(run.code, 4, run.err)
+        devices = run.json()["devices"]
+        self.assertEqual(["version" in d for d in devices], [True, False, True])
+        self.assertIn("no reply", devices[1]["error"])
+        self.assertIn("1 of the 3 devices did not give their version", run.json()["error"])
+        run = self.vellix("status", "--sim-devices", "3", "--sim-board", "2:silent-after=0", log=False)
+        self.assertRegex(run.out, r"(?m)^  2\. .*  no version: ")
+        self.assertEqual(len(re.findall(r"(?m)bootloader version", run.out)), 2, run.out)
 
     def test_status_and_version_report_the_version(self):
         run = self.vellix("--json", "status", "--sim-version", "3.1.4")
@@ -652,7 +682,7 @@ class Identity(CliTest):
         self.assertEqual(self.commands(self.vellix("list", "--sim-devices", "20").device_log()), [], "listing sends nothing")
         # status too
         run = self.vellix("--json", "status", "--sim-devices", "20")
-        self.assertEqual(run.json()["devices"], devices)
+        self.assertEqual([{"path": d["path"], "port": d["port"]} for d in run.json()["devices"]], devices)
         self.assertEqual(len(re.findall(r"(?m)^ +\d+\. ", run.out)), 0)  # --json: the object only
 
     def test_list_with_none_present(self):
@@ -1323,8 +1353,19 @@ class Usage(CliTest):
     def test_help_documents_exit_codes_and_simulation(self):
         run = self.vellix("--help", sim=False)
         self.assertEqual(run.code, 0)
-        for text in ("Exit codes:", "130 SIGINT", "143 SIGTERM", "129 SIGHUP", "Simulation:", "--sim-refuse-record"):
+        for text in ("Exit codes:", "130 SIGINT", "143 SIGTERM", "129 SIGHUP", "Simulation:", "--help-simulate"):
             self.assertIn(text, run.out)
+        self.assertNotIn("--sim-", run.out, "the simulated device's options have a help of their own")
+        run = self.vellix("--help-simulate", sim=False)
+        self.assertEqual(run.code, 0, run.err)
+        shown = set(re.findall(r"(?m)^  (--[a-z-]+)", run.out))
+        for option in ("--simulate", "--image-out", "--sim-log", "--sim-refuse-record", "--sim-board", "--sim-realtime"):
+            self.assertIn(option, shown)
+        self.assertIn("refuse-record=N", run.out)
+        self.assertEqual([l for l in run.out.splitlines() if len(l) > 80], [])
+        # Still taken, and suggested, where they were.
+        run = self.vellix("flash", ARGS.sample, "--sim-refuse-recrd", "3", sim=True)
+        self.assertIn("did you mean --sim-refuse-record?", run.err)
 
 
 class CommandLine(CliTest):
@@ -1335,7 +1376,7 @@ class CommandLine(CliTest):
         run = self.vellix(*command, "--help", sim=False)
         self.assertEqual(run.code, 0, run.err)
         found = re.findall(r"(?m)^  (?:-\w,)?(--[a-z-]+)( [A-Z])?", run.out)
-        return {name: bool(value) for name, value in found if name not in ("--help", "--version", "--help-all")}
+        return {name: bool(value) for name, value in found if name not in ("--help", "--version", "--help-all", "--help-simulate")}
 
     def test_every_help_fits_80_columns(self):
         for command in ([], ["list"], ["status"], ["version"], ["erase"], ["flash"], ["station"], ["run"]):
@@ -1375,7 +1416,7 @@ class CommandLine(CliTest):
         # The options of a flash, which flash and station take, go there too.
         flashing = {"--no-erase", "--run", "--pack", "--window", "--skip-blank", "--base"}
         everywhere = set(before) - {"--erase-timeout"} - flashing
-        self.assertTrue({"--json", "--wait", "--simulate", "--sim-devices", "--map"} <= everywhere, everywhere)
+        self.assertTrue({"--json", "--wait", "--simulate", "--map"} <= everywhere, everywhere)
         flash_only = {"--dry-run", "--all"}
         for command in ("status", "version", "erase", "flash", "station", "run"):
             with self.subTest(command):
@@ -1402,7 +1443,9 @@ class CommandLine(CliTest):
                 self.assertFalse(os.path.exists(self.path("log.json")))
 
     def test_simulation_options_need_simulate(self):
-        sim_options = sorted(o for o in self.help_options() if o.startswith("--sim-"))
+        run = self.vellix("--help-simulate", sim=False)
+        self.assertEqual(run.code, 0, run.err)
+        sim_options = sorted(set(re.findall(r"(?m)^  (--sim-[a-z-]+)", run.out)))
         self.assertGreater(len(sim_options), 10)
         flags = {"--sim-inaccessible", "--sim-drop-while-busy", "--sim-realtime"}
         for option in sim_options + ["--image-out"]:
@@ -1586,6 +1629,15 @@ class Line(CliTest):
                 self.assertEqual(run.code, code, run.err)
                 self.assertEqual(run.json()["exit_code"], code)
                 self.assertEqual(len(run.json()["boards"]), 3)
+
+    def test_every_board_that_does_not_open_is_named(self):
+        run = self.vellix("--sim-devices", "3", "--sim-board", "1:inaccessible", "--sim-board", "3:inaccessible",
+                          "--json", "flash", "--all", ARGS.sample, log=False)
+        self.assertEqual(run.code, 3, run.err)
+        closed = [b for b in run.json()["boards"] if b["result"] == "not accessible"]
+        self.assertEqual(len(closed), 2)
+        self.assertEqual(len(set(b["path"] for b in closed)), 2, closed)
+        self.assertTrue(all(b["path"] for b in closed), closed)
 
     def test_no_device(self):
         run = self.vellix("--sim-devices", "0", "flash", "--all", ARGS.sample, log=False)
