@@ -338,11 +338,18 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv, std::FILE*
             kSimulation);
     o.flag("--sim-realtime", a.simRealtime, "Keep the device's time in real time, not instantly", kSimulation);
 
-    if (present(static_cast<int>(given.size()), given.data(), {"--help-simulate"})) {
-        writeText(out, simulationHelp(app, o));
+    // --help, --version: as text, or for the caller to give as JSON.
+    const auto printed = [&](const std::string& text, bool help) {
         result.outcome = ParsedCommandLine::Outcome::Printed;
+        a.json = present(argc, argv, {"--json"});
+        if (a.json)
+            result.printed = help ? text : std::string();
+        else
+            writeText(out, text);
         return result;
-    }
+    };
+    if (present(static_cast<int>(given.size()), given.data(), {"--help-simulate"}))
+        return printed(simulationHelp(app, o), true);
     o.hideSimulation();
 
     const auto refuse = [&](std::string error, std::vector<std::string> hints = {}) {
@@ -364,9 +371,8 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv, std::FILE*
         std::ostringstream help, err;
         const int code = app.exit(e, help, err);
         if (code == 0) {  // --help, --version
-            writeText(out, help.str());
-            result.outcome = ParsedCommandLine::Outcome::Printed;
-            return result;
+            a.command = app.get_subcommands().empty() ? std::string() : app.get_subcommands().front()->get_name();
+            return printed(help.str(), e.get_name() != "CallForVersion");
         }
         a.command = named();
         a.json = present(argc, argv, {"--json"});

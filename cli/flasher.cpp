@@ -156,6 +156,9 @@ public:
             code = run();
         }
         report_.exitCode = code;
+        // Every failure says what to do next.
+        if (code != kExitOk && report_.hints.empty())
+            report_.hints.push_back("`vellix --help` says what each exit code means");
         // The simulated device's log, when asked for.
         if (sim_ && sim_->device() != nullptr && !a_.simLog.empty()) report_.deviceLog = sim_->deviceLog();
         if (!report_.error.empty()) console_.error(report_.error);
@@ -170,7 +173,13 @@ public:
 private:
     int usage(const std::string& message) {
         report_.error = message;
+        report_.hints.push_back(fmt::format("see `vellix {}--help`", a_.command.empty() ? "" : a_.command + " "));
         return kExitUsage;
+    }
+
+    int outputProblem(const std::string& message) {
+        report_.cause = "output";
+        return usage(message);
     }
 
     // A number given for an option, or nothing when it was not given. False,
@@ -227,7 +236,7 @@ private:
         for (const auto* f : {&imageOut_, &simLog_})
             if (*f)
                 if (const std::string e = (*f)->check(); !e.empty())
-                    return usage(fmt::format("{}: {}; nothing was sent", f == &imageOut_ ? "--image-out" : "--sim-log", e));
+                    return outputProblem(fmt::format("{}: {}; nothing was sent", f == &imageOut_ ? "--image-out" : "--sim-log", e));
         if (!a_.id.empty()) {
             const auto id = parseDeviceId(a_.id);
             if (!id) return usage("--id takes VID:PID, each in hexadecimal, e.g. 04D8:003C, not " + a_.id);
@@ -347,7 +356,7 @@ private:
         for (auto* f : {&imageOut_, &simLog_})
             if (*f)
                 if (const std::string e = (*f)->open(); !e.empty())
-                    return usage(fmt::format("{}: {}; nothing was sent", f == &imageOut_ ? "--image-out" : "--sim-log", e));
+                    return outputProblem(fmt::format("{}: {}; nothing was sent", f == &imageOut_ ? "--image-out" : "--sim-log", e));
 
         if (line) return lineRun(ops);
         observer_.emplace(console_, clock_);
@@ -388,7 +397,7 @@ private:
         s.raw = raw();
         LineLog log;
         if (!a_.log.empty()) {
-            if (const std::string e = log.open(a_.log); !e.empty()) return usage("--log: " + e + "; nothing was sent");
+            if (const std::string e = log.open(a_.log); !e.empty()) return outputProblem("--log: " + e + "; nothing was sent");
             s.log = &log;
         }
         bool imageLost = false;
@@ -410,13 +419,37 @@ private:
                 imageLost = true;
             };
         lineRun_ = true;
-        const int code = a_.all ? flashAll(s, console_, report_, boards_) : runStation(s, console_, report_, boards_);
-        if (imageLost) report_.hints.push_back("an image file of a board could not be written");
-        return imageLost ? mostSerious(code, kExitUsage) : code;
+        int code = a_.all ? flashAll(s, console_, report_, boards_) : runStation(s, console_, report_, boards_);
+        if (imageLost) {
+            report_.hints.push_back("an image file of a board could not be written");
+            code = mostSerious(code, kExitUsage);
+            if (report_.cause.empty()) report_.cause = "output";
+        }
+        if (code != kExitOk && report_.error.empty()) judgeBoards(code);
+        return code;
+    }
+
+    // The run's verdict when boards failed: how many, and the cause of the
+    // board whose code is the run's. Each board's own words are its own.
+    void judgeBoards(int code) {
+        const LineTally t = tallyOf(boards_);
+        const std::size_t failed = t.failed + t.stopped;
+        const BoardResult* worst = nullptr;
+        for (const BoardResult& b : boards_)
+            if (worst == nullptr && b.report.exitCode == code) worst = &b;
+        report_.error = fmt::format("{} of the {} board{} {} not flashed", failed, t.boards, t.boards == 1 ? "" : "s",
+                                    failed == 1 ? "was" : "were");
+        if (worst != nullptr) {
+            report_.error += fmt::format(": board {} ({}) {}", worst->number, placeOf(*worst), endingWord(worst->ending));
+            if (report_.cause.empty()) report_.cause = causeOf(worst->report);
+        }
+        report_.hints.push_back(fmt::format("flash {} again; what went wrong and what to do is said for each board",
+                                            failed == 1 ? "that board" : "those boards"));
     }
 
     bool refuseFile(std::string error, int code = kExitUsage) {
         report_.error = std::move(error);
+        report_.cause = code == kExitUsage ? "file" : "no_memory";
         report_.exitCode = code;
         return false;
     }
@@ -468,7 +501,12 @@ private:
             const std::uint64_t limit = raw() ? kMaxBinaryInputBytes : kMaxInputBytes;
             auto text = a_.file == "-" ? readStandardInput(hooks_.in != nullptr ? hooks_.in : stdin, limit, raw(), error)
                                        : readFile(a_.file, limit, raw(), error);
-            if (!text) return refuseFile(error);
+            if (!text) {
+                if (report_.hints.empty())
+                    report_.hints.push_back(a_.file == "-" ? "give the file's data on standard input, or its name"
+                                                           : "check the file's name, and that this user may read it");
+                return refuseFile(error);
+            }
             report_.reached.fileRead = true;
             if (raw()) {
                 std::string hex;
@@ -494,6 +532,9 @@ private:
                     "made the file (or srec_cat) split them there",
                     a_.file == "-" ? "FILE" : a_.file));
             }
+            if (report_.hints.empty())
+                report_.hints.push_back("each error is named with its line above: have the tool that made the file "
+                                        "write it again, or mend those lines");
             return refuseFile(fmt::format("{} is not a valid Intel HEX file for this device ({} error{}); nothing was sent",
                                           fileName_, parsed.errorCount, parsed.errorCount == 1 ? "" : "s"));
         }
@@ -501,6 +542,7 @@ private:
         if (parsed.file.image.empty()) {
             report_.fileRecords = parsed.file.records.size();
             report_.error = fileName_ + " holds no data; nothing to flash";
+            report_.cause = "file";
             report_.hints.push_back("to erase the device, run `vellix erase`");
             report_.exitCode = kExitUsage;
             return false;
@@ -628,8 +670,10 @@ private:
                 }
                 if (id_ == DeviceId{} && a_.device.empty())
                     report_.hints.push_back("a bootloader built with other IDs is found with --id VID:PID");
+                report_.cause = "no_device";
                 return kExitNoDevice;
             case OpenStatus::NotAccessible: {
+                report_.cause = "not_accessible";
                 std::string which;
                 if (o.search.presenceKnown && o.search.presence.firstPath[0] != 0)
                     which = fmt::format(" ({}: {})", o.search.presence.firstPath, errorWords(wording(), o.search.presence.firstError));
@@ -639,18 +683,22 @@ private:
             }
             case OpenStatus::Several:
                 report_.error = fmt::format("{} devices {} are present; refusing to pick one", o.search.matching, idText());
+                report_.cause = "several_devices";
                 report_.hints.push_back("connect only the device to program, pick one with --device PATH, or pass "
                                         "--first to take the first listed");
                 for (const DeviceEntry& d : report_.devices) report_.hints.push_back("present: " + deviceLine(d));
                 return kExitUsage;
             case OpenStatus::Lost:
                 report_.error = "the device was listed but could not be opened: it may have just left";
+                report_.cause = "unplugged";
                 return kExitTransfer;
             case OpenStatus::Interrupted:
                 report_.error = stoppedBy() + " while waiting for a device";
+                report_.cause = "stopped";
                 return stoppedExit();
             case OpenStatus::Failed:
                 report_.error = "the system failed while the devices were searched";
+                report_.cause = "system";
                 return kExitTransfer;
         }
         return kExitTransfer;
@@ -840,6 +888,9 @@ private:
         }
         report_.roundTrips = session.roundTrips();
         report_.requests = session.requestsSent();
+        // A transfer that failed because the device was pulled out says so.
+        if (code == kExitTransfer && report_.cause != "no_memory" && deviceLeft(session, toUtf16(openedPath_)))
+            noteLeft(report_);
         return code;
     }
 
@@ -901,6 +952,7 @@ private:
         // The file's failure is the run's only when nothing else went wrong.
         if (report_.error.empty()) {
             report_.error = e;
+            report_.cause = "output";
             if (report_.flashed) report_.hints.push_back("the flash itself went through; only the file is missing");
         } else {
             report_.hints.push_back(e);
@@ -943,7 +995,10 @@ int runFlasher(int argc, const char* const* argv, const FlasherHooks& given) {
     if (hooks.out == nullptr) hooks.out = stdout;
     if (hooks.err == nullptr) hooks.err = stderr;
     const ParsedCommandLine line = parseCommandLine(argc, argv, hooks.out);
-    if (line.outcome == ParsedCommandLine::Outcome::Printed) return kExitOk;
+    if (line.outcome == ParsedCommandLine::Outcome::Printed) {
+        if (line.args.json) writeText(hooks.out, printedJson(line.args.command, line.printed));
+        return kExitOk;
+    }
     const StopHandlers stop;
     try {
         return Flasher(line, hooks).main();

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "cli/board_flash.h"
+#include "cli/flasher.h"
 #include "cli/terminal.h"
 #include "cli/text.h"
 
@@ -85,6 +86,28 @@ std::string grouped(double value) {
 std::string rateOfWire(double bytesPerSecond, double wireLimit) {
     return fmt::format("{} B/s ({:.1f} % of the wire limit)", grouped(bytesPerSecond),
                        wireLimit > 0 ? 100.0 * bytesPerSecond / wireLimit : 0.0);
+}
+
+std::string printedJson(const std::string& command, const std::string& help) {
+    json j{{"schema", kJsonSchema},
+           {"vellix_version", VELLIX_VERSION},
+           {"command", command.empty() ? json(nullptr) : json(command)},
+           {"ok", true},
+           {"exit_code", 0},
+           {"messages", json::array()}};
+    if (!help.empty()) j["help"] = help;
+    return dumpJson(j, 2) + "\n";
+}
+
+std::string causeOf(const Report& r) {
+    if (!r.cause.empty() || r.exitCode == kExitOk) return r.cause;
+    if (r.exitCode >= kExitSignalBase) return "stopped";
+    switch (r.exitCode) {
+        case kExitRefused: return "refused";
+        case kExitNoDevice: return "no_device";
+        case kExitTransfer: return "transfer_failed";
+    }
+    return "usage";
 }
 
 std::string versionText(const BootVersion& v) {
@@ -223,6 +246,7 @@ json reportJson(const Console& console, const Report& r) {
            {"command", r.command.empty() ? json(nullptr) : json(r.command)},
            {"ok", r.exitCode == 0},
            {"exit_code", r.exitCode}};
+    if (r.exitCode != 0) j["cause"] = causeOf(r);
     if (!r.error.empty()) j["error"] = r.error;
     if (!r.hints.empty()) j["hints"] = r.hints;
     json messages = json::array();
@@ -329,6 +353,7 @@ json boardJson(const BoardResult& b) {
     json j{{"board", b.number},     {"path", b.path},
            {"port", b.port.empty() ? json(nullptr) : json(b.port)},
            {"result", endingWord(b.ending)}, {"ok", r.exitCode == 0}, {"exit_code", r.exitCode}};
+    if (r.exitCode != 0) j["cause"] = causeOf(r);
     if (!r.error.empty()) j["error"] = r.error;
     if (!r.hints.empty()) j["hints"] = r.hints;
     j["erased"] = r.erased;

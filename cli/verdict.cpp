@@ -44,6 +44,13 @@ std::string stepName(StepKind s) {
 
 
 
+// The cause of a failed transfer, as --json names it.
+const char* transferCause(const StepExchange& e) {
+    if (e.request == TransferOutcome::TimedOut) return "write_timeout";
+    if (e.request == TransferOutcome::Done && e.reply == TransferOutcome::TimedOut) return "no_reply";
+    return "transfer_failed";
+}
+
 // What went wrong with a transfer, from the exchange and the link's event.
 std::string transferProblem(const StepExchange& e, const Wording& w) {
     const auto cause = [&] { return e.event ? ": " + errorWords(w, e.event->errorCode) : std::string(); };
@@ -163,6 +170,7 @@ void judge(Report& report, const FlashReport& r, Ending e, const Wording& w, con
     switch (e) {
         case Ending::Done: return;
         case Ending::Refused:
+            report.cause = "refused";
             if (r.last.reply != TransferOutcome::Done) {
                 report.error = fmt::format("the device refused {}", what);
             } else if (r.last.kind == StepKind::Version) {
@@ -174,6 +182,7 @@ void judge(Report& report, const FlashReport& r, Ending e, const Wording& w, con
                 report.error += "; its reply was " + replyBytes(r.last.received);
             return;
         case Ending::TransferFailed:
+            report.cause = transferCause(r.last);
             report.error = fmt::format("{} failed: {}", what, transferProblem(r.last, w));
             if (r.last.kind == StepKind::Erase && r.last.request == TransferOutcome::Done &&
                 r.last.reply == TransferOutcome::TimedOut)
@@ -182,9 +191,11 @@ void judge(Report& report, const FlashReport& r, Ending e, const Wording& w, con
                     w.limits.eraseTimeoutMs / 1000.0));
             return;
         case Ending::Interrupted:
+            report.cause = "stopped";
             report.error = fmt::format("{} before {}", stoppedBy(), what);
             return;
         case Ending::NoMemory:
+            report.cause = "no_memory";
             report.error = fmt::format("not enough memory for {}; nothing was sent", what);
             return;
     }
@@ -199,9 +210,13 @@ int judgeFlash(Report& report, const FlashReport& f, const std::vector<HexRecord
     report.bytesSent = f.dataBytes;
     if (f.acknowledged > 0) report.lastAcknowledged = refOf(records, f.acknowledged - 1, raw);
     if (f.failedRecord) report.failedRecord = refOf(records, *f.failedRecord, raw);
-    if (f.uncertainRecordsEnd > f.uncertainRecordsFirst)
+    // A record the device refused is known: only those sent after it are in doubt.
+    std::size_t uncertainFirst = f.uncertainRecordsFirst;
+    if (f.reason == StopReason::Refused && f.failedRecord && *f.failedRecord >= uncertainFirst)
+        uncertainFirst = *f.failedRecord + 1;
+    if (f.uncertainRecordsEnd > uncertainFirst)
         report.uncertain =
-            std::make_pair(refOf(records, f.uncertainRecordsFirst, raw), refOf(records, f.uncertainRecordsEnd - 1, raw));
+            std::make_pair(refOf(records, uncertainFirst, raw), refOf(records, f.uncertainRecordsEnd - 1, raw));
 
     if (f.ok()) {
         report.flashed = true;
@@ -227,16 +242,34 @@ int judgeFlash(Report& report, const FlashReport& f, const std::vector<HexRecord
         report.error += fmt::format("; with {} requests in flight, records {} to {} are uncertain", window,
                                      report.uncertain->first.number, report.uncertain->second.number);
     report.error += "; " + last;
+    // What the device holds now, so that nobody takes it for flashed.
+    const std::string holds = f.erased ? (f.acknowledged > 0 ? "the device is now erased and partly written"
+                                                             : "the device is now erased")
+                              : f.acknowledged > 0 ? "the device is now partly written"
+                                                   : std::string();
+    const std::string now = holds.empty() ? std::string() : holds + ": ";
+    if (e == Ending::Refused)
+        report.hints.push_back(
+            now + "check that the file is built for this device (`vellix flash --dry-run FILE` shows where its data "
+                  "go) and that the device is in its bootloader, then flash it again from the start");
     if (e == Ending::TransferFailed)
-        report.hints.push_back("the flash stopped: after a failed transfer a late reply could be taken for the "
-                                "next acknowledgement. Flash again from the start");
+        report.hints.push_back(now + "check the cable and that the device is still in its bootloader (`vellix list`), "
+                                     "then flash it again from the start");
     if (window > 1 && e == Ending::TransferFailed && f.last.request == TransferOutcome::Done &&
         f.last.reply == TransferOutcome::TimedOut)
         report.hints.push_back(
             "a device that cannot take a report while it programs loses one when several are in flight: "
             "if it answers with --window 1, keep to that");
-    if (e == Ending::Interrupted) report.hints.push_back("the link was closed; the device is partly programmed");
+    if (e == Ending::Interrupted)
+        report.hints.push_back(now.empty() ? "the link was closed; flash again from the start to program the device"
+                                           : now + "flash it again from the start");
     return report.exitCode;
+}
+
+void noteLeft(Report& report) {
+    report.cause = "unplugged";
+    report.error += "; the device is no longer present";
+    report.hints.insert(report.hints.begin(), "plug it in again in its bootloader, then flash it again from the start");
 }
 
 int mostSerious(int a, int b) {

@@ -1008,6 +1008,16 @@ class InFlight(CliTest):
                 self.assertIsNone(j["uncertain"])
                 self.assertTrue(j["simulated_flash_matches"])
 
+    def test_a_refused_record_is_not_uncertain(self):
+        for window in ("2", "4", "8"):
+            with self.subTest(window=window):
+                j = self.vellix("--json", "flash", ARGS.sample, "--window", window, "--sim-refuse-record", "5",
+                                log=False).json()
+                self.assertEqual(j["exit_code"], 1, j.get("error"))
+                refused = j["failed_record"]["number"]
+                if j["uncertain"] is not None:
+                    self.assertGreater(j["uncertain"]["first"]["number"], refused, j["uncertain"])
+
     def test_a_window_the_device_cannot_take_is_caught(self):
         # Each packed record keeps this device busy past the next frame, and
         # it loses a report that comes meanwhile.
@@ -1475,7 +1485,9 @@ class CommandLine(CliTest):
 class Json(CliTest):
     """--json: one object of the documented schema, whatever happened."""
 
-    USAGE_FIELDS = {"schema", "vellix_version", "command", "ok", "exit_code", "error", "hints", "messages"}
+    USAGE_FIELDS = {"schema", "vellix_version", "command", "ok", "exit_code", "cause", "error", "hints", "messages"}
+    CAUSES = {"usage", "file", "output", "several_devices", "no_device", "not_accessible", "refused", "no_reply",
+              "write_timeout", "transfer_failed", "unplugged", "no_memory", "system", "stopped"}
 
     def runs(self):
         """A run of each kind, as (name, Run)."""
@@ -1500,6 +1512,12 @@ class Json(CliTest):
         yield "bad_number", self.vellix("--json", "flash", ARGS.sample, "--window", "99")
         yield "name", self.vellix("--json", "flash", self.write("b\udcff.hex" if os.name != "nt" else "b.hex",
                                                                  data_file_lines(64)))
+        yield "silent", self.vellix("--json", "flash", ARGS.sample, "--sim-silent-after", "4")
+        yield "unplugged", self.vellix("--json", "flash", ARGS.sample, "--sim-unplug-after", "4")
+        yield "all_refused", self.vellix("--json", "--sim-devices", "2", "--sim-board", "2:refuse-record=3", "flash",
+                                         "--all", ARGS.sample, log=False)
+        yield "all_unplugged", self.vellix("--json", "--sim-devices", "2", "--sim-board", "1:unplug-after=3", "flash",
+                                           "--all", ARGS.sample, log=False)
 
     @staticmethod
     def human_line(m):
@@ -1520,6 +1538,11 @@ class Json(CliTest):
                 self.assertEqual(j["ok"], run.code == 0)
                 self.assertEqual(j["exit_code"], run.code)
                 self.assertEqual("error" in j, run.code != 0)
+                # A failure always says why, what kind of why, and what to do.
+                self.assertEqual("hints" in j, run.code != 0, j.get("error"))
+                self.assertEqual(j.get("cause") in self.CAUSES, run.code != 0, j.get("cause"))
+                for b in j.get("boards", []):
+                    self.assertEqual(("error" in b, "hints" in b, b.get("cause") in self.CAUSES), (not b["ok"],) * 3)
                 # Every line for people on standard error is also a message, in order.
                 said = [l for l in run.err.splitlines() if l.startswith("vellix: ")]
                 shown = [self.human_line(m) for m in j["messages"] if m["level"] != "note"]
@@ -1536,6 +1559,39 @@ class Json(CliTest):
         with open(os.path.join(os.path.dirname(os.path.dirname(ARGS.sample)), "docs", "json.md")) as f:
             documented = set(re.findall(r"`([a-z_0-9]+)`", f.read()))
         self.assertEqual(keys - documented, set(), "every field is in docs/json.md")
+
+    def test_the_cause_tells_failures_apart(self):
+        out_dir = os.path.join(self.dir, "no-such-folder", "o.hex")
+        cases = [(["flash", ARGS.sample, "--sim-refuse-record", "3"], "refused"),
+                 (["flash", ARGS.sample, "--sim-silent-after", "3"], "no_reply"),
+                 (["flash", ARGS.sample, "--sim-unplug-after", "3"], "unplugged"),
+                 (["erase", "--sim-silent-after", "0"], "no_reply"),
+                 (["flash", ARGS.sample, "--sim-devices", "0"], "no_device"),
+                 (["flash", ARGS.sample, "--sim-inaccessible"], "not_accessible"),
+                 (["flash", ARGS.sample, "--sim-devices", "2"], "several_devices"),
+                 (["flash", self.path("absent.hex")], "file"),
+                 (["flash", ARGS.sample, "--window", "99"], "usage"),
+                 (["flash", ARGS.sample, "--image-out", out_dir], "output"),
+                 (["flash", ARGS.sample, "--sim-interrupt-after", "3"], "stopped")]
+        for args, cause in cases:
+            with self.subTest(args):
+                j = self.vellix("--json", *args, log=False).json()
+                self.assertEqual(j["cause"], cause, j.get("error"))
+        j = self.vellix("--json", "flash", ARGS.sample, log=False).json()
+        self.assertNotIn("cause", j)
+
+    def test_help_and_version_as_json(self):
+        for args, help_of in ((["--version"], None), (["--help"], None), (["flash", "--help"], "flash"),
+                              (["--help-simulate"], None)):
+            with self.subTest(args):
+                run = self.vellix("--json", *args, sim=False)
+                self.assertEqual(run.code, 0, run.err)
+                j = run.json()
+                self.assertEqual((j["schema"], j["ok"], j["exit_code"], j["command"]), ("vellix/1", True, 0, help_of))
+                self.assertRegex(j["vellix_version"], r"^\d+\.\d+\.\d+")
+                self.assertEqual("help" in j, args != ["--version"])
+                if "help" in j:
+                    self.assertIn("Usage: vellix", j["help"])
 
     def test_a_usage_error_tells_only_what_was_wrong(self):
         for args, command in ((["flsh"], None), (["flash", "x.hex", "--bogus"], "flash"), (["-q", "-v", "status"], "status"),
@@ -1674,6 +1730,7 @@ class Line(CliTest):
             self.assertEqual(e["file"], ARGS.sample)
         self.assertTrue(log[0]["ran"] and log[2]["ran"] and log[0]["simulated_flash_matches"])
         self.assertEqual(log[1]["failed_record"]["number"], 3)
+        self.assertEqual([e.get("cause") for e in log], [None, "refused", None])
 
     def test_station_count_and_ctrl_c_between_boards(self):
         boards = ["--sim-devices", "3", "--sim-board", "2:plugged=2000-", "--sim-board", "3:plugged=9000-"]
