@@ -35,7 +35,7 @@ const char* kFooter =
     "  2    bad usage, an invalid HEX file or one without data, an output file\n"
     "       that cannot be written, or several devices present without --first\n"
     "  3    no device (after --wait), or one that is present but not accessible\n"
-    "  4    a transfer failed or timed out, or the device vanished\n"
+    "  4    a transfer failed or timed out, or the device left\n"
     "  128+N stopped by signal N between two exchanges, the link closed and the\n"
     "       last acknowledged record named:\n" VELLIX_STOP_CODES
     "flash --all and station: the most serious of the boards' codes, in the\n"
@@ -290,7 +290,8 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv, std::FILE*
 
     const std::vector<std::string> oneDevice = {"status", "version", "erase", "flash", "run"};
     o.value("--wait", a.wait, "Wait up to SECONDS for a device to appear", "SECONDS", kDevice);
-    o.value("--device", a.device, "The device at PATH (as `vellix list` shows it)", "PATH", kDevice, oneDevice);
+    o.value("--device", a.device, "Its path, port or number as `vellix list` gives", "DEVICE", kDevice,
+            oneDevice);
     o.flag("--first", a.first, "With several devices present, take the first", kDevice, oneDevice);
     o.value("--id", a.id, "Devices that read as VID:PID (default 04D8:003C)", "VID:PID", kDevice);
     o.value("--erase-timeout", a.eraseTimeout, "Allow the erase SECONDS (default 60)", "SECONDS", kDevice,

@@ -828,15 +828,41 @@ private:
 
     std::string idText() const { return fmt::format("{:04X}:{:04X}", id_.vendorId, id_.productId); }
 
+    // --device names a path, a USB port as `list` shows it, or the number
+    // `list` gives it: the path of the device it names among those listed,
+    // or nothing when none is.
+    static std::optional<std::u16string> named(const std::string& device, const OpenResult& listed) {
+        const std::u16string path = toUtf16(device);
+        for (const ListedDevice& d : listed.devices)
+            if (d.path == path) return path;
+        for (const ListedDevice& d : listed.devices)
+            if (!d.port.empty() && d.port == device) return d.path;
+        if (const auto n = parseWhole(device, 1, listed.devices.size())) return listed.devices[*n - 1].path;
+        return std::nullopt;
+    }
+
+    std::u16string devicePath(Session& session) {
+        OpenResult now = session.list();
+        auto path = named(a_.device, now);
+        // A port or a number names a device only once it is there.
+        const std::uint64_t start = clock_.now();
+        while (!path && waitMs() > 0 && !stopRequested().load() && clock_.now() - start < waitMs() &&
+               now.status != OpenStatus::Failed && a_.device.find_first_of("/\\") == std::string::npos) {
+            clock_.sleep(static_cast<std::uint32_t>(std::min<std::uint64_t>(100, waitMs() - (clock_.now() - start))));
+            now = session.list();
+            path = named(a_.device, now);
+        }
+        deviceWaitedMs_ = clock_.now() - start;
+        return path.value_or(toUtf16(a_.device));
+    }
+
     OpenResult openDevice(Session& session, bool takeFirst) {
         if (!a_.device.empty()) {
-            const std::u16string path = toUtf16(a_.device);
-            if (waitMs() > 0) {
-                const OpenResult now = session.list();
-                if (std::none_of(now.devices.begin(), now.devices.end(), [&](const ListedDevice& d) { return d.path == path; }))
-                    console_.notice(fmt::format("waiting for the device at {} (up to {:g} s)...", a_.device, waitSeconds_));
-            }
-            return session.openPath(path, waitMs());
+            if (waitMs() > 0 && !named(a_.device, session.list()))
+                console_.notice(fmt::format("waiting for the device at {} (up to {:g} s)...", a_.device, waitSeconds_));
+            const std::u16string path = devicePath(session);
+            resolvedDevice_ = toUtf8(path);
+            return session.openPath(path, static_cast<std::uint32_t>(waitMs() - std::min<std::uint64_t>(waitMs(), deviceWaitedMs_)));
         }
         if (waitMs() > 0 && session.list().search.matching == 0)
             console_.notice(fmt::format("waiting for a device (up to {:g} s)...", waitSeconds_));
@@ -845,7 +871,9 @@ private:
 
     // The device the command goes to: the one --device named, or the first listed.
     void noteOpened(const OpenResult& o) {
-        openedPath_ = !a_.device.empty() ? a_.device : o.devices.empty() ? std::string() : toUtf8(o.devices.front().path);
+        openedPath_ = !a_.device.empty() ? resolvedDevice_
+                      : o.devices.empty() ? std::string()
+                                          : toUtf8(o.devices.front().path);
         for (const DeviceEntry& d : report_.devices)
             if (d.path == openedPath_) report_.opened = d;
         if (sim_) sim_->select(toUtf16(openedPath_));
@@ -972,6 +1000,8 @@ private:
     std::uint32_t window_ = 1;
     DeviceId id_{};
     std::string openedPath_;  // the device the command went to
+    std::string resolvedDevice_;  // the path --device named, by itself, its port or its number
+    std::uint64_t deviceWaitedMs_ = 0;  // waited for it to be listed
     std::uint64_t plannedBytes_ = 0;  // data bytes in the records to send
     std::string fileName_;  // the file as messages name it
     std::optional<std::uint32_t> base_;  // --base: the file is a raw image

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <csignal>
+#include <filesystem>
 #include <utility>
 
 #include "cli/flasher.h"
@@ -92,7 +93,7 @@ std::string refusalOf(const Packet& reply) {
 // A system error in the words of the system that gave it; its code under -v.
 std::string errorWords(const Wording& w, std::uint32_t code) {
     const std::string words = w.simulated ? simulatedErrorText(code) : systemErrorText(code);
-    return w.verbose ? fmt::format("{} (error {})", words, code) : words;
+    return w.verbose ? fmt::format("{} (error {})", words, w.simulated ? simulatedErrorCode(code) : code) : words;
 }
 
 // 128 + the number of the signal that stopped the run.
@@ -106,9 +107,21 @@ std::vector<std::string> accessFix(DeviceId id) {
     (void)id;
     return {"another program may hold the device open: close it, or check the device's driver in Device Manager"};
 #else
-    if (id == DeviceId{})
-        return {"install the udev rule that gives users access: sudo install -m 0644 udev/70-vellix.rules "
-                "/etc/udev/rules.d/, sudo udevadm control --reload-rules, then replug the device; or run as root"};
+    if (id == DeviceId{}) {
+        // The package installs the rule; a build from source leaves it in its udev folder.
+        std::error_code ignored;
+        for (const char* rule : {"/etc/udev/rules.d/70-vellix.rules", "/usr/lib/udev/rules.d/70-vellix.rules",
+                                 "/lib/udev/rules.d/70-vellix.rules"})
+            if (std::filesystem::is_regular_file(rule, ignored))
+                return {fmt::format("the udev rule {} lets the group plugdev open the device: add this user to it "
+                                    "(sudo usermod -aG plugdev $USER), log in again and replug the device; or run as "
+                                    "root",
+                                    rule)};
+        return {"install the udev rule that gives the group plugdev access (the vellix package installs it; from the "
+                "sources: sudo install -m 0644 udev/70-vellix.rules /etc/udev/rules.d/ && sudo udevadm control "
+                "--reload-rules), add this user to the group (sudo usermod -aG plugdev $USER), log in again and "
+                "replug the device; or run as root"};
+    }
     // The rule shipped names the exports' identity alone.
     return {fmt::format("the udev rule shipped (70-vellix.rules) covers 04D8:003C only; for {:04X}:{:04X} add a rule "
                         "of your own, e.g. /etc/udev/rules.d/71-vellix-local.rules holding:",

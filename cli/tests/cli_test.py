@@ -5,6 +5,7 @@ user sees: exit codes, messages, --json, and what the device received.
 usage: cli_test.py --vellix PATH --sample HEX [--objcopy PATH] [unittest args...]
 """
 import argparse
+import errno
 import fcntl
 import json
 import os
@@ -646,6 +647,11 @@ class Devices(CliTest):
         self.assertEqual(run.code, 3)
         self.assertIn("present but this user may not open it", run.err)
         self.assertTrue("udev" in run.err or "Device Manager" in run.err)
+        if os.name != "nt":
+            # The rule that is there, or how to install it, and the group step.
+            self.assertIn("sudo usermod -aG plugdev", run.err)
+            rule = re.search(r"the udev rule (/\S+) lets", run.err)
+            self.assertTrue(rule is None or os.path.isfile(rule.group(1)), run.err)
 
     def test_erase_and_run(self):
         run = self.vellix("--json", "erase")
@@ -660,7 +666,10 @@ class Identity(CliTest):
     """Which devices a run sees and takes: every one listed, one picked by
     its path, devices built with other IDs."""
 
-    SIM_PATH = re.compile(r"^\\\\\?\\hid#vid_([0-9a-f]{4})&pid_([0-9a-f]{4})#(\d+)&simulated#\{[0-9a-f-]+\}$")
+    # In the system's own form: a HID interface's name on Windows (its IDs,
+    # then its number), a hidraw node on Linux.
+    SIM_PATH = re.compile(r"^\\\\\?\\hid#vid_(?P<vid>[0-9a-f]{4})&pid_(?P<pid>[0-9a-f]{4})#(?P<n>\d+)&simulated#"
+                          r"\{[0-9a-f-]+\}$" if os.name == "nt" else r"^/dev/hidraw(?P<n>\d+)$")
 
     def listed(self, *args):
         run = self.vellix("--json", "list", *args)
@@ -673,7 +682,9 @@ class Identity(CliTest):
         for n, d in enumerate(devices, 1):
             m = self.SIM_PATH.match(d["path"])
             self.assertTrue(m, d["path"])
-            self.assertEqual((m.group(1), m.group(2), int(m.group(3))), ("04d8", "003c", n))
+            self.assertEqual(int(m.group("n")), n)
+            if os.name == "nt":
+                self.assertEqual((m.group("vid"), m.group("pid")), ("04d8", "003c"))
             self.assertEqual(d["port"], "1-%d" % n)
         run = self.vellix("list", "--sim-devices", "20", log=False)
         lines = run.out.splitlines()
@@ -714,6 +725,27 @@ class Identity(CliTest):
         run = self.vellix("--json", "status", "--sim-devices", "3", "--device", paths[2], "--sim-version", "3.1.4")
         self.assertEqual(run.json()["version"]["text"], "3.1.4", "status asks the device named")
 
+    def test_device_by_its_port_or_its_number(self):
+        listed = self.listed("--sim-devices", "3", "--sim-board", "2:port=3-1.4")
+        self.assertEqual(listed[1]["port"], "3-1.4")
+        for named in (listed[1]["path"], "3-1.4", "2"):
+            with self.subTest(named):
+                run = self.vellix("--json", "flash", ARGS.sample, "--sim-devices", "3", "--sim-board", "2:port=3-1.4",
+                                  "--device", named, "--image-out", "o.hex")
+                self.assertEqual(run.code, 0, run.err)
+                self.assertEqual(run.json()["device"], listed[1])
+                self.assertTrue(run.json()["simulated_flash_matches"])
+        for named in ("4", "0", "9-9", "1-"):
+            with self.subTest(named):
+                run = self.vellix("flash", ARGS.sample, "--sim-devices", "3", "--device", named)
+                self.assertEqual(run.code, 3, run.err)
+                self.assertIn("no device 04D8:003C at %s" % named, run.err)
+                self.assertEqual(run.device_log(), [])
+        # A port that is empty at first is waited for.
+        run = self.vellix("-q", "flash", ARGS.sample, "--sim-devices", "1", "--sim-board", "1:port=2-2,plugged=1500-",
+                          "--device", "2-2", "--wait", "3")
+        self.assertEqual(run.code, 0, run.err)
+
     def test_device_that_is_not_there(self):
         run = self.vellix("flash", ARGS.sample, "--sim-devices", "2", "--device", "/dev/hidraw99")
         self.assertEqual(run.code, 3)
@@ -739,9 +771,12 @@ class Identity(CliTest):
     def test_other_ids(self):
         run = self.vellix("flash", ARGS.sample, "--id", "1234:ABCD")
         self.assertEqual(run.code, 0, run.err)
-        self.assertIn("vid_1234&pid_abcd", run.out)
         devices = self.listed("--id", "0x1234:0xabcd", "--sim-devices", "2")
-        self.assertEqual([self.SIM_PATH.match(d["path"]).group(1, 2) for d in devices], [("1234", "abcd")] * 2)
+        self.assertEqual(len(devices), 2)
+        self.assertTrue(all(self.SIM_PATH.match(d["path"]) for d in devices), devices)
+        if os.name == "nt":
+            self.assertIn("vid_1234&pid_abcd", run.out)
+            self.assertEqual([self.SIM_PATH.match(d["path"]).group("vid", "pid") for d in devices], [("1234", "abcd")] * 2)
         # A search by the default IDs does not see them, and says how to.
         run = self.vellix("flash", ARGS.sample, "--sim-id", "1234:ABCD")
         self.assertEqual(run.code, 3)
@@ -869,9 +904,13 @@ class Faults(CliTest):
         run = self.flash("--sim-unplug-after", "9")
         self.check_stopped(run, 4, 9, 10)
         # The system's own words for why; its code only under -v.
-        self.assertIn("writing the request failed: The device is not connected;", run.json()["error"])
+        # In the words of the system it runs on: Windows', or Linux's errno.
+        words, code = ("The device is not connected", 1167) if os.name == "nt" else (os.strerror(errno.ENODEV),
+                                                                                     errno.ENODEV)
+        self.assertIn("writing the request failed: %s;" % words, run.json()["error"])
+        self.assertNotIn("not connected", run.err if os.name != "nt" else "")
         run = self.vellix("-v", "flash", ARGS.sample, "--sim-unplug-after", "9")
-        self.assertIn("The device is not connected (error 1167)", run.err)
+        self.assertIn("%s (error %d)" % (words, code), run.err)
 
     def test_interrupt(self):
         run = self.flash("--sim-interrupt-after", "3")
