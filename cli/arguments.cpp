@@ -35,7 +35,7 @@ const char* kFooter =
     "  2    bad usage, an invalid HEX file or one without data, an output file\n"
     "       that cannot be written, or several devices present without --first\n"
     "  3    no device (after --wait), or one that is present but not accessible\n"
-    "  4    a transfer failed or timed out, or the device vanished\n"
+    "  4    a transfer failed or timed out, or the device left\n"
     "  128+N stopped by signal N between two exchanges, the link closed and the\n"
     "       last acknowledged record named:\n" VELLIX_STOP_CODES
     "flash --all and station: the most serious of the boards' codes, in the\n"
@@ -124,6 +124,24 @@ public:
     }
     void hiddenValue(const std::string& name, std::string& to) {
         for (CLI::App* a : targets({})) add(name, a, a->add_option(name, to)->group(""));
+        hidden_.push_back(name);
+    }
+
+    // The simulated device's options, but --simulate itself, go to a help
+    // of their own (--help-simulate): without them the help of a real
+    // flash fits a screen. They are taken as before, and suggested.
+    void hideSimulation() {
+        for (auto& [name, options] : options_)
+            for (auto& [owner, o] : options)
+                if (o->get_group() == kSimulation && name != "--simulate") o->group("");
+    }
+    // The program's own options of the simulated device, in order, for
+    // their help (a hidden option has no name to show: before hiding).
+    std::vector<const CLI::Option*> simulationOptions() const {
+        std::vector<const CLI::Option*> out;
+        for (const CLI::Option* o : declared_)
+            if (o->get_group() == kSimulation) out.push_back(o);
+        return out;
     }
 
     bool given(const std::string& name) const {
@@ -137,7 +155,8 @@ public:
         std::vector<std::string> names;
         for (const auto& [name, options] : options_)
             for (const auto& [owner, o] : options)
-                if (o->get_group() != "" && owner == (command.empty() ? &app_ : commands_.at(command))) {
+                if (std::find(hidden_.begin(), hidden_.end(), name) == hidden_.end() &&
+                    owner == (command.empty() ? &app_ : commands_.at(command))) {
                     std::stringstream in(name);
                     for (std::string part; std::getline(in, part, ',');) names.push_back(part);
                 }
@@ -158,14 +177,39 @@ private:
             if (on.empty() || std::find(on.begin(), on.end(), name) != on.end()) out.push_back(command);
         return out;
     }
-    void add(const std::string& name, CLI::App* owner, CLI::Option* o) { options_[name].emplace_back(owner, o); }
+    void add(const std::string& name, CLI::App* owner, CLI::Option* o) {
+        options_[name].emplace_back(owner, o);
+        if (owner == &app_) declared_.push_back(o);
+    }
 
     CLI::App& app_;
     std::map<std::string, CLI::App*> commands_;
     std::map<std::string, std::vector<std::string>> on_;  // the commands each option applies to; empty: all
     std::vector<std::pair<std::string, std::string*>> values_;
     std::map<std::string, std::vector<std::pair<CLI::App*, CLI::Option*>>> options_;
+    std::vector<const CLI::Option*> declared_;  // the program's own, in order
+    std::vector<std::string> hidden_;  // taken, never shown nor suggested
 };
+
+const char* kSimulationFooter =
+    "--sim-board N:SET gives board N of --sim-devices its own settings, SET a\n"
+    "comma-separated list of: port=NAME, plugged=FROM-UNTIL[+FROM-UNTIL...] (ms\n"
+    "of its time; UNTIL left out: it stays), silent-after=N, refuse-record=N,\n"
+    "unplug-after=N, back-after-run=MS, inaccessible. Eight boards, the second\n"
+    "refusing its fifth record:\n"
+    "  vellix --simulate --sim-devices 8 --sim-board 2:refuse-record=5 \\\n"
+    "         flash --all FILE\n";
+
+// `vellix --help-simulate`: the simulated device's options alone.
+std::string simulationHelp(const CLI::App& app, const Options& o) {
+    std::string text =
+        "vellix --simulate: every command against a built-in simulated device, not\n"
+        "hardware: the same bootloader, strict, in memory, on a clock of its own\n\n"
+        "Usage: vellix --simulate [OPTIONS] COMMAND ...\n\n";
+    const auto formatter = std::dynamic_pointer_cast<CLI::Formatter>(app.get_formatter());
+    if (formatter) text += formatter->make_group(kSimulation, false, o.simulationOptions());
+    return text + "\n" + kSimulationFooter + "\n" + kCommandFooter;
+}
 
 bool present(int argc, const char* const* argv, std::initializer_list<const char*> names) {
     for (int i = 1; i < argc; ++i)
@@ -231,6 +275,9 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv, std::FILE*
     CLI::App* station = command("station", "Flash FILE into each board as it is plugged in");
     command("run", "Start the application");
     app.set_help_all_flag("--help-all", "Print the help of every command and exit");
+    // Answered before parsing; declared so that it is shown and taken.
+    bool simulationHelpFlag = false;
+    app.add_flag("--help-simulate", simulationHelpFlag, "Print the simulated device's options and exit");
     flash->add_option("FILE", a.file, "Intel HEX file (raw with --base; - reads stdin)")
         ->required()
         ->type_name("");
@@ -243,7 +290,8 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv, std::FILE*
 
     const std::vector<std::string> oneDevice = {"status", "version", "erase", "flash", "run"};
     o.value("--wait", a.wait, "Wait up to SECONDS for a device to appear", "SECONDS", kDevice);
-    o.value("--device", a.device, "The device at PATH (as `vellix list` shows it)", "PATH", kDevice, oneDevice);
+    o.value("--device", a.device, "Its path, port or number as `vellix list` gives", "DEVICE", kDevice,
+            oneDevice);
     o.flag("--first", a.first, "With several devices present, take the first", kDevice, oneDevice);
     o.value("--id", a.id, "Devices that read as VID:PID (default 04D8:003C)", "VID:PID", kDevice);
     o.value("--erase-timeout", a.eraseTimeout, "Allow the erase SECONDS (default 60)", "SECONDS", kDevice,
@@ -267,7 +315,7 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv, std::FILE*
     o.flag("--skip-blank", a.skipBlank, "Leave out 0xFF data the erase leaves (needs --map)", kFlashGroup,
            flashOnly);
 
-    o.flag("--simulate", a.simulate, "Use the built-in simulated device, not hardware", kSimulation);
+    o.flag("--simulate", a.simulate, "Use a simulated device; see --help-simulate", kSimulation);
     o.value("--image-out", a.imageOut, "Write the simulated flash to FILE (HEX, *.bin raw)", "FILE", kSimulation);
     o.value("--sim-log", a.simLog, "Write the device's command log to FILE (JSON)", "FILE", kSimulation);
     o.value("--sim-version", a.simVersion, "Version bytes it reports, e.g. 1.2 or 3.1.4", "X.Y[.Z]", kSimulation);
@@ -291,6 +339,20 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv, std::FILE*
             kSimulation);
     o.flag("--sim-realtime", a.simRealtime, "Keep the device's time in real time, not instantly", kSimulation);
 
+    // --help, --version: as text, or for the caller to give as JSON.
+    const auto printed = [&](const std::string& text, bool help) {
+        result.outcome = ParsedCommandLine::Outcome::Printed;
+        a.json = present(argc, argv, {"--json"});
+        if (a.json)
+            result.printed = help ? text : std::string();
+        else
+            writeText(out, text);
+        return result;
+    };
+    if (present(static_cast<int>(given.size()), given.data(), {"--help-simulate"}))
+        return printed(simulationHelp(app, o), true);
+    o.hideSimulation();
+
     const auto refuse = [&](std::string error, std::vector<std::string> hints = {}) {
         result.outcome = ParsedCommandLine::Outcome::Refused;
         result.error = std::move(error);
@@ -310,9 +372,8 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv, std::FILE*
         std::ostringstream help, err;
         const int code = app.exit(e, help, err);
         if (code == 0) {  // --help, --version
-            writeText(out, help.str());
-            result.outcome = ParsedCommandLine::Outcome::Printed;
-            return result;
+            a.command = app.get_subcommands().empty() ? std::string() : app.get_subcommands().front()->get_name();
+            return printed(help.str(), e.get_name() != "CallForVersion");
         }
         a.command = named();
         a.json = present(argc, argv, {"--json"});

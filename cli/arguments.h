@@ -52,9 +52,13 @@ struct ParsedCommandLine {
     Args args;
     std::string error;
     std::vector<std::string> hints;
+    // Printed under --json: the text of --help (empty for --version), for
+    // the caller to give as JSON; nothing went to `out`.
+    std::string printed;
 };
 
-// Parses the command line; --help and --version go to `out`. After a
+// Parses the command line; --help and --version go to `out` (under
+// --json, to `printed`). After a
 // refusal, args.command is the command when one was named, and args.json
 // and args.quiet are as given, so that the refusal can be reported as asked.
 ParsedCommandLine parseCommandLine(int argc, const char* const* argv, std::FILE* out);

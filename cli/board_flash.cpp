@@ -49,6 +49,13 @@ const char* endingWord(BoardEnding e) {
 
 std::string placeOf(const BoardResult& r) { return r.port.empty() ? r.path : r.port; }
 
+bool deviceLeft(Session& session, const std::u16string& path) {
+    session.close();
+    const flash::OpenResult now = session.list();
+    return now.status != OpenStatus::Failed &&
+           std::none_of(now.devices.begin(), now.devices.end(), [&](const ListedDevice& d) { return d.path == path; });
+}
+
 BoardResult inaccessibleBoard(std::size_t number, const std::string& path, const std::string& reason, DeviceId id) {
     BoardResult r;
     r.number = number;
@@ -98,16 +105,9 @@ BoardResult flashBoard(const BoardTask& task) noexcept {
         r.report.roundTrips = session.roundTrips();
         r.report.requests = session.requestsSent();
         r.ending = endingOfCode(r.report.exitCode);
-        if (r.ending == BoardEnding::Failed) {
-            // A transfer that failed because the board was pulled out says so.
-            session.close();
-            const flash::OpenResult now = session.list();
-            if (now.status != OpenStatus::Failed &&
-                std::none_of(now.devices.begin(), now.devices.end(),
-                             [&](const ListedDevice& d) { return d.path == task.path; })) {
-                r.ending = BoardEnding::Vanished;
-                r.report.error += "; the device is no longer present";
-            }
+        if (r.ending == BoardEnding::Failed && deviceLeft(session, task.path)) {
+            r.ending = BoardEnding::Vanished;
+            noteLeft(r.report);
         }
         return r;
     } catch (...) {  // memory ran out: the board is not known to be flashed

@@ -41,6 +41,10 @@ struct BoardResult {
     std::optional<std::size_t> simulatedBoard;  // --simulate: which of the world's boards it was
 };
 
+// After a failed transfer: whether the device at `path` has left. The
+// session's link is closed.
+bool deviceLeft(flash::Session& session, const std::u16string& path);
+
 // "passed", "refused", "failed", "vanished", "not accessible", "stopped".
 const char* endingWord(BoardEnding e);
 // Where a board is: its port, else its path.

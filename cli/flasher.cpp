@@ -165,6 +165,9 @@ public:
             code = run();
         }
         report_.exitCode = code;
+        // Every failure says what to do next.
+        if (code != kExitOk && report_.hints.empty())
+            report_.hints.push_back("`vellix --help` says what each exit code means");
         // The simulated device's log, when asked for.
         if (sim_ && sim_->device() != nullptr && !a_.simLog.empty()) report_.deviceLog = sim_->deviceLog();
         if (!report_.error.empty()) console_.error(report_.error);
@@ -179,7 +182,13 @@ public:
 private:
     int usage(const std::string& message) {
         report_.error = message;
+        report_.hints.push_back(fmt::format("see `vellix {}--help`", a_.command.empty() ? "" : a_.command + " "));
         return kExitUsage;
+    }
+
+    int outputProblem(const std::string& message) {
+        report_.cause = "output";
+        return usage(message);
     }
 
     // A number given for an option, or nothing when it was not given. False,
@@ -236,7 +245,7 @@ private:
         for (const auto* f : {&imageOut_, &simLog_})
             if (*f)
                 if (const std::string e = (*f)->check(); !e.empty())
-                    return usage(fmt::format("{}: {}; nothing was sent", f == &imageOut_ ? "--image-out" : "--sim-log", e));
+                    return outputProblem(fmt::format("{}: {}; nothing was sent", f == &imageOut_ ? "--image-out" : "--sim-log", e));
         if (!a_.id.empty()) {
             const auto id = parseDeviceId(a_.id);
             if (!id) return usage("--id takes VID:PID, each in hexadecimal, e.g. 04D8:003C, not " + a_.id);
@@ -358,7 +367,7 @@ private:
         for (auto* f : {&imageOut_, &simLog_})
             if (*f)
                 if (const std::string e = (*f)->open(); !e.empty())
-                    return usage(fmt::format("{}: {}; nothing was sent", f == &imageOut_ ? "--image-out" : "--sim-log", e));
+                    return outputProblem(fmt::format("{}: {}; nothing was sent", f == &imageOut_ ? "--image-out" : "--sim-log", e));
 
         if (line) return lineRun(ops);
         observer_.emplace(console_, clock_);
@@ -399,7 +408,7 @@ private:
         s.raw = raw();
         LineLog log;
         if (!a_.log.empty()) {
-            if (const std::string e = log.open(a_.log); !e.empty()) return usage("--log: " + e + "; nothing was sent");
+            if (const std::string e = log.open(a_.log); !e.empty()) return outputProblem("--log: " + e + "; nothing was sent");
             s.log = &log;
         }
         bool imageLost = false;
@@ -421,13 +430,37 @@ private:
                 imageLost = true;
             };
         lineRun_ = true;
-        const int code = a_.all ? flashAll(s, console_, report_, boards_) : runStation(s, console_, report_, boards_);
-        if (imageLost) report_.hints.push_back("an image file of a board could not be written");
-        return imageLost ? mostSerious(code, kExitUsage) : code;
+        int code = a_.all ? flashAll(s, console_, report_, boards_) : runStation(s, console_, report_, boards_);
+        if (imageLost) {
+            report_.hints.push_back("an image file of a board could not be written");
+            code = mostSerious(code, kExitUsage);
+            if (report_.cause.empty()) report_.cause = "output";
+        }
+        if (code != kExitOk && report_.error.empty()) judgeBoards(code);
+        return code;
+    }
+
+    // The run's verdict when boards failed: how many, and the cause of the
+    // board whose code is the run's. Each board's own words are its own.
+    void judgeBoards(int code) {
+        const LineTally t = tallyOf(boards_);
+        const std::size_t failed = t.failed + t.stopped;
+        const BoardResult* worst = nullptr;
+        for (const BoardResult& b : boards_)
+            if (worst == nullptr && b.report.exitCode == code) worst = &b;
+        report_.error = fmt::format("{} of the {} board{} {} not flashed", failed, t.boards, t.boards == 1 ? "" : "s",
+                                    failed == 1 ? "was" : "were");
+        if (worst != nullptr) {
+            report_.error += fmt::format(": board {} ({}) {}", worst->number, placeOf(*worst), endingWord(worst->ending));
+            if (report_.cause.empty()) report_.cause = causeOf(worst->report);
+        }
+        report_.hints.push_back(fmt::format("flash {} again; what went wrong and what to do is said for each board",
+                                            failed == 1 ? "that board" : "those boards"));
     }
 
     bool refuseFile(std::string error, int code = kExitUsage) {
         report_.error = std::move(error);
+        report_.cause = code == kExitUsage ? "file" : code >= kExitSignalBase ? "stopped" : "no_memory";
         report_.exitCode = code;
         return false;
     }
@@ -481,7 +514,12 @@ private:
             auto text = a_.file == "-"
                             ? readStandardInput(hooks_.in != nullptr ? hooks_.in : stdin, limit, raw(), error, code)
                             : readFile(a_.file, limit, raw(), error);
-            if (!text) return refuseFile(error, code);
+            if (!text) {
+                if (report_.hints.empty() && code == kExitUsage)
+                    report_.hints.push_back(a_.file == "-" ? "give the file's data on standard input, or its name"
+                                                           : "check the file's name, and that this user may read it");
+                return refuseFile(error, code);
+            }
             report_.reached.fileRead = true;
             if (raw()) {
                 std::string hex;
@@ -507,6 +545,9 @@ private:
                     "made the file (or srec_cat) split them there",
                     a_.file == "-" ? "FILE" : a_.file));
             }
+            if (report_.hints.empty())
+                report_.hints.push_back("each error is named with its line above: have the tool that made the file "
+                                        "write it again, or mend those lines");
             return refuseFile(fmt::format("{} is not a valid Intel HEX file for this device ({} error{}); nothing was sent",
                                           fileName_, parsed.errorCount, parsed.errorCount == 1 ? "" : "s"));
         }
@@ -514,6 +555,7 @@ private:
         if (parsed.file.image.empty()) {
             report_.fileRecords = parsed.file.records.size();
             report_.error = fileName_ + " holds no data; nothing to flash";
+            report_.cause = "file";
             report_.hints.push_back("to erase the device, run `vellix erase`");
             report_.exitCode = kExitUsage;
             return false;
@@ -586,16 +628,29 @@ private:
                                       e.seconds, a_.noErase ? "" : fmt::format("erase {:.2f} s, ", e.eraseSeconds),
                                       e.recordSeconds, grouped(rate), 100.0 * rate / e.wireLimit, grouped(e.wireLimit)));
         }
-        // Each record as it would go out, with the line it comes from (+ when
-        // it is not in the file as such) and, with --verbose, its frame.
+        // With --verbose each record as it would go out, with the line it
+        // comes from (+ when it is not in the file as such) and its frame;
+        // else what they are, in one line.
+        if (!a_.verbose) {
+            std::size_t data = 0, addresses = 0, madeUp = 0;
+            for (const HexRecord& r : records_) {
+                data += r.type == flash::kData ? 1 : 0;
+                addresses += r.type == flash::kExtendedLinear || r.type == flash::kExtendedSegment ? 1 : 0;
+                madeUp += r.madeUp ? 1 : 0;
+            }
+            console_.info(fmt::format("records: {} data, {} address, {} other{}; -v lists each as it would go out",
+                                      grouped(static_cast<double>(data)), grouped(static_cast<double>(addresses)),
+                                      grouped(static_cast<double>(records_.size() - data - addresses)),
+                                      madeUp == 0 ? "" : fmt::format(" ({} not in the file as such)",
+                                                                     grouped(static_cast<double>(madeUp)))));
+            return kExitOk;
+        }
         for (std::size_t i = 0; i < records_.size(); ++i) {
             std::string line = fmt::format("{:5}  line {:<5}{} {}", i + 1, records_[i].line,
                                            records_[i].madeUp ? '+' : ' ', report_.plannedTexts[i]);
-            if (a_.verbose) {
-                Packet p;
-                buildRecordFrame(records_[i], p);
-                line += "\n       > " + hexBytes(p.bytes, static_cast<std::size_t>(p.writePos) + 1);
-            }
+            Packet p;
+            buildRecordFrame(records_[i], p);
+            line += "\n       > " + hexBytes(p.bytes, static_cast<std::size_t>(p.writePos) + 1);
             console_.info(line);
         }
         return kExitOk;
@@ -604,7 +659,7 @@ private:
     void noteDevices(const OpenResult& o) {
         report_.reached.searched = true;
         report_.devices.clear();
-        for (const ListedDevice& d : o.devices) report_.devices.push_back(DeviceEntry{toUtf8(d.path), d.port, d.versionNumber});
+        for (const ListedDevice& d : o.devices) report_.devices.push_back(DeviceEntry{toUtf8(d.path), d.port, d.versionNumber, std::nullopt, {}});
         report_.inaccessible = std::max(o.search.unopenable, o.search.presenceKnown ? o.search.presence.inaccessible : 0u);
     }
 
@@ -628,8 +683,10 @@ private:
                 }
                 if (id_ == DeviceId{} && a_.device.empty())
                     report_.hints.push_back("a bootloader built with other IDs is found with --id VID:PID");
+                report_.cause = "no_device";
                 return kExitNoDevice;
             case OpenStatus::NotAccessible: {
+                report_.cause = "not_accessible";
                 std::string which;
                 if (o.search.presenceKnown && o.search.presence.firstPath[0] != 0)
                     which = fmt::format(" ({}: {})", o.search.presence.firstPath, errorWords(wording(), o.search.presence.firstError));
@@ -639,31 +696,92 @@ private:
             }
             case OpenStatus::Several:
                 report_.error = fmt::format("{} devices {} are present; refusing to pick one", o.search.matching, idText());
+                report_.cause = "several_devices";
                 report_.hints.push_back("connect only the device to program, pick one with --device PATH, or pass "
                                         "--first to take the first listed");
                 for (const DeviceEntry& d : report_.devices) report_.hints.push_back("present: " + deviceLine(d));
                 return kExitUsage;
             case OpenStatus::Lost:
                 report_.error = "the device was listed but could not be opened: it may have just left";
+                report_.cause = "unplugged";
                 return kExitTransfer;
             case OpenStatus::Interrupted:
                 report_.error = stoppedBy() + " while waiting for a device";
+                report_.cause = "stopped";
                 return stoppedExit();
             case OpenStatus::Failed:
                 report_.error = "the system failed while the devices were searched";
+                report_.cause = "system";
                 return kExitTransfer;
         }
         return kExitTransfer;
     }
 
     void showDevices(const OpenResult& o) {
-        console_.info(fmt::format("{} device{} {} present{}", report_.devices.size(),
-                                  report_.devices.size() == 1 ? "" : "s", idText(), a_.simulate ? " (simulated)" : ""));
+        showDevicesHeading();
         for (std::size_t i = 0; i < report_.devices.size(); ++i)
             console_.info(fmt::format("  {}. {}", i + 1, deviceLine(report_.devices[i])));
+        showInaccessible();
+        (void)o;
+    }
+
+    void showDevicesHeading() {
+        console_.info(fmt::format("{} device{} {} present{}", report_.devices.size(),
+                                  report_.devices.size() == 1 ? "" : "s", idText(), a_.simulate ? " (simulated)" : ""));
+    }
+
+    void showInaccessible() {
         if (report_.inaccessible > 0)
             console_.info(fmt::format("  and {} that this user may not open", report_.inaccessible));
-        (void)o;
+    }
+
+    // `status` with several devices and none chosen: each opened by its path
+    // and asked for its version in turn, a line each. The run fails as the
+    // worst of them would alone.
+    int statusOfEach(Session& session) {
+        session.close();
+        showDevicesHeading();
+        int code = kExitOk;
+        for (std::size_t i = 0; i < report_.devices.size(); ++i) {
+            if (stopRequested().load()) {
+                report_.error = stoppedBy() + " while the devices were asked";
+                code = mostSerious(code, stoppedExit());
+                break;
+            }
+            DeviceEntry& d = report_.devices[i];
+            Report one;
+            const OpenResult o = session.openPath(toUtf16(d.path), 0);
+            if (o.status != OpenStatus::Opened) {
+                one.error = o.status == OpenStatus::NotAccessible ? "this user may not open it"
+                                                                   : "it could not be opened: it may have just left";
+                one.exitCode = o.status == OpenStatus::NotAccessible ? kExitNoDevice : kExitTransfer;
+            } else {
+                if (sim_) sim_->select(toUtf16(d.path));
+                const FlashReport r = session.version();
+                const Ending e = versionEnding(r);
+                if (e == Ending::Done) {
+                    d.version = r.version;
+                } else {
+                    judge(one, r, e, wording(), "the version request");
+                }
+            }
+            session.close();
+            if (!d.version) {
+                d.problem = one.error;
+                code = mostSerious(code, one.exitCode);
+            }
+            console_.info(fmt::format("  {}. {}  {}", i + 1, deviceLine(d),
+                                      d.version ? "bootloader version " + versionText(*d.version) : "no version: " + d.problem));
+        }
+        showInaccessible();
+        report_.roundTrips = session.roundTrips();
+        if (code != kExitOk && report_.error.empty()) {
+            std::size_t failed = 0;
+            for (const DeviceEntry& d : report_.devices) failed += d.version ? 0 : 1;
+            report_.error = fmt::format("{} of the {} devices did not give their version", failed, report_.devices.size());
+            report_.hints.push_back("`vellix status --device PATH` asks one of them and says more");
+        }
+        return code;
     }
 
     // Every device present, opening none for use.
@@ -702,8 +820,8 @@ private:
         }
         noteOpened(o);
         showDevices(o);
-        // With several, only --first or --device says which one to ask.
-        if (report_.devices.size() > 1 && !a_.first && a_.device.empty()) return kExitOk;
+        // With several and none chosen, each is asked in turn.
+        if (report_.devices.size() > 1 && !a_.first && a_.device.empty()) return statusOfEach(session);
         if (report_.devices.size() > 1) console_.info("asking " + openedPath_);
         const FlashReport r = session.version();
         report_.roundTrips = session.roundTrips();
@@ -723,15 +841,41 @@ private:
 
     std::string idText() const { return fmt::format("{:04X}:{:04X}", id_.vendorId, id_.productId); }
 
+    // --device names a path, a USB port as `list` shows it, or the number
+    // `list` gives it: the path of the device it names among those listed,
+    // or nothing when none is.
+    static std::optional<std::u16string> named(const std::string& device, const OpenResult& listed) {
+        const std::u16string path = toUtf16(device);
+        for (const ListedDevice& d : listed.devices)
+            if (d.path == path) return path;
+        for (const ListedDevice& d : listed.devices)
+            if (!d.port.empty() && d.port == device) return d.path;
+        if (const auto n = parseWhole(device, 1, listed.devices.size())) return listed.devices[*n - 1].path;
+        return std::nullopt;
+    }
+
+    std::u16string devicePath(Session& session) {
+        OpenResult now = session.list();
+        auto path = named(a_.device, now);
+        // A port or a number names a device only once it is there.
+        const std::uint64_t start = clock_.now();
+        while (!path && waitMs() > 0 && !stopRequested().load() && clock_.now() - start < waitMs() &&
+               now.status != OpenStatus::Failed && a_.device.find_first_of("/\\") == std::string::npos) {
+            clock_.sleep(static_cast<std::uint32_t>(std::min<std::uint64_t>(100, waitMs() - (clock_.now() - start))));
+            now = session.list();
+            path = named(a_.device, now);
+        }
+        deviceWaitedMs_ = clock_.now() - start;
+        return path.value_or(toUtf16(a_.device));
+    }
+
     OpenResult openDevice(Session& session, bool takeFirst) {
         if (!a_.device.empty()) {
-            const std::u16string path = toUtf16(a_.device);
-            if (waitMs() > 0) {
-                const OpenResult now = session.list();
-                if (std::none_of(now.devices.begin(), now.devices.end(), [&](const ListedDevice& d) { return d.path == path; }))
-                    console_.notice(fmt::format("waiting for the device at {} (up to {:g} s)...", a_.device, waitSeconds_));
-            }
-            return session.openPath(path, waitMs());
+            if (waitMs() > 0 && !named(a_.device, session.list()))
+                console_.notice(fmt::format("waiting for the device at {} (up to {:g} s)...", a_.device, waitSeconds_));
+            const std::u16string path = devicePath(session);
+            resolvedDevice_ = toUtf8(path);
+            return session.openPath(path, static_cast<std::uint32_t>(waitMs() - std::min<std::uint64_t>(waitMs(), deviceWaitedMs_)));
         }
         if (waitMs() > 0 && session.list().search.matching == 0)
             console_.notice(fmt::format("waiting for a device (up to {:g} s)...", waitSeconds_));
@@ -740,7 +884,9 @@ private:
 
     // The device the command goes to: the one --device named, or the first listed.
     void noteOpened(const OpenResult& o) {
-        openedPath_ = !a_.device.empty() ? a_.device : o.devices.empty() ? std::string() : toUtf8(o.devices.front().path);
+        openedPath_ = !a_.device.empty() ? resolvedDevice_
+                      : o.devices.empty() ? std::string()
+                                          : toUtf8(o.devices.front().path);
         for (const DeviceEntry& d : report_.devices)
             if (d.path == openedPath_) report_.opened = d;
         if (sim_) sim_->select(toUtf16(openedPath_));
@@ -783,6 +929,9 @@ private:
         }
         report_.roundTrips = session.roundTrips();
         report_.requests = session.requestsSent();
+        // A transfer that failed because the device was pulled out says so.
+        if (code == kExitTransfer && report_.cause != "no_memory" && deviceLeft(session, toUtf16(openedPath_)))
+            noteLeft(report_);
         return code;
     }
 
@@ -844,6 +993,7 @@ private:
         // The file's failure is the run's only when nothing else went wrong.
         if (report_.error.empty()) {
             report_.error = e;
+            report_.cause = "output";
             if (report_.flashed) report_.hints.push_back("the flash itself went through; only the file is missing");
         } else {
             report_.hints.push_back(e);
@@ -863,6 +1013,8 @@ private:
     std::uint32_t window_ = 1;
     DeviceId id_{};
     std::string openedPath_;  // the device the command went to
+    std::string resolvedDevice_;  // the path --device named, by itself, its port or its number
+    std::uint64_t deviceWaitedMs_ = 0;  // waited for it to be listed
     std::uint64_t plannedBytes_ = 0;  // data bytes in the records to send
     std::string fileName_;  // the file as messages name it
     std::optional<std::uint32_t> base_;  // --base: the file is a raw image
@@ -886,7 +1038,10 @@ int runFlasher(int argc, const char* const* argv, const FlasherHooks& given) {
     if (hooks.out == nullptr) hooks.out = stdout;
     if (hooks.err == nullptr) hooks.err = stderr;
     const ParsedCommandLine line = parseCommandLine(argc, argv, hooks.out);
-    if (line.outcome == ParsedCommandLine::Outcome::Printed) return kExitOk;
+    if (line.outcome == ParsedCommandLine::Outcome::Printed) {
+        if (line.args.json) writeText(hooks.out, printedJson(line.args.command, line.printed));
+        return kExitOk;
+    }
     const StopHandlers stop(line.args.json);
     try {
         return Flasher(line, hooks).main();

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
 #include <future>
 #include <list>
 #include <map>
@@ -158,7 +159,7 @@ int flashAll(const LineSetup& s, Console& console, Report& whole, std::vector<Bo
         }
         s.clock.sleep(static_cast<std::uint32_t>(std::min<std::uint64_t>(kPresenceCheckMs, s.waitMs - waited)));
     }
-    for (const ListedDevice& d : o.devices) whole.devices.push_back(DeviceEntry{toUtf8(d.path), d.port, d.versionNumber});
+    for (const ListedDevice& d : o.devices) whole.devices.push_back(DeviceEntry{toUtf8(d.path), d.port, d.versionNumber, std::nullopt, {}});
     whole.reached.searched = true;
     whole.inaccessible = inaccessibleOf(o);
     console.info(fmt::format("flashing {} device{} at once{}", o.devices.size(), o.devices.size() == 1 ? "" : "s",
@@ -179,10 +180,12 @@ int flashAll(const LineSetup& s, Console& console, Report& whole, std::vector<Bo
         progress.finish();
     }
     // Those the search could not open are boards that were not flashed.
+    // Each by its path where the system told it.
+    const char* named = o.search.presenceKnown ? o.search.presence.paths : "";
     for (std::uint32_t i = 0; i < whole.inaccessible; ++i) {
-        const bool named = i == 0 && o.search.presenceKnown && o.search.presence.firstPath[0] != 0;
-        boards.push_back(inaccessibleBoard(boards.size() + 1, named ? o.search.presence.firstPath : "",
-                                           "the device is present but this user may not open it", s.id));
+        boards.push_back(inaccessibleBoard(boards.size() + 1, named, "the device is present but this user may not open it",
+                                           s.id));
+        if (*named != '\0') named += std::strlen(named) + 1;
     }
     int code = kExitOk;
     for (const BoardResult& b : boards) code = mostSerious(code, b.report.exitCode);

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "cli/board_flash.h"
+#include "cli/flasher.h"
 #include "cli/terminal.h"
 #include "cli/text.h"
 
@@ -30,6 +31,10 @@ std::string bytesText(double bytes) {
     char text[32];
     formatBytes(text, sizeof text, bytes);
     return text;
+}
+
+json versionJson(const BootVersion& v) {
+    return {{"high", v.versionHigh}, {"low", v.versionLow}, {"extra", v.versionExtra}, {"text", versionText(v)}};
 }
 
 json recordJson(const RecordRef& r) {
@@ -81,6 +86,28 @@ std::string grouped(double value) {
 std::string rateOfWire(double bytesPerSecond, double wireLimit) {
     return fmt::format("{} B/s ({:.1f} % of the wire limit)", grouped(bytesPerSecond),
                        wireLimit > 0 ? 100.0 * bytesPerSecond / wireLimit : 0.0);
+}
+
+std::string printedJson(const std::string& command, const std::string& help) {
+    json j{{"schema", kJsonSchema},
+           {"vellix_version", VELLIX_VERSION},
+           {"command", command.empty() ? json(nullptr) : json(command)},
+           {"ok", true},
+           {"exit_code", 0},
+           {"messages", json::array()}};
+    if (!help.empty()) j["help"] = help;
+    return dumpJson(j, 2) + "\n";
+}
+
+std::string causeOf(const Report& r) {
+    if (!r.cause.empty() || r.exitCode == kExitOk) return r.cause;
+    if (r.exitCode >= kExitSignalBase) return "stopped";
+    switch (r.exitCode) {
+        case kExitRefused: return "refused";
+        case kExitNoDevice: return "no_device";
+        case kExitTransfer: return "transfer_failed";
+    }
+    return "usage";
 }
 
 std::string versionText(const BootVersion& v) {
@@ -219,6 +246,7 @@ json reportJson(const Console& console, const Report& r) {
            {"command", r.command.empty() ? json(nullptr) : json(r.command)},
            {"ok", r.exitCode == 0},
            {"exit_code", r.exitCode}};
+    if (r.exitCode != 0) j["cause"] = causeOf(r);
     if (!r.error.empty()) j["error"] = r.error;
     if (!r.hints.empty()) j["hints"] = r.hints;
     json messages = json::array();
@@ -237,6 +265,8 @@ json reportJson(const Console& console, const Report& r) {
         for (const DeviceEntry& d : r.devices) {
             json o{{"path", d.path}};
             o["port"] = d.port.empty() ? json(nullptr) : json(d.port);
+            if (d.version) o["version"] = versionJson(*d.version);
+            if (!d.problem.empty()) o["error"] = d.problem;
             devices.push_back(std::move(o));
         }
         j["devices"] = devices;
@@ -247,9 +277,7 @@ json reportJson(const Console& console, const Report& r) {
         o["port"] = r.opened->port.empty() ? json(nullptr) : json(r.opened->port);
         j["device"] = o;
     }
-    if (r.version)
-        j["version"] = {{"high", r.version->versionHigh}, {"low", r.version->versionLow},
-                        {"extra", r.version->versionExtra}, {"text", versionText(*r.version)}};
+    if (r.version) j["version"] = versionJson(*r.version);
     if (at.started && !r.file.empty()) {
         j["file"] = r.file;
         if (r.base) j["base"] = *r.base;
@@ -325,6 +353,7 @@ json boardJson(const BoardResult& b) {
     json j{{"board", b.number},     {"path", b.path},
            {"port", b.port.empty() ? json(nullptr) : json(b.port)},
            {"result", endingWord(b.ending)}, {"ok", r.exitCode == 0}, {"exit_code", r.exitCode}};
+    if (r.exitCode != 0) j["cause"] = causeOf(r);
     if (!r.error.empty()) j["error"] = r.error;
     if (!r.hints.empty()) j["hints"] = r.hints;
     j["erased"] = r.erased;

@@ -43,6 +43,9 @@ struct DeviceEntry {
     std::string path;  // the system's path to it, whole
     std::string port;  // where it is plugged in, when the system tells; else empty
     std::uint16_t release = 0;  // the release number in its USB descriptor
+    // `status` of several: the version each gave, or why it gave none.
+    std::optional<BootVersion> version;
+    std::string problem;
 };
 
 // How far a run got: what its report can tell.
@@ -71,6 +74,7 @@ struct Report {
     std::string command;  // empty when the command line named none
     int exitCode = 0;
     std::string error;              // why the run failed, one sentence
+    std::string cause;              // why, as one word of docs/json.md (causeOf when not set)
     std::vector<std::string> hints;  // what the user can do about it
     bool simulated = false;
     Reached reached;
@@ -218,6 +222,13 @@ std::string boardLogLine(const BoardResult& board, const std::string& file, std:
 void printLineReport(Console& console, const Report& whole, const std::vector<BoardResult>& boards, bool table);
 // The device's command log as a JSON array, for --sim-log.
 std::string deviceLogJson(const std::vector<DeviceCommand>& log);
+
+// --help (`help` its text) or --version (`help` empty) under --json: the
+// fields of every run, and the help's text.
+std::string printedJson(const std::string& command, const std::string& help);
+
+// A failed run's cause: the one set, else what its exit code tells.
+std::string causeOf(const Report& report);
 
 std::string hexBytes(const std::uint8_t* bytes, std::size_t n);
 // A count with its thousands grouped: 54,000.

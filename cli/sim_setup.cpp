@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "cli/numbers.h"
+#include "cli/text.h"
 #include "device/device_search.h"
 #include "protocol/packet.h"
 #include "sim/platform_simulated.h"
@@ -108,13 +110,8 @@ std::int32_t diagnose(std::uint16_t vendorId, std::uint16_t productId, PresenceR
         if (!w.present(id) || w.settings(id).vendorId != vendorId || w.settings(id).productId != productId) continue;
         ++report->present;
         if (!w.settings(id).faults.failingOpens.empty()) {
-            if (report->inaccessible++ == 0) {
-                report->firstError = sim::kErrorAccessDenied;
-                const std::string path = sim::toUtf8(w.settings(id).path);
-                const std::size_t n = std::min(path.size(), sizeof report->firstPath - 1);
-                std::copy(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(n), report->firstPath);
-                report->firstPath[n] = 0;
-            }
+            const std::string path = sim::toUtf8(w.settings(id).path);
+            notePresenceFailure(*report, path.data(), path.size(), sim::kErrorAccessDenied);
         }
     }
     return 1;
@@ -165,6 +162,18 @@ const PlatformOps& diagnosingSimulatedPlatform() {
 }
 
 }  // namespace
+
+// Where the system would have the interface: as Windows names a HID
+// interface (the IDs, then an instance of its own), or a hidraw node.
+std::string simulatedPath(DeviceId id, std::uint32_t number) {
+#if defined(_WIN32)
+    return fmt::format("\\\\?\\hid#vid_{:04x}&pid_{:04x}#{}&simulated#{{4d1e55b2-f16f-11cf-88cb-001111000030}}",
+                       id.vendorId, id.productId, number);
+#else
+    (void)id;
+    return fmt::format("/dev/hidraw{}", number);
+#endif
+}
 
 std::optional<std::pair<std::uint32_t, SimBoard>> parseSimBoard(const std::string& text, std::string& error) {
     constexpr std::uint64_t kMaxMs = 86'400'000, kMaxCount = 0xFFFFFFFF;
@@ -232,7 +241,31 @@ std::optional<std::pair<std::uint32_t, SimBoard>> parseSimBoard(const std::strin
     return std::make_pair(static_cast<std::uint32_t>(*number), b);
 }
 
+#if defined(_WIN32)
+std::uint32_t simulatedErrorCode(std::uint32_t code) { return code; }
+#else
+// The simulated world keeps Windows' codes; on Linux a run tells them as the
+// errno that the hidraw backend would give in its place.
+std::uint32_t simulatedErrorCode(std::uint32_t code) {
+    switch (code) {
+        case sim::kErrorFileNotFound: return ENOENT;
+        case sim::kErrorAccessDenied: return EACCES;
+        case sim::kErrorInvalidHandle: return EBADF;
+        case sim::kErrorGenFailure: return EIO;
+        case sim::kErrorInvalidParameter: return EINVAL;
+        case sim::kErrorInsufficientBuffer: return EMSGSIZE;
+        case sim::kErrorDeviceNotConnected: return ENODEV;
+        case sim::kErrorTimeout: return ETIMEDOUT;
+        case sim::kErrorInvalidUserBuffer: return EFAULT;
+    }
+    return code;
+}
+#endif
+
 std::string simulatedErrorText(std::uint32_t code) {
+#if !defined(_WIN32)
+    return systemErrorText(simulatedErrorCode(code));
+#else
     switch (code) {
         case sim::kErrorFileNotFound: return "The system cannot find the file specified";
         case sim::kErrorAccessDenied: return "Access is denied";
@@ -245,6 +278,7 @@ std::string simulatedErrorText(std::uint32_t code) {
         case sim::kErrorInvalidUserBuffer: return "The supplied user buffer is not valid for the requested operation";
     }
     return "system error " + std::to_string(code);
+#endif
 }
 
 MemoryMap defaultSimulatedMap() {
@@ -318,7 +352,11 @@ SimulatedSystem::SimulatedSystem(const SimOptions& o) {
     if (o.interruptAtMs) world().schedule(*o.interruptAtMs, [](sim::World&) { std::raise(SIGINT); });
     // Something else on the bus, as on any real system.
     sim::InterfaceSpec keyboard;
+#if defined(_WIN32)
     keyboard.path = u"\\\\?\\hid#vid_046d&pid_c077#7&keyboard";
+#else
+    keyboard.path = u"/dev/hidraw0";  // the bootloaders number from 1
+#endif
     keyboard.vendorId = 0x046D;
     keyboard.productId = 0xC077;
     keyboard.port = "2-1";
@@ -341,9 +379,7 @@ void SimulatedSystem::plugIn(std::size_t i) {
     };
     b.number = 1;
     while (taken(b.number)) ++b.number;
-    // As Windows names a HID interface: the IDs, then an instance of its own.
-    b.path = toU16(fmt::format("\\\\?\\hid#vid_{:04x}&pid_{:04x}#{}&simulated#{{4d1e55b2-f16f-11cf-88cb-001111000030}}",
-                               id_.vendorId, id_.productId, b.number));
+    b.path = toU16(simulatedPath(id_, b.number));
     sim::InterfaceSpec settings;
     settings.path = b.path;
     settings.vendorId = id_.vendorId;

@@ -63,8 +63,12 @@ struct SimOptions {
 constexpr std::uint16_t kApplicationProductId = 0x003D;
 constexpr std::uint64_t kApplicationEnumerateMs = 300;
 // The words for an error code of the simulated system's, which gives the
-// codes Windows gives, as Windows words them.
+// codes Windows gives: as Windows words them, and on Linux as the errno
+// the hidraw backend would give (simulatedErrorCode) is worded.
 std::string simulatedErrorText(std::uint32_t code);
+std::uint32_t simulatedErrorCode(std::uint32_t code);
+// A simulated bootloader's path, in the system's own form.
+std::string simulatedPath(DeviceId id, std::uint32_t number);
 
 // The default memory map of the simulated device.
 MemoryMap defaultSimulatedMap();

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <csignal>
+#include <filesystem>
 #include <utility>
 
 #include "cli/flasher.h"
@@ -43,6 +44,13 @@ std::string stepName(StepKind s) {
 }
 
 
+
+// The cause of a failed transfer, as --json names it.
+const char* transferCause(const StepExchange& e) {
+    if (e.request == TransferOutcome::TimedOut) return "write_timeout";
+    if (e.request == TransferOutcome::Done && e.reply == TransferOutcome::TimedOut) return "no_reply";
+    return "transfer_failed";
+}
 
 // What went wrong with a transfer, from the exchange and the link's event.
 std::string transferProblem(const StepExchange& e, const Wording& w) {
@@ -85,7 +93,7 @@ std::string refusalOf(const Packet& reply) {
 // A system error in the words of the system that gave it; its code under -v.
 std::string errorWords(const Wording& w, std::uint32_t code) {
     const std::string words = w.simulated ? simulatedErrorText(code) : systemErrorText(code);
-    return w.verbose ? fmt::format("{} (error {})", words, code) : words;
+    return w.verbose ? fmt::format("{} (error {})", words, w.simulated ? simulatedErrorCode(code) : code) : words;
 }
 
 // 128 + the number of the signal that stopped the run.
@@ -99,9 +107,21 @@ std::vector<std::string> accessFix(DeviceId id) {
     (void)id;
     return {"another program may hold the device open: close it, or check the device's driver in Device Manager"};
 #else
-    if (id == DeviceId{})
-        return {"install the udev rule that gives users access: sudo install -m 0644 udev/70-vellix.rules "
-                "/etc/udev/rules.d/, sudo udevadm control --reload-rules, then replug the device; or run as root"};
+    if (id == DeviceId{}) {
+        // The package installs the rule; a build from source leaves it in its udev folder.
+        std::error_code ignored;
+        for (const char* rule : {"/etc/udev/rules.d/70-vellix.rules", "/usr/lib/udev/rules.d/70-vellix.rules",
+                                 "/lib/udev/rules.d/70-vellix.rules"})
+            if (std::filesystem::is_regular_file(rule, ignored))
+                return {fmt::format("the udev rule {} lets the group plugdev open the device: add this user to it "
+                                    "(sudo usermod -aG plugdev $USER), log in again and replug the device; or run as "
+                                    "root",
+                                    rule)};
+        return {"install the udev rule that gives the group plugdev access (the vellix package installs it; from the "
+                "sources: sudo install -m 0644 udev/70-vellix.rules /etc/udev/rules.d/ && sudo udevadm control "
+                "--reload-rules), add this user to the group (sudo usermod -aG plugdev $USER), log in again and "
+                "replug the device; or run as root"};
+    }
     // The rule shipped names the exports' identity alone.
     return {fmt::format("the udev rule shipped (70-vellix.rules) covers 04D8:003C only; for {:04X}:{:04X} add a rule "
                         "of your own, e.g. /etc/udev/rules.d/71-vellix-local.rules holding:",
@@ -166,6 +186,7 @@ void judge(Report& report, const FlashReport& r, Ending e, const Wording& w, con
     switch (e) {
         case Ending::Done: return;
         case Ending::Refused:
+            report.cause = "refused";
             if (r.last.reply != TransferOutcome::Done) {
                 report.error = fmt::format("the device refused {}", what);
             } else if (r.last.kind == StepKind::Version) {
@@ -177,6 +198,7 @@ void judge(Report& report, const FlashReport& r, Ending e, const Wording& w, con
                 report.error += "; its reply was " + replyBytes(r.last.received);
             return;
         case Ending::TransferFailed:
+            report.cause = transferCause(r.last);
             report.error = fmt::format("{} failed: {}", what, transferProblem(r.last, w));
             if (r.last.kind == StepKind::Erase && r.last.request == TransferOutcome::Done &&
                 r.last.reply == TransferOutcome::TimedOut)
@@ -185,6 +207,7 @@ void judge(Report& report, const FlashReport& r, Ending e, const Wording& w, con
                     w.limits.eraseTimeoutMs / 1000.0));
             return;
         case Ending::Interrupted:
+            report.cause = "stopped";
             // Sent, its reply not had: the device may have taken it or not.
             if (cutShort(r.last) && r.last.request == TransferOutcome::Done)
                 report.error = fmt::format("{} while the reply to {} was awaited", stoppedBy(), what);
@@ -192,6 +215,7 @@ void judge(Report& report, const FlashReport& r, Ending e, const Wording& w, con
                 report.error = fmt::format("{} before {}", stoppedBy(), what);
             return;
         case Ending::NoMemory:
+            report.cause = "no_memory";
             report.error = fmt::format("not enough memory for {}; nothing was sent", what);
             return;
     }
@@ -206,9 +230,13 @@ int judgeFlash(Report& report, const FlashReport& f, const std::vector<HexRecord
     report.bytesSent = f.dataBytes;
     if (f.acknowledged > 0) report.lastAcknowledged = refOf(records, f.acknowledged - 1, raw);
     if (f.failedRecord) report.failedRecord = refOf(records, *f.failedRecord, raw);
-    if (f.uncertainRecordsEnd > f.uncertainRecordsFirst)
+    // A record the device refused is known: only those sent after it are in doubt.
+    std::size_t uncertainFirst = f.uncertainRecordsFirst;
+    if (f.reason == StopReason::Refused && f.failedRecord && *f.failedRecord >= uncertainFirst)
+        uncertainFirst = *f.failedRecord + 1;
+    if (f.uncertainRecordsEnd > uncertainFirst)
         report.uncertain =
-            std::make_pair(refOf(records, f.uncertainRecordsFirst, raw), refOf(records, f.uncertainRecordsEnd - 1, raw));
+            std::make_pair(refOf(records, uncertainFirst, raw), refOf(records, f.uncertainRecordsEnd - 1, raw));
 
     if (f.ok()) {
         report.flashed = true;
@@ -234,16 +262,34 @@ int judgeFlash(Report& report, const FlashReport& f, const std::vector<HexRecord
         report.error += fmt::format("; with {} requests in flight, records {} to {} are uncertain", window,
                                      report.uncertain->first.number, report.uncertain->second.number);
     report.error += "; " + last;
+    // What the device holds now, so that nobody takes it for flashed.
+    const std::string holds = f.erased ? (f.acknowledged > 0 ? "the device is now erased and partly written"
+                                                             : "the device is now erased")
+                              : f.acknowledged > 0 ? "the device is now partly written"
+                                                   : std::string();
+    const std::string now = holds.empty() ? std::string() : holds + ": ";
+    if (e == Ending::Refused)
+        report.hints.push_back(
+            now + "check that the file is built for this device (`vellix flash --dry-run FILE` shows where its data "
+                  "go) and that the device is in its bootloader, then flash it again from the start");
     if (e == Ending::TransferFailed)
-        report.hints.push_back("the flash stopped: after a failed transfer a late reply could be taken for the "
-                                "next acknowledgement. Flash again from the start");
+        report.hints.push_back(now + "check the cable and that the device is still in its bootloader (`vellix list`), "
+                                     "then flash it again from the start");
     if (window > 1 && e == Ending::TransferFailed && f.last.request == TransferOutcome::Done &&
         f.last.reply == TransferOutcome::TimedOut)
         report.hints.push_back(
             "a device that cannot take a report while it programs loses one when several are in flight: "
             "if it answers with --window 1, keep to that");
-    if (e == Ending::Interrupted) report.hints.push_back("the link was closed; the device is partly programmed");
+    if (e == Ending::Interrupted)
+        report.hints.push_back(now.empty() ? "the link was closed; flash again from the start to program the device"
+                                           : now + "flash it again from the start");
     return report.exitCode;
+}
+
+void noteLeft(Report& report) {
+    report.cause = "unplugged";
+    report.error += "; the device is no longer present";
+    report.hints.insert(report.hints.begin(), "plug it in again in its bootloader, then flash it again from the start");
 }
 
 int mostSerious(int a, int b) {

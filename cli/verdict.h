@@ -47,6 +47,9 @@ void judge(Report& report, const flash::FlashReport& r, Ending e, const Wording&
 int judgeFlash(Report& report, const flash::FlashReport& f, const std::vector<HexRecord>& records,
                const std::string& file, std::uint32_t window, const Wording& w, bool raw);
 
+// A failed transfer's report once the device is known to have left.
+void noteLeft(Report& report);
+
 // What lets this user open a device that is present but refused.
 std::vector<std::string> accessFix(DeviceId id);
 

@@ -117,7 +117,31 @@ struct PresenceReport {
     std::uint32_t inaccessible;  // of those, how many did not open
     std::uint32_t firstError;    // the system's code for the first that did not open (errno on Linux); 0 if none
     char firstPath[kMaxPathBytes];  // its device path, whole, NUL-terminated; empty if none
+    // Every one that did not open, in the order met: each path NUL-terminated,
+    // as many whole paths as fit; an empty one ends the list.
+    char paths[kMaxPathBytes];
 };
+
+// Counts one interface that did not open, keeping its path and, for the
+// first, the system's code. A path longer than the report holds is counted
+// but not kept.
+inline void notePresenceFailure(PresenceReport& report, const char* path, std::size_t length, std::uint32_t error) {
+    if (report.inaccessible++ == 0) {
+        report.firstError = error;
+        const std::size_t keep = length < sizeof report.firstPath ? length : sizeof report.firstPath - 1;
+        for (std::size_t i = 0; i < keep; ++i) report.firstPath[i] = path[i];
+        report.firstPath[keep] = '\0';
+    }
+    std::size_t used = 0;
+    while (used < sizeof report.paths && report.paths[used] != '\0')
+        while (used < sizeof report.paths && report.paths[used++] != '\0') {
+        }
+    // The path, its NUL and the empty one that ends the list.
+    if (length == 0 || used + length + 2 > sizeof report.paths) return;
+    for (std::size_t i = 0; i < length; ++i) report.paths[used + i] = path[i];
+    report.paths[used + length] = '\0';
+    report.paths[used + length + 1] = '\0';
+}
 
 struct PlatformOps {
     const char* name;

@@ -438,13 +438,7 @@ std::int32_t diagnosePresence(const Roots& roots, std::uint16_t vendorId, std::u
             }
             error = errno;
         }
-        if (report->inaccessible++ == 0) {
-            report->firstError = static_cast<std::uint32_t>(error);
-            // A path of at most kPathMax bytes: whole.
-            const std::size_t keep = std::min(std::strlen(path), sizeof report->firstPath - 1);
-            std::memcpy(report->firstPath, path, keep);
-            report->firstPath[keep] = '\0';
-        }
+        notePresenceFailure(*report, path, std::strlen(path), static_cast<std::uint32_t>(error));
     }
     return 1;
 }

@@ -144,7 +144,23 @@ function(option_words prefix all_out file_out value_out)
   set(${value_out} ${values} PARENT_SCOPE)
 endfunction()
 
+# The simulated device's options have a help of their own.
+execute_process(COMMAND ${CMAKE_COMMAND} -E env "PATH=${vellix_dir}:$ENV{PATH}" ${vellix_name} --help-simulate
+  OUTPUT_VARIABLE sim_text ERROR_VARIABLE err RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0 OR sim_text STREQUAL "")
+  message(FATAL_ERROR "`vellix --help-simulate` failed (${rc}): ${err}")
+endif()
+parse_help(sim "${sim_text}")
+if(NOT sim_options)
+  message(FATAL_ERROR "no options found in `vellix --help-simulate`:\n${sim_text}")
+endif()
+
 option_words(main global_words file_words value_words)
+option_words(sim sim_words sim_files sim_values)
+list(APPEND global_words ${sim_words})
+list(APPEND file_words ${sim_files})
+list(APPEND value_words ${sim_values})
+list(REMOVE_DUPLICATES global_words)
 set(command_cases "")
 set(positional_cases "")
 set(man "[COMMANDS]\n")
@@ -185,6 +201,47 @@ foreach(c IN LISTS main_commands)
     roff(desc "${sub_desc_${o}}")
     string(APPEND man ".TP\n\\fB${names}\\fR${value}\n${desc}\n")
   endforeach()
+endforeach()
+string(APPEND man "[SIMULATION]\n"
+  "With \\fB\\-\\-simulate\\fR every command runs against a built-in simulated device, "
+  "the same strict bootloader in memory, on a clock of its own; these options set it up "
+  "(\\fBvellix \\-\\-help\\-simulate\\fR lists them):\n")
+foreach(o IN LISTS sim_options)
+  list(JOIN sim_names_${o} ", " names)
+  roff(names "${names}")
+  set(value "")
+  if(NOT sim_value_${o} STREQUAL "")
+    roff(value " \\fI${sim_value_${o}}\\fR")
+    string(REPLACE "\\efI" "\\fI" value "${value}")
+    string(REPLACE "\\efR" "\\fR" value "${value}")
+  endif()
+  roff(desc "${sim_desc_${o}}")
+  string(APPEND man ".TP\n\\fB${names}\\fR${value}\n${desc}\n")
+endforeach()
+# Each example: what it does, then the command line.
+set(examples
+  "Flash a file into the one device present, erasing it first"
+  "vellix flash firmware.hex"
+  "Flash it and start the application, with one JSON object for a script"
+  "vellix \\-\\-json flash \\-\\-run firmware.hex"
+  "Check a file and see what would be sent, touching no device"
+  "vellix flash \\-\\-dry\\-run firmware.hex"
+  "Flash every device present, all at once"
+  "vellix flash \\-\\-all firmware.hex"
+  "A production station: flash each board as it is plugged in, a log line per board"
+  "vellix station \\-\\-log boards.jsonl firmware.hex"
+  "The devices present, with their paths and USB ports"
+  "vellix list"
+  "Try a flash without hardware"
+  "vellix \\-\\-simulate flash \\-\\-image\\-out flashed.hex firmware.hex")
+string(APPEND man "[EXAMPLES]\n")
+list(LENGTH examples n)
+math(EXPR last "${n} - 1")
+foreach(i RANGE 0 ${last} 2)
+  math(EXPR j "${i} + 1")
+  list(GET examples ${i} what)
+  list(GET examples ${j} line)
+  string(APPEND man ".TP\n${what}:\n.B ${line}\n")
 endforeach()
 roff(rule "${UDEV_RULE}")
 string(APPEND man "[FILES]\n.TP\n\\fI${rule}\\fR\n"

@@ -5,6 +5,7 @@ user sees: exit codes, messages, --json, and what the device received.
 usage: cli_test.py --vellix PATH --sample HEX [--objcopy PATH] [unittest args...]
 """
 import argparse
+import errno
 import fcntl
 import json
 import os
@@ -179,6 +180,20 @@ class SampleFlash(CliTest):
         self.assertEqual(len(j["planned_records"]), j["records"]["planned"])
         self.assertEqual(j["planned_records"][-1], EOF)
         self.assertEqual(run.device_log(), [])
+
+    def test_dry_run_sums_the_records_up_and_lists_them_under_verbose(self):
+        planned = self.vellix("--json", "flash", "--dry-run", ARGS.sample).json()["planned_records"]
+        run = self.vellix("flash", "--dry-run", ARGS.sample, log=False)
+        self.assertEqual(run.code, 0, run.err)
+        self.assertNotIn(EOF, run.out)
+        data = sum(1 for r in planned if r[7:9] == "00")
+        addresses = sum(1 for r in planned if r[7:9] in ("02", "04"))
+        self.assertIn("records: {:,} data, {:,} address, {:,} other".format(data, addresses, len(planned) - data - addresses),
+                      run.out)
+        run = self.vellix("-v", "flash", "--dry-run", ARGS.sample, log=False)
+        self.assertEqual(run.code, 0, run.err)
+        self.assertEqual(len(re.findall(r"(?m)^ +\d+  line ", run.out)), len(planned))
+        self.assertIn(EOF, run.out)
 
     def test_every_plan_sets_the_base_before_the_first_data(self):
         # The device keeps the base an earlier run left, erase or not.
@@ -604,12 +619,28 @@ class Devices(CliTest):
         self.assertEqual(run.device_log(), [])
         self.assertEqual(self.vellix("-q", "flash", ARGS.sample, "--sim-devices", "2", "--first").code, 0)
 
-    def test_status_lists_every_device(self):
-        run = self.vellix("--json", "status", "--sim-devices", "3")
+    def test_status_asks_every_device_for_its_version(self):
+        run = self.vellix("--json", "status", "--sim-devices", "3", "--sim-version", "3.1.4")
         self.assertEqual(run.code, 0, run.err)
         devices = run.json()["devices"]
-        self.assertEqual(len(devices), 3)
         self.assertEqual(len(set(d["path"] for d in devices)), 3)
+        self.assertEqual([d["version"]["text"] for d in devices], ["3.1.4"] * 3)
+        self.assertEqual(run.json()["round_trips"], 3)
+        self.assertEqual(self.commands(run.device_log()), [1], "the device logged is asked once")
+        run = self.vellix("status", "--sim-devices", "3", "--sim-version", "3.1.4", log=False)
+        self.assertEqual(run.code, 0, run.err)
+        self.assertEqual(len(re.findall(r"(?m)^  \d\. .*  bootloader version 3\.1\.4$", run.out)), 3, run.out)
+
+    def test_status_of_several_says_which_did_not_answer(self):
+        run = self.vellix("--json", "status", "--sim-devices", "3", "--sim-board", "2:silent-after=0", log=False)
+        self.assertEqual(run.code, 4, run.err)
+        devices = run.json()["devices"]
+        self.assertEqual(["version" in d for d in devices], [True, False, True])
+        self.assertIn("no reply", devices[1]["error"])
+        self.assertIn("1 of the 3 devices did not give their version", run.json()["error"])
+        run = self.vellix("status", "--sim-devices", "3", "--sim-board", "2:silent-after=0", log=False)
+        self.assertRegex(run.out, r"(?m)^  2\. .*  no version: ")
+        self.assertEqual(len(re.findall(r"(?m)bootloader version", run.out)), 2, run.out)
 
     def test_status_and_version_report_the_version(self):
         run = self.vellix("--json", "status", "--sim-version", "3.1.4")
@@ -624,6 +655,11 @@ class Devices(CliTest):
         self.assertEqual(run.code, 3)
         self.assertIn("present but this user may not open it", run.err)
         self.assertTrue("udev" in run.err or "Device Manager" in run.err)
+        if os.name != "nt":
+            # The rule that is there, or how to install it, and the group step.
+            self.assertIn("sudo usermod -aG plugdev", run.err)
+            rule = re.search(r"the udev rule (/\S+) lets", run.err)
+            self.assertTrue(rule is None or os.path.isfile(rule.group(1)), run.err)
 
     def test_erase_and_run(self):
         run = self.vellix("--json", "erase")
@@ -638,7 +674,10 @@ class Identity(CliTest):
     """Which devices a run sees and takes: every one listed, one picked by
     its path, devices built with other IDs."""
 
-    SIM_PATH = re.compile(r"^\\\\\?\\hid#vid_([0-9a-f]{4})&pid_([0-9a-f]{4})#(\d+)&simulated#\{[0-9a-f-]+\}$")
+    # In the system's own form: a HID interface's name on Windows (its IDs,
+    # then its number), a hidraw node on Linux.
+    SIM_PATH = re.compile(r"^\\\\\?\\hid#vid_(?P<vid>[0-9a-f]{4})&pid_(?P<pid>[0-9a-f]{4})#(?P<n>\d+)&simulated#"
+                          r"\{[0-9a-f-]+\}$" if os.name == "nt" else r"^/dev/hidraw(?P<n>\d+)$")
 
     def listed(self, *args):
         run = self.vellix("--json", "list", *args)
@@ -651,7 +690,9 @@ class Identity(CliTest):
         for n, d in enumerate(devices, 1):
             m = self.SIM_PATH.match(d["path"])
             self.assertTrue(m, d["path"])
-            self.assertEqual((m.group(1), m.group(2), int(m.group(3))), ("04d8", "003c", n))
+            self.assertEqual(int(m.group("n")), n)
+            if os.name == "nt":
+                self.assertEqual((m.group("vid"), m.group("pid")), ("04d8", "003c"))
             self.assertEqual(d["port"], "1-%d" % n)
         run = self.vellix("list", "--sim-devices", "20", log=False)
         lines = run.out.splitlines()
@@ -660,7 +701,7 @@ class Identity(CliTest):
         self.assertEqual(self.commands(self.vellix("list", "--sim-devices", "20").device_log()), [], "listing sends nothing")
         # status too
         run = self.vellix("--json", "status", "--sim-devices", "20")
-        self.assertEqual(run.json()["devices"], devices)
+        self.assertEqual([{"path": d["path"], "port": d["port"]} for d in run.json()["devices"]], devices)
         self.assertEqual(len(re.findall(r"(?m)^ +\d+\. ", run.out)), 0)  # --json: the object only
 
     def test_list_with_none_present(self):
@@ -692,6 +733,27 @@ class Identity(CliTest):
         run = self.vellix("--json", "status", "--sim-devices", "3", "--device", paths[2], "--sim-version", "3.1.4")
         self.assertEqual(run.json()["version"]["text"], "3.1.4", "status asks the device named")
 
+    def test_device_by_its_port_or_its_number(self):
+        listed = self.listed("--sim-devices", "3", "--sim-board", "2:port=3-1.4")
+        self.assertEqual(listed[1]["port"], "3-1.4")
+        for named in (listed[1]["path"], "3-1.4", "2"):
+            with self.subTest(named):
+                run = self.vellix("--json", "flash", ARGS.sample, "--sim-devices", "3", "--sim-board", "2:port=3-1.4",
+                                  "--device", named, "--image-out", "o.hex")
+                self.assertEqual(run.code, 0, run.err)
+                self.assertEqual(run.json()["device"], listed[1])
+                self.assertTrue(run.json()["simulated_flash_matches"])
+        for named in ("4", "0", "9-9", "1-"):
+            with self.subTest(named):
+                run = self.vellix("flash", ARGS.sample, "--sim-devices", "3", "--device", named)
+                self.assertEqual(run.code, 3, run.err)
+                self.assertIn("no device 04D8:003C at %s" % named, run.err)
+                self.assertEqual(run.device_log(), [])
+        # A port that is empty at first is waited for.
+        run = self.vellix("-q", "flash", ARGS.sample, "--sim-devices", "1", "--sim-board", "1:port=2-2,plugged=1500-",
+                          "--device", "2-2", "--wait", "3")
+        self.assertEqual(run.code, 0, run.err)
+
     def test_device_that_is_not_there(self):
         run = self.vellix("flash", ARGS.sample, "--sim-devices", "2", "--device", "/dev/hidraw99")
         self.assertEqual(run.code, 3)
@@ -717,9 +779,12 @@ class Identity(CliTest):
     def test_other_ids(self):
         run = self.vellix("flash", ARGS.sample, "--id", "1234:ABCD")
         self.assertEqual(run.code, 0, run.err)
-        self.assertIn("vid_1234&pid_abcd", run.out)
         devices = self.listed("--id", "0x1234:0xabcd", "--sim-devices", "2")
-        self.assertEqual([self.SIM_PATH.match(d["path"]).group(1, 2) for d in devices], [("1234", "abcd")] * 2)
+        self.assertEqual(len(devices), 2)
+        self.assertTrue(all(self.SIM_PATH.match(d["path"]) for d in devices), devices)
+        if os.name == "nt":
+            self.assertIn("vid_1234&pid_abcd", run.out)
+            self.assertEqual([self.SIM_PATH.match(d["path"]).group("vid", "pid") for d in devices], [("1234", "abcd")] * 2)
         # A search by the default IDs does not see them, and says how to.
         run = self.vellix("flash", ARGS.sample, "--sim-id", "1234:ABCD")
         self.assertEqual(run.code, 3)
@@ -847,9 +912,13 @@ class Faults(CliTest):
         run = self.flash("--sim-unplug-after", "9")
         self.check_stopped(run, 4, 9, 10)
         # The system's own words for why; its code only under -v.
-        self.assertIn("writing the request failed: The device is not connected;", run.json()["error"])
+        # In the words of the system it runs on: Windows', or Linux's errno.
+        words, code = ("The device is not connected", 1167) if os.name == "nt" else (os.strerror(errno.ENODEV),
+                                                                                     errno.ENODEV)
+        self.assertIn("writing the request failed: %s;" % words, run.json()["error"])
+        self.assertNotIn("not connected", run.err if os.name != "nt" else "")
         run = self.vellix("-v", "flash", ARGS.sample, "--sim-unplug-after", "9")
-        self.assertIn("The device is not connected (error 1167)", run.err)
+        self.assertIn("%s (error %d)" % (words, code), run.err)
 
     def test_interrupt(self):
         run = self.flash("--sim-interrupt-after", "3")
@@ -985,6 +1054,16 @@ class InFlight(CliTest):
                 self.assertEqual(j["records"]["acknowledged"], j["records"]["planned"])
                 self.assertIsNone(j["uncertain"])
                 self.assertTrue(j["simulated_flash_matches"])
+
+    def test_a_refused_record_is_not_uncertain(self):
+        for window in ("2", "4", "8"):
+            with self.subTest(window=window):
+                j = self.vellix("--json", "flash", ARGS.sample, "--window", window, "--sim-refuse-record", "5",
+                                log=False).json()
+                self.assertEqual(j["exit_code"], 1, j.get("error"))
+                refused = j["failed_record"]["number"]
+                if j["uncertain"] is not None:
+                    self.assertGreater(j["uncertain"]["first"]["number"], refused, j["uncertain"])
 
     def test_a_window_the_device_cannot_take_is_caught(self):
         # Each packed record keeps this device busy past the next frame, and
@@ -1420,8 +1499,19 @@ class Usage(CliTest):
     def test_help_documents_exit_codes_and_simulation(self):
         run = self.vellix("--help", sim=False)
         self.assertEqual(run.code, 0)
-        for text in ("Exit codes:", "130 SIGINT", "143 SIGTERM", "129 SIGHUP", "Simulation:", "--sim-refuse-record"):
+        for text in ("Exit codes:", "130 SIGINT", "143 SIGTERM", "129 SIGHUP", "Simulation:", "--help-simulate"):
             self.assertIn(text, run.out)
+        self.assertNotIn("--sim-", run.out, "the simulated device's options have a help of their own")
+        run = self.vellix("--help-simulate", sim=False)
+        self.assertEqual(run.code, 0, run.err)
+        shown = set(re.findall(r"(?m)^  (--[a-z-]+)", run.out))
+        for option in ("--simulate", "--image-out", "--sim-log", "--sim-refuse-record", "--sim-board", "--sim-realtime"):
+            self.assertIn(option, shown)
+        self.assertIn("refuse-record=N", run.out)
+        self.assertEqual([l for l in run.out.splitlines() if len(l) > 80], [])
+        # Still taken, and suggested, where they were.
+        run = self.vellix("flash", ARGS.sample, "--sim-refuse-recrd", "3", sim=True)
+        self.assertIn("did you mean --sim-refuse-record?", run.err)
 
 
 class CommandLine(CliTest):
@@ -1432,7 +1522,7 @@ class CommandLine(CliTest):
         run = self.vellix(*command, "--help", sim=False)
         self.assertEqual(run.code, 0, run.err)
         found = re.findall(r"(?m)^  (?:-\w,)?(--[a-z-]+)( [A-Z])?", run.out)
-        return {name: bool(value) for name, value in found if name not in ("--help", "--version", "--help-all")}
+        return {name: bool(value) for name, value in found if name not in ("--help", "--version", "--help-all", "--help-simulate")}
 
     def test_every_help_fits_80_columns(self):
         for command in ([], ["list"], ["status"], ["version"], ["erase"], ["flash"], ["station"], ["run"]):
@@ -1489,7 +1579,7 @@ class CommandLine(CliTest):
         # The options of a flash, which flash and station take, go there too.
         flashing = {"--no-erase", "--run", "--pack", "--window", "--skip-blank", "--base"}
         everywhere = set(before) - {"--erase-timeout"} - flashing
-        self.assertTrue({"--json", "--wait", "--simulate", "--sim-devices", "--map"} <= everywhere, everywhere)
+        self.assertTrue({"--json", "--wait", "--simulate", "--map"} <= everywhere, everywhere)
         flash_only = {"--dry-run", "--all"}
         for command in ("status", "version", "erase", "flash", "station", "run"):
             with self.subTest(command):
@@ -1516,7 +1606,9 @@ class CommandLine(CliTest):
                 self.assertFalse(os.path.exists(self.path("log.json")))
 
     def test_simulation_options_need_simulate(self):
-        sim_options = sorted(o for o in self.help_options() if o.startswith("--sim-"))
+        run = self.vellix("--help-simulate", sim=False)
+        self.assertEqual(run.code, 0, run.err)
+        sim_options = sorted(set(re.findall(r"(?m)^  (--sim-[a-z-]+)", run.out)))
         self.assertGreater(len(sim_options), 10)
         flags = {"--sim-inaccessible", "--sim-drop-while-busy", "--sim-realtime"}
         for option in sim_options + ["--image-out"]:
@@ -1546,7 +1638,9 @@ class CommandLine(CliTest):
 class Json(CliTest):
     """--json: one object of the documented schema, whatever happened."""
 
-    USAGE_FIELDS = {"schema", "vellix_version", "command", "ok", "exit_code", "error", "hints", "messages"}
+    USAGE_FIELDS = {"schema", "vellix_version", "command", "ok", "exit_code", "cause", "error", "hints", "messages"}
+    CAUSES = {"usage", "file", "output", "several_devices", "no_device", "not_accessible", "refused", "no_reply",
+              "write_timeout", "transfer_failed", "unplugged", "no_memory", "system", "stopped"}
 
     def runs(self):
         """A run of each kind, as (name, Run)."""
@@ -1571,6 +1665,12 @@ class Json(CliTest):
         yield "bad_number", self.vellix("--json", "flash", ARGS.sample, "--window", "99")
         yield "name", self.vellix("--json", "flash", self.write("b\udcff.hex" if os.name != "nt" else "b.hex",
                                                                  data_file_lines(64)))
+        yield "silent", self.vellix("--json", "flash", ARGS.sample, "--sim-silent-after", "4")
+        yield "unplugged", self.vellix("--json", "flash", ARGS.sample, "--sim-unplug-after", "4")
+        yield "all_refused", self.vellix("--json", "--sim-devices", "2", "--sim-board", "2:refuse-record=3", "flash",
+                                         "--all", ARGS.sample, log=False)
+        yield "all_unplugged", self.vellix("--json", "--sim-devices", "2", "--sim-board", "1:unplug-after=3", "flash",
+                                           "--all", ARGS.sample, log=False)
 
     @staticmethod
     def human_line(m):
@@ -1591,6 +1691,11 @@ class Json(CliTest):
                 self.assertEqual(j["ok"], run.code == 0)
                 self.assertEqual(j["exit_code"], run.code)
                 self.assertEqual("error" in j, run.code != 0)
+                # A failure always says why, what kind of why, and what to do.
+                self.assertEqual("hints" in j, run.code != 0, j.get("error"))
+                self.assertEqual(j.get("cause") in self.CAUSES, run.code != 0, j.get("cause"))
+                for b in j.get("boards", []):
+                    self.assertEqual(("error" in b, "hints" in b, b.get("cause") in self.CAUSES), (not b["ok"],) * 3)
                 # Every line for people on standard error is also a message, in order.
                 said = [l for l in run.err.splitlines() if l.startswith("vellix: ")]
                 shown = [self.human_line(m) for m in j["messages"] if m["level"] != "note"]
@@ -1607,6 +1712,39 @@ class Json(CliTest):
         with open(os.path.join(os.path.dirname(os.path.dirname(ARGS.sample)), "docs", "json.md")) as f:
             documented = set(re.findall(r"`([a-z_0-9]+)`", f.read()))
         self.assertEqual(keys - documented, set(), "every field is in docs/json.md")
+
+    def test_the_cause_tells_failures_apart(self):
+        out_dir = os.path.join(self.dir, "no-such-folder", "o.hex")
+        cases = [(["flash", ARGS.sample, "--sim-refuse-record", "3"], "refused"),
+                 (["flash", ARGS.sample, "--sim-silent-after", "3"], "no_reply"),
+                 (["flash", ARGS.sample, "--sim-unplug-after", "3"], "unplugged"),
+                 (["erase", "--sim-silent-after", "0"], "no_reply"),
+                 (["flash", ARGS.sample, "--sim-devices", "0"], "no_device"),
+                 (["flash", ARGS.sample, "--sim-inaccessible"], "not_accessible"),
+                 (["flash", ARGS.sample, "--sim-devices", "2"], "several_devices"),
+                 (["flash", self.path("absent.hex")], "file"),
+                 (["flash", ARGS.sample, "--window", "99"], "usage"),
+                 (["flash", ARGS.sample, "--image-out", out_dir], "output"),
+                 (["flash", ARGS.sample, "--sim-interrupt-after", "3"], "stopped")]
+        for args, cause in cases:
+            with self.subTest(args):
+                j = self.vellix("--json", *args, log=False).json()
+                self.assertEqual(j["cause"], cause, j.get("error"))
+        j = self.vellix("--json", "flash", ARGS.sample, log=False).json()
+        self.assertNotIn("cause", j)
+
+    def test_help_and_version_as_json(self):
+        for args, help_of in ((["--version"], None), (["--help"], None), (["flash", "--help"], "flash"),
+                              (["--help-simulate"], None)):
+            with self.subTest(args):
+                run = self.vellix("--json", *args, sim=False)
+                self.assertEqual(run.code, 0, run.err)
+                j = run.json()
+                self.assertEqual((j["schema"], j["ok"], j["exit_code"], j["command"]), ("vellix/1", True, 0, help_of))
+                self.assertRegex(j["vellix_version"], r"^\d+\.\d+\.\d+")
+                self.assertEqual("help" in j, args != ["--version"])
+                if "help" in j:
+                    self.assertIn("Usage: vellix", j["help"])
 
     def test_a_usage_error_tells_only_what_was_wrong(self):
         for args, command in ((["flsh"], None), (["flash", "x.hex", "--bogus"], "flash"), (["-q", "-v", "status"], "status"),
@@ -1701,6 +1839,15 @@ class Line(CliTest):
                 self.assertEqual(run.json()["exit_code"], code)
                 self.assertEqual(len(run.json()["boards"]), 3)
 
+    def test_every_board_that_does_not_open_is_named(self):
+        run = self.vellix("--sim-devices", "3", "--sim-board", "1:inaccessible", "--sim-board", "3:inaccessible",
+                          "--json", "flash", "--all", ARGS.sample, log=False)
+        self.assertEqual(run.code, 3, run.err)
+        closed = [b for b in run.json()["boards"] if b["result"] == "not accessible"]
+        self.assertEqual(len(closed), 2)
+        self.assertEqual(len(set(b["path"] for b in closed)), 2, closed)
+        self.assertTrue(all(b["path"] for b in closed), closed)
+
     def test_no_device(self):
         run = self.vellix("--sim-devices", "0", "flash", "--all", ARGS.sample, log=False)
         self.assertEqual(run.code, 3)
@@ -1736,6 +1883,7 @@ class Line(CliTest):
             self.assertEqual(e["file"], ARGS.sample)
         self.assertTrue(log[0]["ran"] and log[2]["ran"] and log[0]["simulated_flash_matches"])
         self.assertEqual(log[1]["failed_record"]["number"], 3)
+        self.assertEqual([e.get("cause") for e in log], [None, "refused", None])
 
     def test_station_count_and_ctrl_c_between_boards(self):
         boards = ["--sim-devices", "3", "--sim-board", "2:plugged=2000-", "--sim-board", "3:plugged=9000-"]

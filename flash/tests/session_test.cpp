@@ -71,7 +71,8 @@ TEST_F(SessionTest, APathThatAppearsDuringTheWaitIsOpened) {
     options.appearAfterMs = 250;
     cli::SimulatedSystem system(options);
     Session probe(system.ops(), SessionLimits{}, system.clock(), nullptr, nullptr);
-    const std::u16string path = u"\\\\?\\hid#vid_04d8&pid_003c#1&simulated#{4d1e55b2-f16f-11cf-88cb-001111000030}";
+    const std::string path8 = cli::simulatedPath(DeviceId{}, 1);
+    const std::u16string path(path8.begin(), path8.end());
     const OpenResult o = probe.openPath(path, 1000);
     EXPECT_EQ(o.status, OpenStatus::Opened);
     EXPECT_GE(o.waitedMs, 250u);

@@ -60,6 +60,9 @@ options_of() {
   awk '/^  -/ {n = split($1, names, ","); for (i = 1; i <= n; i++) print names[i]}'
 }
 mapfile -t global < <(options_of <<<"$help")
+mapfile -t simulation < <("$vellix" --help-simulate | options_of)
+((${#simulation[@]} >= 10)) || fail "found only ${#simulation[@]} options in vellix --help-simulate"
+global+=("${simulation[@]}")
 ((${#commands[@]} >= 5)) || fail "found only ${#commands[@]} commands in vellix --help"
 
 expect "vellix " "${commands[@]}"

@@ -30,5 +30,12 @@ for c in "" "${commands[@]}"; do
     grep -qE -- "(^|[ ,])$option([ ,=]|$)" <<<"$text" || fail "the page does not name $option${c:+ (of $c)}"
   done < <("$vellix" $c --help | options_of)
 done
+# The simulated device's options, from their own help.
+while read -r option; do
+  checked=$((checked + 1))
+  grep -qE -- "(^|[ ,])$option([ ,=]|$)" <<<"$text" || fail "the page does not name $option (of --help-simulate)"
+done < <("$vellix" --help-simulate | options_of)
+grep -q "^EXAMPLES" <<<"$text" || fail "the page has no EXAMPLES section"
+grep -qE "^ +vellix flash " < <(sed -n '/^EXAMPLES/,/^[A-Z]/p' <<<"$text") || fail "its EXAMPLES show no flash"
 echo "man page: ${#commands[@]} commands, $checked options checked, $failures failures"
 ((failures == 0))
