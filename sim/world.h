@@ -97,6 +97,8 @@ struct InterfaceFaults {
     std::uint32_t readError = kErrorGenFailure;
 };
 
+// Each member after the path has an initializer of its own (`{}` too), so
+// that a brace list may stop early without -Wmissing-field-initializers.
 struct InterfaceSpec {
     std::u16string path;
     std::uint16_t vendorId = 0;
