@@ -201,7 +201,7 @@ int runStation(const LineSetup& s, Console& console, Report& whole, std::vector<
         std::string port;
         bool busy = true;  // its board is being flashed
         bool ran = false;  // ... and was started (--run)
-        std::optional<std::uint64_t> absentSince;
+        std::optional<std::uint64_t> absentSince{};
     };
     std::map<std::string, Place> places;  // where a board is or was flashed, until it leaves
     LineProgress progress(console);

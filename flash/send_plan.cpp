@@ -1,7 +1,6 @@
 #include "flash/send_plan.h"
 
 #include <algorithm>
-#include <optional>
 #include <utility>
 
 #include "protocol/commands.h"
@@ -36,8 +35,10 @@ void planFile(const HexFile& file, SendPlan& plan) {
     Addressing inFile;  // as the file's records set it
     // As the records sent so far have set it in the device; unknown at the
     // start, since the device keeps the base it was last sent, and after an
-    // end of file, which a device may or may not take as a reset.
-    std::optional<Addressing> inDevice;
+    // end of file, which a device may or may not take as a reset. Not a
+    // std::optional: GCC's -Wmaybe-uninitialized sees its payload read unset.
+    Addressing inDevice;
+    bool deviceKnown = false;
     // Room for the records and a few added ones, so that the plan of a large
     // file is not grown (and for a moment held twice).
     plan.records.reserve(file.records.size() + file.records.size() / 8 + 16);
@@ -49,8 +50,11 @@ void planFile(const HexFile& file, SendPlan& plan) {
             if (fr.type == kExtendedSegment) inFile = {kExtendedSegment, std::uint32_t{addressValue(file, fr)} << 4};
             if (fr.type == kExtendedLinear) inFile = {kExtendedLinear, std::uint32_t{addressValue(file, fr)} << 16};
             if (fr.type == kEndOfFile) inFile = {};
-            if (fr.type == kExtendedSegment || fr.type == kExtendedLinear) inDevice = inFile;
-            if (fr.type == kEndOfFile) inDevice.reset();
+            if (fr.type == kExtendedSegment || fr.type == kExtendedLinear) {
+                inDevice = inFile;
+                deviceKnown = true;
+            }
+            if (fr.type == kEndOfFile) deviceKnown = false;
             continue;
         }
         HexRecord rec = file.record(index);
@@ -93,10 +97,11 @@ void planFile(const HexFile& file, SendPlan& plan) {
             if (!inFile.wraps() && n > 0) {
                 const std::uint64_t a = inFile.address(rec.offset, ps);
                 const auto window = static_cast<std::uint32_t>(a & ~0xFFFFull);
-                if (!inDevice || inDevice->base != window || inDevice->mode == kExtendedSegment) {
+                if (!deviceKnown || inDevice.base != window || inDevice.mode == kExtendedSegment) {
                     plan.records.push_back(linearAddressRecord(rec.line, window));
                     ++plan.addressRecordsAdded;
                     inDevice = {kExtendedLinear, window};
+                    deviceKnown = true;
                 }
             }
             plan.records.push_back(whole ? std::move(rec) : make(ps, pe));

@@ -250,7 +250,8 @@ void Bootloader::handle(World& world, InterfaceId self, const Frame& frame, Comm
 void Bootloader::handleRecord(World& world, InterfaceId self, const std::vector<std::uint8_t>& rec,
                               CommandRecord& entry) {
     const auto bad = [&](std::string why) { refuse(world, self, config_.onRefusedCommand, entry, std::move(why)); };
-    if (rec.size() < 5) return bad("record of " + std::to_string(rec.size()) + " bytes, at least 5 needed");
+    // A std::string first: GCC 12 takes "text" + std::string&& here for an overlapping copy (-Wrestrict).
+    if (rec.size() < 5) return bad(std::string("record of ") + std::to_string(rec.size()) + " bytes, at least 5 needed");
     const std::size_t count = rec[0];
     if (count != rec.size() - 5)
         return bad("record byte count " + std::to_string(count) + " but " + std::to_string(rec.size() - 5) +

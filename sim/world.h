@@ -97,20 +97,22 @@ struct InterfaceFaults {
     std::uint32_t readError = kErrorGenFailure;
 };
 
+// Each member after the path has an initializer of its own (`{}` too), so
+// that a brace list may stop early without -Wmissing-field-initializers.
 struct InterfaceSpec {
     std::u16string path;
     std::uint16_t vendorId = 0;
     std::uint16_t productId = 0;
     std::uint16_t versionNumber = 0x0100;
-    std::shared_ptr<Device> device;  // null: takes reports and never answers
-    InterfaceFaults faults;
+    std::shared_ptr<Device> device{};  // null: takes reports and never answers
+    InterfaceFaults faults{};
     // Set: the interface moves reports as a full-speed device does, and the
     // device behind it takes its time from here too. Unset: reports move at
     // once and replies come after the device's own fixed delays.
-    std::optional<UsbTiming> usb;
+    std::optional<UsbTiming> usb{};
     // The USB port it is plugged into, as the system names ports ("1-2.3");
     // empty: the system tells none.
-    std::string port;
+    std::string port{};
 };
 
 // Faults of the system as a whole.
@@ -307,7 +309,7 @@ private:
         std::optional<InterfaceId> on;
         bool released = false;
         bool ranOut = false;  // released at its deadline, nothing having happened
-        std::condition_variable_any wake;
+        std::condition_variable_any wake{};
     };
     // The threads' bookkeeping outlives reset(): copying a world copies none of it.
     struct Threads {

@@ -313,13 +313,13 @@ TEST_P(RefusedRecords, FalseNothingSentNothingOpen) {
 INSTANTIATE_TEST_SUITE_P(Commands, RefusedRecords,
                          ::testing::Values(RefusedCase{"TwoCharacters", ":0"},
                                            RefusedCase{"HalfPairAtEnd", ":00000001F"},
-                                           RefusedCase{"SixtyZeroBytes", ":" + std::string(120, '0')},
-                                           RefusedCase{"ThirtyEscapedBytes", ":" + [] {
-                                               std::string t;
+                                           RefusedCase{"SixtyZeroBytes", std::string(":").append(120, '0')},
+                                           RefusedCase{"ThirtyEscapedBytes", [] {
+                                               std::string t = ":";
                                                for (int i = 0; i < 30; ++i) t += "10";
                                                return t;
                                            }()},
-                                           RefusedCase{"FarTooLong", ":" + std::string(5000, '0')}),
+                                           RefusedCase{"FarTooLong", std::string(":").append(5000, '0')}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CommandTest, NullRecordIsRefused) {

@@ -8,5 +8,6 @@ cd "$(dirname "$0")/.."
 # Debian's acorn only through NODE_PATH when it is not Debian's own node.
 export NODE_PATH=/usr/share/nodejs${NODE_PATH:+:$NODE_PATH}
 export EMSDK_PYTHON=/usr/bin/python3
-emcmake cmake -S web -B build/web -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+# A warning in the project's sources fails the build, as in the presets.
+emcmake cmake -S web -B build/web -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELLIX_WERROR=ON >/dev/null
 cmake --build build/web -j "${JOBS:-$(nproc)}"

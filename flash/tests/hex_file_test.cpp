@@ -429,7 +429,7 @@ TEST_F(PlanTest, SkippingBlankRecordsLeavesTheSameImageOnAnErasedFlash) {
         const ParseResult r = parse(toIntelHex({ImageRun{0, memory}}));
         ASSERT_TRUE(r.ok()) << errorsOf(r);
         for (const bool packed : {false, true}) {
-            SCOPED_TRACE((packed ? "packed, round " : "file records, round ") + std::to_string(round));
+            SCOPED_TRACE(::testing::Message() << (packed ? "packed, round " : "file records, round ") << round);
             const SendPlan full = packed ? planPackedRecords(r.file) : planFileRecords(r.file);
             SendPlan plan = full;
             const BlankSkip skipped = skipBlankRecords(plan, map);
