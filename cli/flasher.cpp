@@ -80,8 +80,10 @@ std::string tooLargeText(const std::string& name, std::uint64_t limit, bool bina
 }
 
 // The whole file: a regular file of at most `limit` bytes.
-std::optional<std::string> readFile(const std::string& path, std::uint64_t limit, bool binary, std::string& error) {
+std::optional<std::string> readFile(const std::string& path, std::uint64_t limit, bool binary, std::string& error,
+                                    flash::FileIdentity& identity) {
     flash::FileRead r = flash::readRegularFile(fsPath(path), limit);  // a wide name on Windows
+    identity = r.identity;
     switch (r.problem) {
         case flash::FileProblem::None: return std::move(r.text);
         case flash::FileProblem::CannotOpen:
@@ -389,30 +391,49 @@ private:
         LineLog log;
         if (!a_.log.empty()) {
             if (const std::string e = log.open(a_.log); !e.empty()) return usage("--log: " + e + "; nothing was sent");
+            if (isInput(log.identity())) return usage(isInputText("--log", a_.log) + "; nothing was sent");
             s.log = &log;
         }
-        bool imageLost = false;
+        // Why each image file that is missing is: a board's own hints show
+        // only when the board failed.
+        std::vector<std::string> imagesLost;
         if (!a_.imageOut.empty() && sim_)
             s.finished = [&](BoardResult& b) {
-                if (!b.simulatedBoard || !b.report.erased) return;
+                // As for one device: once it was opened, whatever it holds.
+                if (!b.simulatedBoard || !b.report.reached.opened) return;
                 std::string name = a_.imageOut;
                 name.replace(name.find("{board}"), 7, std::to_string(b.number));
-                OutputFile out(name);
-                const auto image = sim_->programmedImage(*b.simulatedBoard);
-                const std::optional<std::string> bytes =
-                    isBinaryName(name) ? flash::toBinary(image)
-                                       : std::optional(toIntelHex(image, sim_->startRecord(*b.simulatedBoard)));
-                std::string e = out.check();
-                if (e.empty()) e = bytes ? out.open() : "not enough memory for the simulated flash";
-                if (e.empty()) e = out.commit(*bytes);
-                if (e.empty()) return;
-                b.report.hints.push_back(fmt::format("--image-out {}: {}", name, e));
-                imageLost = true;
+                std::string e;
+                if (isInput(flash::identityOf(fsPath(name)))) {
+                    e = isInputText("--image-out", name) + "; it was not written";
+                } else {
+                    OutputFile out(name);
+                    const auto image = sim_->programmedImage(*b.simulatedBoard);
+                    const std::optional<std::string> bytes =
+                        isBinaryName(name) ? flash::toBinary(image)
+                                           : std::optional(toIntelHex(image, sim_->startRecord(*b.simulatedBoard)));
+                    e = out.check();
+                    if (e.empty()) e = bytes ? out.open() : "not enough memory for the simulated flash";
+                    if (e.empty()) e = out.commit(*bytes);
+                    if (e.empty()) return;
+                    e = fmt::format("--image-out {}: {}", name, e);
+                }
+                b.report.hints.push_back(e);
+                imagesLost.push_back(fmt::format("board {}: {}", b.number, e));
             };
         lineRun_ = true;
         const int code = a_.all ? flashAll(s, console_, report_, boards_) : runStation(s, console_, report_, boards_);
-        if (imageLost) report_.hints.push_back("an image file of a board could not be written");
+        const bool imageLost = !imagesLost.empty();
+        for (std::string& e : imagesLost) report_.hints.push_back(std::move(e));
         return imageLost ? mostSerious(code, kExitUsage) : code;
+    }
+
+    bool isInput(const flash::FileIdentity& output) const { return input_.sameAs(output); }
+
+    std::string isInputText(const char* option, const std::string& output) const {
+        return fmt::format("{} {} is {} itself, the file to flash: writing it would replace the firmware; give {} "
+                           "another file",
+                           option, output, fileName_, option);
     }
 
     bool refuseFile(std::string error, int code = kExitUsage) {
@@ -466,10 +487,23 @@ private:
         {
             std::string error;
             const std::uint64_t limit = raw() ? kMaxBinaryInputBytes : kMaxInputBytes;
-            auto text = a_.file == "-" ? readStandardInput(hooks_.in != nullptr ? hooks_.in : stdin, limit, raw(), error)
-                                       : readFile(a_.file, limit, raw(), error);
+            std::FILE* in = hooks_.in != nullptr ? hooks_.in : stdin;
+            auto text = a_.file == "-" ? readStandardInput(in, limit, raw(), error)
+                                       : readFile(a_.file, limit, raw(), error, input_);
             if (!text) return refuseFile(error);
+            if (a_.file == "-") {
+                const flash::DescriptorFacts facts = flash::describeDescriptor(fileNumber(in));
+                if (facts.regular) input_ = facts.identity;
+            }
             report_.reached.fileRead = true;
+            // An output in the input's place would destroy it; nothing of it is written.
+            for (auto* f : {&imageOut_, &simLog_})
+                if (*f && isInput(flash::identityOf(fsPath((*f)->path())))) {
+                    const std::string e = isInputText(f == &imageOut_ ? "--image-out" : "--sim-log", (*f)->path());
+                    imageOut_.reset();
+                    simLog_.reset();
+                    return refuseFile(e + "; nothing was sent");
+                }
             if (raw()) {
                 std::string hex;
                 if (!rawImageAsHex(*text, map, hex)) return false;
@@ -852,6 +886,7 @@ private:
     std::string openedPath_;  // the device the command went to
     std::uint64_t plannedBytes_ = 0;  // data bytes in the records to send
     std::string fileName_;  // the file as messages name it
+    flash::FileIdentity input_;  // the file read, where the system tells
     std::optional<std::uint32_t> base_;  // --base: the file is a raw image
     HexFile file_;
     std::vector<HexRecord> records_;
