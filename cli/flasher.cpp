@@ -431,8 +431,7 @@ private:
     bool isInput(const flash::FileIdentity& output) const { return input_.sameAs(output); }
 
     std::string isInputText(const char* option, const std::string& output) const {
-        return fmt::format("{} {} is {} itself, the file to flash: writing it would replace the firmware; give {} "
-                           "another file",
+        return fmt::format("{} {} is {} itself, the file to flash: writing there would spoil it; give {} another file",
                            option, output, fileName_, option);
     }
 

@@ -1153,8 +1153,8 @@ class Outputs(CliTest):
                         run = self.vellix("-v", "flash", source, option, target, log=False, stdin=given)
                     self.assertEqual(run.code, 2, run.err)
                     name = "<stdin>" if source == "-" else source
-                    self.assertIn("vellix: error: %s %s is %s itself, the file to flash: writing it would replace the "
-                                  "firmware; give %s another file; nothing was sent" % (option, target, name, option),
+                    self.assertIn("vellix: error: %s %s is %s itself, the file to flash: writing there would spoil "
+                                  "it; give %s another file; nothing was sent" % (option, target, name, option),
                                   run.err)
                     self.assertNotRegex(run.err, r"(?m)^> ")
                     self.assertEqual(self.read("fw.hex"), firmware)
@@ -1625,8 +1625,8 @@ class Line(CliTest):
         firmware = self.read("1.hex")
         run = self.vellix("--sim-devices", "2", "flash", "--all", "1.hex", "--image-out", "{board}.hex", log=False)
         self.assertEqual(run.code, 2, run.err)
-        self.assertIn("vellix:   board 1: --image-out 1.hex is 1.hex itself, the file to flash: writing it would "
-                      "replace the firmware; give --image-out another file; it was not written", run.err)
+        self.assertIn("vellix:   board 1: --image-out 1.hex is 1.hex itself, the file to flash: writing there "
+                      "would spoil it; give --image-out another file; it was not written", run.err)
         self.assertEqual(self.read("1.hex"), firmware)
         self.assertEqual(self.expected_binary(self.path("2.hex")), self.expected_binary(ARGS.sample))
 
@@ -1640,8 +1640,8 @@ class Line(CliTest):
             with self.subTest(source=source, target=target):
                 run = self.vellix("station", source, "--count", "1", "--log", target, log=False)
                 self.assertEqual(run.code, 2, run.err)
-                self.assertIn("vellix: error: --log %s is %s itself, the file to flash: writing it would replace the "
-                              "firmware; give --log another file; nothing was sent" % (target, source), run.err)
+                self.assertIn("vellix: error: --log %s is %s itself, the file to flash: writing there would spoil "
+                              "it; give --log another file; nothing was sent" % (target, source), run.err)
                 self.assertNotIn("PASS", run.out)
                 self.assertEqual(self.read("fw.hex"), firmware)
 
