@@ -489,20 +489,22 @@ private:
             std::FILE* in = hooks_.in != nullptr ? hooks_.in : stdin;
             auto text = a_.file == "-" ? readStandardInput(in, limit, raw(), error)
                                        : readFile(a_.file, limit, raw(), error, input_);
-            if (!text) return refuseFile(error);
             if (a_.file == "-") {
                 const flash::DescriptorFacts facts = flash::describeDescriptor(fileNumber(in));
                 if (facts.regular) input_ = facts.identity;
             }
-            report_.reached.fileRead = true;
-            // An output in the input's place would destroy it; nothing of it is written.
+            // An output in the input's place would destroy it, even one that
+            // could not be read whole; nothing of it is written.
             for (auto* f : {&imageOut_, &simLog_})
                 if (*f && isInput(flash::identityOf(fsPath((*f)->path())))) {
                     const std::string e = isInputText(f == &imageOut_ ? "--image-out" : "--sim-log", (*f)->path());
                     imageOut_.reset();
                     simLog_.reset();
+                    if (!text) report_.hints.push_back(error);
                     return refuseFile(e + "; nothing was sent");
                 }
+            if (!text) return refuseFile(error);
+            report_.reached.fileRead = true;
             if (raw()) {
                 std::string hex;
                 if (!rawImageAsHex(*text, map, hex)) return false;

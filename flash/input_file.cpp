@@ -82,7 +82,6 @@ FileRead readRegularFile(const std::filesystem::path& name, std::uint64_t limit)
     auto fail = [&r](FileProblem problem, std::string reason = {}) {
         r.problem = problem;
         r.reason = std::move(reason);
-        r.identity = {};
         return std::move(r);
     };
     // A device is refused before it is opened, which some would notice.
@@ -99,10 +98,10 @@ FileRead readRegularFile(const std::filesystem::path& name, std::uint64_t limit)
     BY_HANDLE_FILE_INFORMATION info{};
     if (GetFileType(h.get()) != FILE_TYPE_DISK) return fail(FileProblem::NotRegular);
     if (!GetFileInformationByHandle(h.get(), &info)) return fail(FileProblem::CannotOpen, systemWords(GetLastError()));
+    r.identity = identityFrom(info);
     if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return fail(FileProblem::Directory);
     const std::uint64_t size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
     if (size > limit) return fail(FileProblem::TooLarge);
-    r.identity = identityFrom(info);
     text.reserve(static_cast<std::size_t>(size));
     for (;;) {
         DWORD got = 0;
@@ -119,10 +118,10 @@ FileRead readRegularFile(const std::filesystem::path& name, std::uint64_t limit)
     if (fd.get() < 0) return fail(FileProblem::CannotOpen, std::strerror(errno));
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return fail(FileProblem::CannotOpen, std::strerror(errno));
+    r.identity = identityFrom(st);
     if (S_ISDIR(st.st_mode)) return fail(FileProblem::Directory);
     if (!S_ISREG(st.st_mode)) return fail(FileProblem::NotRegular);
     if (static_cast<std::uint64_t>(st.st_size) > limit) return fail(FileProblem::TooLarge);
-    r.identity = identityFrom(st);
     text.reserve(static_cast<std::size_t>(st.st_size));
     for (;;) {
         const ssize_t got = ::read(fd.get(), piece.data(), piece.size());

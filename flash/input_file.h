@@ -30,7 +30,7 @@ struct FileRead {
     std::optional<std::string> text;  // the whole file when problem is None
     FileProblem problem = FileProblem::None;
     std::string reason;  // the system's words, where it gave any
-    FileIdentity identity;  // of the file read, when problem is None
+    FileIdentity identity;  // of what opened, even when it was then refused
 };
 
 // The whole of a regular file of at most `limit` bytes. Anything else (a

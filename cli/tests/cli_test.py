@@ -1161,6 +1161,21 @@ class Outputs(CliTest):
                     self.assertTrue(os.path.samefile(self.path("hard.hex"), self.path("fw.hex")))
                     self.assertEqual(sorted(os.listdir(self.dir)), ["fw.hex", "hard.hex", "soft-hard.hex", "soft.hex",
                                                                     "sub"])
+        # Nor when the input is refused: a log written after the refusal would replace it.
+        bad = self.write("bad.hex", [record(0, 0, DATA16)[:-2] + "00", EOF])
+        with open(self.path("big.bin"), "wb") as f:
+            f.truncate(65 << 20)  # sparse: past the bound of a raw image
+        for args, name in ((["bad.hex"], "bad.hex"), (["--base", "0", "big.bin"], "big.bin")):
+            with self.subTest(args=args):
+                before = os.stat(self.path(name))
+                run = self.vellix("flash", *args, "--sim-log", name, log=False)
+                self.assertEqual(run.code, 2, run.err)
+                self.assertIn("--sim-log %s is %s itself" % (name, name), run.err)
+                after = os.stat(self.path(name))
+                self.assertEqual((after.st_ino, after.st_size, after.st_mtime_ns),
+                                 (before.st_ino, before.st_size, before.st_mtime_ns))
+        os.remove(bad)
+        os.remove(self.path("big.bin"))
         # A copy is another file.
         shutil.copy(self.path("fw.hex"), self.path("copy.hex"))
         run = self.vellix("-q", "flash", "fw.hex", "--sim-log", "copy.hex", log=False)
