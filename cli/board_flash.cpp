@@ -99,6 +99,7 @@ BoardResult flashBoard(const BoardTask& task) noexcept {
             r.ending = endingOfCode(r.report.exitCode);
             return r;
         }
+        r.report.reached.opened = true;
         const flash::FlashReport f = session.flash(*task.records, task.options);
         r.report.seconds = static_cast<double>(task.clock.now() - r.startMs) / 1000.0;
         judgeFlash(r.report, f, *task.records, task.file, task.options.window, task.wording, task.raw);

@@ -80,8 +80,10 @@ std::string tooLargeText(const std::string& name, std::uint64_t limit, bool bina
 }
 
 // The whole file: a regular file of at most `limit` bytes.
-std::optional<std::string> readFile(const std::string& path, std::uint64_t limit, bool binary, std::string& error) {
+std::optional<std::string> readFile(const std::string& path, std::uint64_t limit, bool binary, std::string& error,
+                                    flash::FileIdentity& identity) {
     flash::FileRead r = flash::readRegularFile(fsPath(path), limit);  // a wide name on Windows
+    identity = r.identity;
     switch (r.problem) {
         case flash::FileProblem::None: return std::move(r.text);
         case flash::FileProblem::CannotOpen:
@@ -409,30 +411,40 @@ private:
         LineLog log;
         if (!a_.log.empty()) {
             if (const std::string e = log.open(a_.log); !e.empty()) return outputProblem("--log: " + e + "; nothing was sent");
+            if (isInput(log.identity())) return outputProblem(isInputText("--log", a_.log) + "; nothing was sent");
             s.log = &log;
         }
-        bool imageLost = false;
+        // Why each image file that is missing is: a board's own hints show
+        // only when the board failed.
+        std::vector<std::string> imagesLost;
         if (!a_.imageOut.empty() && sim_)
             s.finished = [&](BoardResult& b) {
-                if (!b.simulatedBoard || !b.report.erased) return;
+                // As for one device: once it was opened, whatever it holds.
+                if (!b.simulatedBoard || !b.report.reached.opened) return;
                 std::string name = a_.imageOut;
                 name.replace(name.find("{board}"), 7, std::to_string(b.number));
-                OutputFile out(name);
-                const auto image = sim_->programmedImage(*b.simulatedBoard);
-                const std::optional<std::string> bytes =
-                    isBinaryName(name) ? flash::toBinary(image)
-                                       : std::optional(toIntelHex(image, sim_->startRecord(*b.simulatedBoard)));
-                std::string e = out.check();
-                if (e.empty()) e = bytes ? out.open() : "not enough memory for the simulated flash";
-                if (e.empty()) e = out.commit(*bytes);
-                if (e.empty()) return;
-                b.report.hints.push_back(fmt::format("--image-out {}: {}", name, e));
-                imageLost = true;
+                std::string e;
+                if (isInput(flash::identityOf(fsPath(name)))) {
+                    e = isInputText("--image-out", name) + "; it was not written";
+                } else {
+                    OutputFile out(name);
+                    const auto image = sim_->programmedImage(*b.simulatedBoard);
+                    const std::optional<std::string> bytes =
+                        isBinaryName(name) ? flash::toBinary(image)
+                                           : std::optional(toIntelHex(image, sim_->startRecord(*b.simulatedBoard)));
+                    e = out.check();
+                    if (e.empty()) e = bytes ? out.open() : "not enough memory for the simulated flash";
+                    if (e.empty()) e = out.commit(*bytes);
+                    if (e.empty()) return;
+                    e = fmt::format("--image-out {}: {}", name, e);
+                }
+                b.report.hints.push_back(e);
+                imagesLost.push_back(fmt::format("board {}: {}", b.number, e));
             };
         lineRun_ = true;
         int code = a_.all ? flashAll(s, console_, report_, boards_) : runStation(s, console_, report_, boards_);
-        if (imageLost) {
-            report_.hints.push_back("an image file of a board could not be written");
+        if (!imagesLost.empty()) {
+            for (std::string& e : imagesLost) report_.hints.push_back(std::move(e));
             code = mostSerious(code, kExitUsage);
             if (report_.cause.empty()) report_.cause = "output";
         }
@@ -448,6 +460,11 @@ private:
         const BoardResult* worst = nullptr;
         for (const BoardResult& b : boards_)
             if (worst == nullptr && b.report.exitCode == code) worst = &b;
+        if (failed == 0) {
+            // Every board passed: what failed was a file of theirs.
+            report_.error = "an image file of a board could not be written";
+            return;
+        }
         report_.error = fmt::format("{} of the {} board{} {} not flashed", failed, t.boards, t.boards == 1 ? "" : "s",
                                     failed == 1 ? "was" : "were");
         if (worst != nullptr) {
@@ -456,6 +473,13 @@ private:
         }
         report_.hints.push_back(fmt::format("flash {} again; what went wrong and what to do is said for each board",
                                             failed == 1 ? "that board" : "those boards"));
+    }
+
+    bool isInput(const flash::FileIdentity& output) const { return input_.sameAs(output); }
+
+    std::string isInputText(const char* option, const std::string& output) const {
+        return fmt::format("{} {} is {} itself, the file to flash: writing there would spoil it; give {} another file",
+                           option, output, fileName_, option);
     }
 
     bool refuseFile(std::string error, int code = kExitUsage) {
@@ -511,9 +535,25 @@ private:
             std::string error;
             int code = kExitUsage;
             const std::uint64_t limit = raw() ? kMaxBinaryInputBytes : kMaxInputBytes;
-            auto text = a_.file == "-"
-                            ? readStandardInput(hooks_.in != nullptr ? hooks_.in : stdin, limit, raw(), error, code)
-                            : readFile(a_.file, limit, raw(), error);
+            std::FILE* in = hooks_.in != nullptr ? hooks_.in : stdin;
+            auto text = a_.file == "-" ? readStandardInput(in, limit, raw(), error, code)
+                                       : readFile(a_.file, limit, raw(), error, input_);
+            if (a_.file == "-") {
+                const flash::DescriptorFacts facts = flash::describeDescriptor(fileNumber(in));
+                if (facts.regular) input_ = facts.identity;
+            }
+            // An output in the input's place would destroy it, even one that
+            // could not be read whole; nothing of it is written.
+            for (auto* f : {&imageOut_, &simLog_})
+                if (*f && isInput(flash::identityOf(fsPath((*f)->path())))) {
+                    const std::string e = isInputText(f == &imageOut_ ? "--image-out" : "--sim-log", (*f)->path());
+                    imageOut_.reset();
+                    simLog_.reset();
+                    if (!text) report_.hints.push_back(error);
+                    refuseFile(e + "; nothing was sent");
+                    report_.cause = "output";
+                    return false;
+                }
             if (!text) {
                 if (report_.hints.empty() && code == kExitUsage)
                     report_.hints.push_back(a_.file == "-" ? "give the file's data on standard input, or its name"
@@ -1017,6 +1057,7 @@ private:
     std::uint64_t deviceWaitedMs_ = 0;  // waited for it to be listed
     std::uint64_t plannedBytes_ = 0;  // data bytes in the records to send
     std::string fileName_;  // the file as messages name it
+    flash::FileIdentity input_;  // the file read, where the system tells
     std::optional<std::uint32_t> base_;  // --base: the file is a raw image
     HexFile file_;
     std::vector<HexRecord> records_;

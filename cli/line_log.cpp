@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
 
 #include "cli/text.h"
 
@@ -20,43 +19,95 @@
 #endif
 
 namespace vellix::cli {
+namespace {
+
+#if defined(_WIN32)
+using Offset = long long;
+Offset endOf(int fd) { return _lseeki64(fd, 0, SEEK_END); }
+bool readAt(int fd, Offset at, char& c) { return _lseeki64(fd, at, SEEK_SET) == at && _read(fd, &c, 1) == 1; }
+bool cutTo(int fd, Offset length) { return _chsize_s(fd, length) == 0; }
+void closeFd(int fd) { _close(fd); }
+#else
+using Offset = off_t;
+Offset endOf(int fd) { return ::lseek(fd, 0, SEEK_END); }
+bool readAt(int fd, Offset at, char& c) { return ::pread(fd, &c, 1, at) == 1; }
+bool cutTo(int fd, Offset length) {
+    int r = 0;
+    do {
+        r = ::ftruncate(fd, length);
+    } while (r != 0 && errno == EINTR);
+    return r == 0;
+}
+void closeFd(int fd) { ::close(fd); }
+#endif
+
+}  // namespace
 
 LineLog::~LineLog() {
-#if defined(_WIN32)
-    if (fd_ >= 0) _close(fd_);
-#else
-    if (fd_ >= 0) ::close(fd_);
-#endif
+    if (fd_ >= 0) closeFd(fd_);
 }
 
 std::string LineLog::open(const std::string& path) {
-    namespace fs = std::filesystem;
     path_ = path;
-    std::error_code ec;
-    const fs::file_status st = fs::status(fsPath(path), ec);
-    // A FIFO would block the station; a device or folder is no log.
-    if (!ec && fs::exists(st) && !fs::is_regular_file(st)) return path + " is not a regular file";
+    // Read as well, for the last byte; a log this user may only write is
+    // taken as it ends.
 #if defined(_WIN32)
-    fd_ = _wopen(widen(path).c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+    const int flags = _O_APPEND | _O_CREAT | _O_BINARY | _O_NOINHERIT;
+    fd_ = _wopen(widen(path).c_str(), _O_RDWR | flags, _S_IREAD | _S_IWRITE);
+    if (fd_ < 0 && errno == EACCES) fd_ = _wopen(widen(path).c_str(), _O_WRONLY | flags, _S_IREAD | _S_IWRITE);
 #else
-    fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
+    // Without O_NONBLOCK a FIFO would hold the open until a reader came.
+    const int flags = O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    fd_ = ::open(path.c_str(), O_RDWR | flags, 0666);
+    if (fd_ < 0 && errno == EACCES) fd_ = ::open(path.c_str(), O_WRONLY | flags, 0666);
 #endif
     if (fd_ < 0) return fmt::format("cannot open {} for appending: {}", path, std::strerror(errno));
+    // What opened, not what the name was a moment before.
+    const flash::DescriptorFacts facts = flash::describeDescriptor(fd_);
+    if (!facts.regular) {
+        closeFd(fd_);
+        fd_ = -1;
+        return path + " is not a regular file";
+    }
+    identity_ = facts.identity;
+    const Offset end = endOf(fd_);
+    char last = '\n';
+    newlineOwed_ = end > 0 && readAt(fd_, end - 1, last) && last != '\n';
     return {};
 }
 
 std::string LineLog::append(const std::string& line) {
     if (fd_ < 0) return path_ + " is not open";
+    const std::string text = newlineOwed_ ? "\n" + line : line;
+    // Where a failed line is cut back to. Another writer appending at the
+    // same moment is not provided for: a log is one station's.
+    const Offset before = endOf(fd_);
+    // One write, unless the disk takes only part of it: then the rest goes
+    // after it, or the system says why it cannot.
+    std::size_t done = 0;
+    int writeError = 0;
 #if defined(_WIN32)
-    const int n = _write(fd_, line.data(), static_cast<unsigned>(line.size()));
-    const bool whole = n == static_cast<int>(line.size());
+    while (done < text.size()) {
+        const int n = _write(fd_, text.data() + done, static_cast<unsigned>(text.size() - done));
+        if (n <= 0) {
+            writeError = n < 0 ? errno : ENOSPC;
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    const bool whole = done == text.size();
     const bool synced = whole && _commit(fd_) == 0;
 #else
-    ssize_t n = 0;
-    do {
-        n = ::write(fd_, line.data(), line.size());
-    } while (n < 0 && errno == EINTR);
-    const bool whole = n == static_cast<ssize_t>(line.size());
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            writeError = n < 0 ? errno : ENOSPC;
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    const bool whole = done == text.size();
     bool synced = false;
     if (whole) {
         int r = 0;
@@ -66,12 +117,18 @@ std::string LineLog::append(const std::string& line) {
         synced = r == 0;
     }
 #endif
-    if (!whole) {
-        const int e = n < 0 ? errno : ENOSPC;
-        return fmt::format("the line for this board could not be written to {}: {}", path_, std::strerror(e));
+    const int syncError = errno;
+    if (whole && synced) {
+        newlineOwed_ = false;
+        return {};
     }
-    if (!synced) return fmt::format("{} could not be flushed to the disk: {}", path_, std::strerror(errno));
-    return {};
+    // No torn line for a reader to meet, nor to glue the next run's to.
+    const bool undone = before >= 0 && cutTo(fd_, before);
+    const std::string left = undone ? "" : "; its last line may be cut short";
+    if (!whole)
+        return fmt::format("the line for this board could not be written to {}: {}{}", path_, std::strerror(writeError),
+                           left);
+    return fmt::format("{} could not be flushed to the disk: {}{}", path_, std::strerror(syncError), left);
 }
 
 std::string utcNow() {

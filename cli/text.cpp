@@ -70,6 +70,14 @@ void setBinaryMode([[maybe_unused]] std::FILE* in) {
 #endif
 }
 
+int fileNumber(std::FILE* stream) {
+#if defined(_WIN32)
+    return _fileno(stream);
+#else
+    return fileno(stream);
+#endif
+}
+
 #if defined(_WIN32)
 
 std::wstring widen(std::string_view utf8) {

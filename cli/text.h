@@ -25,6 +25,8 @@ bool writeText(std::FILE* out, std::string_view text);
 // Makes `in` read bytes as they are (Windows would otherwise turn CR LF into
 // LF and stop at Ctrl-Z); nothing to do elsewhere.
 void setBinaryMode(std::FILE* in);
+// The stream's C runtime descriptor.
+int fileNumber(std::FILE* stream);
 
 // UTF-8 as UTF-16 (a device path as the backends take it); a byte that is
 // not UTF-8 becomes U+FFFD.

@@ -13,8 +13,9 @@ set(VELLIX_DEVICE_SOURCES device/device_link.cpp device/device_search.cpp)
 set(VELLIX_PROTOCOL_SOURCES protocol/packet.cpp protocol/commands.cpp protocol/record_text.cpp)
 # The engine: file checking, send plan, image, the session machine, its
 # blocking driver and the session over one device link. It includes no
-# system header, starts no thread and lets no exception out; it builds with
-# emscripten too.
+# system header but input_file.cpp's (opening an input without waiting, and
+# telling one file from another), starts no thread and lets no exception
+# out; it builds with emscripten too.
 set(VELLIX_FLASH_SOURCES
   flash/hex_file.cpp flash/file_kind.cpp flash/input_file.cpp flash/send_plan.cpp flash/image.cpp
   flash/record_plan.cpp flash/session_machine.cpp flash/late_replies.cpp flash/link_driver.cpp flash/session.cpp)

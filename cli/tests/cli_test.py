@@ -68,7 +68,7 @@ class CliTest(unittest.TestCase):
             f.write("".join(line + "\n" for line in lines))
         return p
 
-    def vellix(self, *args, sim=True, log=True, timeout=120, preexec_fn=None):
+    def vellix(self, *args, sim=True, log=True, timeout=120, preexec_fn=None, stdin=None):
         cmd = [ARGS.vellix]
         if sim:
             cmd += ["--simulate"]
@@ -76,7 +76,7 @@ class CliTest(unittest.TestCase):
             cmd += ["--sim-log", self.path("log.json")]
         cmd += list(args)
         proc = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, cwd=self.dir,
-                              preexec_fn=preexec_fn)
+                              preexec_fn=preexec_fn, stdin=stdin)
         return Run(proc, self.dir)
 
     def read(self, name):
@@ -1224,6 +1224,51 @@ class Outputs(CliTest):
                 self.assertEqual(run.code, 0, run.err)
                 self.assertEqual(self.read(name), self.expected_binary(ARGS.sample))
 
+    def test_an_output_that_is_the_input_is_refused_before_anything_is_done(self):
+        shutil.copy(ARGS.sample, self.path("fw.hex"))
+        firmware = self.read("fw.hex")
+        os.link(self.path("fw.hex"), self.path("hard.hex"))
+        os.symlink("fw.hex", self.path("soft.hex"))
+        os.symlink("hard.hex", self.path("soft-hard.hex"))
+        os.mkdir(self.path("sub"))
+        for option in ("--sim-log", "--image-out"):
+            for source, target in (("fw.hex", "fw.hex"), ("fw.hex", "./fw.hex"), ("fw.hex", self.path("fw.hex")),
+                                   ("fw.hex", "sub/../fw.hex"), ("fw.hex", "hard.hex"), ("fw.hex", "soft.hex"),
+                                   ("fw.hex", "soft-hard.hex"), ("soft.hex", "hard.hex"), ("-", "fw.hex")):
+                with self.subTest(option=option, source=source, target=target):
+                    with open(self.path("fw.hex"), "rb") as given:
+                        run = self.vellix("-v", "flash", source, option, target, log=False, stdin=given)
+                    self.assertEqual(run.code, 2, run.err)
+                    name = "<stdin>" if source == "-" else source
+                    self.assertIn("vellix: error: %s %s is %s itself, the file to flash: writing there would spoil "
+                                  "it; give %s another file; nothing was sent" % (option, target, name, option),
+                                  run.err)
+                    self.assertNotRegex(run.err, r"(?m)^> ")
+                    self.assertEqual(self.read("fw.hex"), firmware)
+                    self.assertTrue(os.path.samefile(self.path("hard.hex"), self.path("fw.hex")))
+                    self.assertEqual(sorted(os.listdir(self.dir)), ["fw.hex", "hard.hex", "soft-hard.hex", "soft.hex",
+                                                                    "sub"])
+        # Nor when the input is refused: a log written after the refusal would replace it.
+        bad = self.write("bad.hex", [record(0, 0, DATA16)[:-2] + "00", EOF])
+        with open(self.path("big.bin"), "wb") as f:
+            f.truncate(65 << 20)  # sparse: past the bound of a raw image
+        for args, name in ((["bad.hex"], "bad.hex"), (["--base", "0", "big.bin"], "big.bin")):
+            with self.subTest(args=args):
+                before = os.stat(self.path(name))
+                run = self.vellix("flash", *args, "--sim-log", name, log=False)
+                self.assertEqual(run.code, 2, run.err)
+                self.assertIn("--sim-log %s is %s itself" % (name, name), run.err)
+                after = os.stat(self.path(name))
+                self.assertEqual((after.st_ino, after.st_size, after.st_mtime_ns),
+                                 (before.st_ino, before.st_size, before.st_mtime_ns))
+        os.remove(bad)
+        os.remove(self.path("big.bin"))
+        # A copy is another file.
+        shutil.copy(self.path("fw.hex"), self.path("copy.hex"))
+        run = self.vellix("-q", "flash", "fw.hex", "--sim-log", "copy.hex", log=False)
+        self.assertEqual(run.code, 0, run.err)
+        self.assertEqual(self.read("fw.hex"), firmware)
+
     def test_hex_output_keeps_the_start_address_record(self):
         segment_start = record(3, 0, b"\x12\x34\x56\x78")
         start_file = self.write("start.hex", [record(0, 0x100, DATA16), segment_start, EOF])
@@ -1827,6 +1872,68 @@ class Line(CliTest):
                                 "1-5": "passed", "1-6": "failed", "1-7": "passed", "1-8": "passed"})
         self.assertIn("8 boards: 5 passed, 3 failed", human.out)
         self.assertIn("1-2 (board 2): the device refused record 5", human.err)
+
+    def test_image_files_without_the_erase_too(self):
+        run = self.vellix("-q", "flash", ARGS.sample, "--no-erase", "--image-out", "single.hex", log=False)
+        self.assertEqual(run.code, 0, run.err)
+        for image in ("x-{board}.hex", "x-{board}.bin"):
+            with self.subTest(image):
+                run = self.vellix("--sim-devices", "2", "flash", "--all", ARGS.sample, "--no-erase", "--image-out",
+                                  image, log=False)
+                self.assertEqual(run.code, 0, run.err)
+                self.assertIn("2 boards: 2 passed, 0 failed", run.out)
+                for board in ("1", "2"):
+                    name = image.replace("{board}", board)
+                    want = self.read("single.hex") if name.endswith(".hex") else self.expected_binary(ARGS.sample)
+                    self.assertEqual(self.read(name), want)
+
+    def test_a_board_image_that_would_be_the_input_is_not_written(self):
+        shutil.copy(ARGS.sample, self.path("1.hex"))
+        firmware = self.read("1.hex")
+        run = self.vellix("--sim-devices", "2", "flash", "--all", "1.hex", "--image-out", "{board}.hex", log=False)
+        self.assertEqual(run.code, 2, run.err)
+        self.assertIn("vellix:   board 1: --image-out 1.hex is 1.hex itself, the file to flash: writing there "
+                      "would spoil it; give --image-out another file; it was not written", run.err)
+        self.assertEqual(self.read("1.hex"), firmware)
+        self.assertEqual(self.expected_binary(self.path("2.hex")), self.expected_binary(ARGS.sample))
+
+    def test_a_station_log_that_is_the_input_is_refused(self):
+        shutil.copy(ARGS.sample, self.path("fw.hex"))
+        firmware = self.read("fw.hex")
+        os.link(self.path("fw.hex"), self.path("hard.hex"))
+        os.symlink("fw.hex", self.path("soft.hex"))
+        for source, target in (("fw.hex", "fw.hex"), ("fw.hex", "hard.hex"), ("fw.hex", "soft.hex"),
+                               ("soft.hex", "./hard.hex")):
+            with self.subTest(source=source, target=target):
+                run = self.vellix("station", source, "--count", "1", "--log", target, log=False)
+                self.assertEqual(run.code, 2, run.err)
+                self.assertIn("vellix: error: --log %s is %s itself, the file to flash: writing there would spoil "
+                              "it; give --log another file; nothing was sent" % (target, source), run.err)
+                self.assertNotIn("PASS", run.out)
+                self.assertEqual(self.read("fw.hex"), firmware)
+
+    def test_a_log_line_is_whole_or_not_there(self):
+        # The last line cut short, as a crash leaves it: the next stands on its own.
+        earlier = '{"earlier": true}\n{"cut": '
+        with open(self.path("line.jsonl"), "w") as f:
+            f.write(earlier)
+        run = self.vellix("station", ARGS.sample, "--count", "1", "--log", "line.jsonl", log=False)
+        self.assertEqual(run.code, 0, run.err)
+        lines = self.read_log("line.jsonl")
+        self.assertEqual(lines[:2], ['{"earlier": true}', '{"cut": '])
+        self.assertEqual(json.loads(lines[2])["result"], "passed")
+        # A full disk in the middle of a line: the line is taken back.
+        before = self.read("line.jsonl")
+        run = self.vellix("station", ARGS.sample, "--count", "1", "--log", "line.jsonl", log=False,
+                          preexec_fn=file_size_limit(len(before) + 40))
+        self.assertEqual(run.code, 2, run.err)
+        self.assertIn("could not be written to line.jsonl: File too large", run.err)
+        self.assertEqual(self.read("line.jsonl"), before)
+        run = self.vellix("station", ARGS.sample, "--count", "1", "--log", "line.jsonl", log=False)
+        self.assertEqual(run.code, 0, run.err)
+        lines = self.read_log("line.jsonl")
+        self.assertEqual(len(lines), 4)
+        self.assertEqual(json.loads(lines[3])["result"], "passed")
 
     def test_exit_code_is_the_most_serious_failure(self):
         refuse, unplug, closed = "1:refuse-record=3", "2:unplug-after=3", "3:inaccessible"

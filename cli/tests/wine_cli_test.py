@@ -82,6 +82,35 @@ class WindowsFlasher(unittest.TestCase):
                 self.assertIn("nothing was sent", err)
                 self.assertNotIn("\n> ", "\n" + err)
 
+    def test_an_output_that_is_the_input_is_refused(self):
+        # One file by its volume serial number and file index, under any of its names.
+        source = self.path("Firmware_é.hex")
+        shutil.copyfile(ARGS.sample, source)
+        os.link(source, self.path("Zweit_é.hex"))
+        with open(source, "rb") as f:
+            firmware = f.read()
+        for option, target in (("--sim-log", source), ("--image-out", self.path("Zweit_é.hex")),
+                               ("--sim-log", self.dir + "\\Firmware_é.hex")):
+            with self.subTest(option=option, target=target):
+                code, _, err = wine(ARGS.vellix, "--simulate", "-v", "flash", source, option, target)
+                self.assertEqual(code, 2, err)
+                self.assertIn("itself, the file to flash", err)
+                self.assertIn("nothing was sent", err)
+                self.assertNotIn("\n> ", "\n" + err)
+                with open(source, "rb") as f:
+                    self.assertEqual(f.read(), firmware)
+        with open(self.path("line.jsonl"), "wb") as f:
+            f.write(b'{"cut": ')
+        code, _, err = wine(ARGS.vellix, "--simulate", "station", source, "--count", "1", "--log", self.path("line.jsonl"))
+        self.assertEqual(code, 0, err)
+        with open(self.path("line.jsonl"), "rb") as f:
+            lines = f.read().split(b"\n")
+        self.assertEqual(lines[0], b'{"cut": ')
+        self.assertEqual(json.loads(lines[1])["result"], "passed")
+        code, _, err = wine(ARGS.vellix, "--simulate", "station", source, "--count", "1", "--log", source)
+        self.assertEqual(code, 2, err)
+        self.assertIn("--log %s is %s itself" % (source, source), err)
+
     def test_ctrl_c_stops_between_exchanges(self):
         out = self.path("out.json")
         code, host_out, err = wine(ARGS.host, ARGS.vellix, ARGS.sample, out)

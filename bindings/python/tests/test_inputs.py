@@ -3,6 +3,7 @@ sent whole, a record that would be cut, values ctypes would wrap, a library
 that is not this one. Each is refused before anything reaches the device."""
 
 import os
+import threading
 
 import pytest
 
@@ -82,6 +83,58 @@ def test_only_a_regular_file_of_a_bounded_size_is_read(library, sim, tmp_path, m
     monkeypatch.setattr(hexfile, "MAX_FILE_BYTES", path.stat().st_size)
     assert len(read_hex_file(path)) == 6
     assert_nothing_sent(sim)
+
+
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="FIFOs")
+def test_a_name_swapped_for_a_fifo_is_refused_not_waited_on(tmp_path):
+    # The name goes back and forth between the file and a FIFO while it is
+    # read; each read is the file or a refusal. A read held in its open is
+    # let go through the FIFO's other name, and fails the test.
+    plain = hex_file(tmp_path, GOOD + [EOF_RECORD], "plain")
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    name = tmp_path / "fw.hex"
+    os.link(plain, name)
+    done = threading.Event()
+
+    def swap():
+        while not done.is_set():
+            for kept in (plain, fifo):
+                link = tmp_path / (kept.name + ".link")
+                os.link(kept, link)
+                os.rename(link, name)
+                if link.exists():  # a rename onto the same file does nothing
+                    os.unlink(link)
+
+    outcomes = {"whole": 0, "refused": 0}
+
+    def read():
+        for _ in range(3000):
+            try:
+                assert len(read_hex_file(name)) == len(GOOD) + 1
+                outcomes["whole"] += 1
+            except HexFileError as e:
+                assert "is not a regular file" in str(e)
+                outcomes["refused"] += 1
+
+    swapper = threading.Thread(target=swap, daemon=True)
+    reader = threading.Thread(target=read, daemon=True)
+    swapper.start()
+    reader.start()
+    held = False
+    while reader.is_alive():
+        reader.join(30)  # far longer than 3000 reads take
+        if reader.is_alive():
+            held = True
+            try:
+                os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+            except OSError:
+                pass  # no reader there after all
+    done.set()
+    swapper.join()
+    print(f"3000 reads: {outcomes['whole']} whole, {outcomes['refused']} refused")
+    assert not held, "a read waited for the FIFO's writer"
+    assert outcomes["whole"] + outcomes["refused"] == 3000
 
 
 def test_line_ends_and_empty_lines_are_read_as_the_file_has_them(tmp_path):

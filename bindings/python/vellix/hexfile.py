@@ -80,7 +80,9 @@ def _size_text(n):
 def _read_bounded(path):
     """The file's bytes: a regular file only (a FIFO would be opened without
     waiting for a writer, then refused), at most MAX_FILE_BYTES."""
-    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+    # Windows has no O_NONBLOCK (nor FIFOs to wait on), and needs O_BINARY
+    # for the bytes as they are.
+    fd = os.open(path, os.O_RDONLY | getattr(os, "O_NONBLOCK", 0) | getattr(os, "O_BINARY", 0))
     try:
         mode = os.fstat(fd).st_mode
     except BaseException:
