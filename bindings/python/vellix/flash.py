@@ -499,6 +499,8 @@ class Session:
         own = not isinstance(image, HexImage)
         if own:
             image = HexImage(self.library, image, pack=pack)
+        elif not image._handle:
+            raise ValueError(f"the image of {image.path} is closed")
         flags = (0 if erase else _FLASH_NO_ERASE) | (_FLASH_RUN if run else 0)
         try:
             result, cause = self._run(
