@@ -255,13 +255,14 @@ class Session:
         it and waits for it to end (from that call's own progress callback,
         the session is freed as the call returns)."""
         with self._state:
-            if not self._handle or self._close_pending:
+            if not self._handle:
                 return
             if self._caller is None:
                 self._free()
                 return
-            self._close_pending = True
-            self._lib.vellix_cancel(self._handle, 1)
+            if not self._close_pending:
+                self._close_pending = True
+                self._lib.vellix_cancel(self._handle, 1)
             if self._caller == threading.get_ident():
                 return
             # If this wait is interrupted, the call still frees it as it ends.
