@@ -245,3 +245,15 @@ def test_a_session_or_file_whose_making_failed_leaves_nothing_to_report(flash_li
     finally:
         sys.unraisablehook = old
     assert not unraisable, [u.exc_value for u in unraisable]
+
+
+@pytest.mark.parametrize("call, error", [
+    pytest.param(lambda fs: fs.set_devices(2 ** 32 + 1), ValueError, id="devices past 32 bits"),
+    pytest.param(lambda fs: fs.set_fault(fs.REFUSE_RECORD, 2 ** 32 + 7), ValueError, id="a count past 32 bits"),
+    pytest.param(lambda fs: fs.read_flash(2 ** 32, 4), ValueError, id="an address past 32 bits"),
+    pytest.param(lambda fs: fs.jumped(0.5), TypeError, id="a device of 0.5"),
+])
+def test_the_flash_simulation_takes_no_value_that_c_would_wrap(flash_sim, call, error):
+    with pytest.raises(error):
+        call(flash_sim)
+    assert flash_sim.read_flash(0, 4) == b"\xff" * 4

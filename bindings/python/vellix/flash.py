@@ -590,24 +590,24 @@ class FlashSimulation:
         self._lib.vellix_simulation_reset()
 
     def set_devices(self, count):
-        if self._lib.vellix_simulation_set_devices(int(count)) != OK:
+        if self._lib.vellix_simulation_set_devices(_c_uint("count", count)) != OK:
             raise ValueError(f"{count} devices: 0 to 16")
 
     def set_fault(self, fault, value=1, device=0):
-        if self._lib.vellix_simulation_set_fault(int(device), int(fault), int(value)) != OK:
+        if self._lib.vellix_simulation_set_fault(_c_uint("device", device), int(fault), _c_uint("value", value)) != OK:
             raise ValueError(f"fault {fault} = {value} of device {device}")
 
     def read_flash(self, address, count, device=0):
         buf = (ctypes.c_ubyte * count)()
-        if self._lib.vellix_simulation_read_flash(int(device), int(address), buf, int(count)) != count:
+        if self._lib.vellix_simulation_read_flash(_c_uint("device", device), _c_uint("address", address), buf, _c_uint("count", count)) != count:
             raise ValueError(f"{address:#x}+{count:#x} is not inside device {device}'s flash")
         return bytes(buf)
 
     def violations(self, device=0):
-        return self._lib.vellix_simulation_violation_count(int(device))
+        return self._lib.vellix_simulation_violation_count(_c_uint("device", device))
 
     def jumped(self, device=0):
-        return bool(self._lib.vellix_simulation_jumped(int(device)))
+        return bool(self._lib.vellix_simulation_jumped(_c_uint("device", device)))
 
     def open_handles(self):
         return self._lib.vellix_simulation_open_handles()
