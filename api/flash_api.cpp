@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
@@ -97,6 +98,11 @@ struct vellix_file {
     std::vector<flash::HexError> errors;
     std::size_t errorTotal = 0;
     Message message;
+    // Flashes using it, and a free that waits for them to end. Flashes take
+    // the file as const: these are their bookkeeping, not the file's.
+    mutable std::mutex useLock;
+    mutable unsigned int users = 0;
+    mutable bool freeing = false;
 
     void clear() noexcept {
         loaded = false;
@@ -112,7 +118,11 @@ struct vellix_file {
 struct vellix_session {
     ProgressRelay relay;
     std::atomic<bool> cancel{false};
-    std::atomic<bool> busy{false};
+    // A call running, and a free that came during it: the call frees the
+    // session on its way out, since it still uses it.
+    std::mutex callLock;
+    bool busy = false;
+    bool freeing = false;
     flash::SessionLimits limits{};
     flash::Session session{systemOps(), limits, systemClock(), &relay, &cancel};
     std::uint32_t window = 1;
@@ -160,15 +170,64 @@ vellix_result guardedCall(Message& m, Body&& body) noexcept {
     return say(m, VELLIX_TRANSFER_FAILED, "the library failed unexpectedly");
 }
 
-// One call on a session: refused while another runs on it.
+void destroy(vellix_session* s) noexcept {
+    try {
+        SystemScope scope;
+        delete s;  // the session closes its link
+    } catch (...) {
+        delete s;
+    }
+}
+
+// One call on a session: refused while another runs on it, or once the
+// session is to be freed.
 template <class Body>
 vellix_result onSession(vellix_session* s, Body&& body) noexcept {
     if (s == nullptr) return VELLIX_INVALID_ARGUMENT;
-    if (s->busy.exchange(true, std::memory_order_acquire)) return VELLIX_INVALID_ARGUMENT;
+    {
+        std::lock_guard<std::mutex> hold(s->callLock);
+        if (s->busy || s->freeing) return VELLIX_INVALID_ARGUMENT;
+        s->busy = true;
+    }
     const vellix_result r = guardedCall(s->message, [&] { return body(*s); });
-    s->busy.store(false, std::memory_order_release);
+    bool freeing = false;
+    {
+        std::lock_guard<std::mutex> hold(s->callLock);
+        s->busy = false;
+        freeing = s->freeing;
+    }
+    if (freeing) destroy(s);
     return r;
 }
+
+// A file held by a flash from the call's start: a free meanwhile waits for
+// the last one to end.
+class FileUse {
+public:
+    explicit FileUse(const vellix_file* f) noexcept : f_(f) {
+        if (f_ == nullptr) return;
+        std::lock_guard<std::mutex> hold(f_->useLock);
+        held_ = !f_->freeing;
+        if (held_) ++f_->users;
+    }
+    ~FileUse() {
+        if (!held_) return;
+        bool last = false;
+        {
+            std::lock_guard<std::mutex> hold(f_->useLock);
+            last = --f_->users == 0 && f_->freeing;
+        }
+        if (last) delete f_;
+    }
+    FileUse(const FileUse&) = delete;
+    FileUse& operator=(const FileUse&) = delete;
+    // False for no file, or one already freed (while a flash still held it).
+    bool held() const { return held_; }
+
+private:
+    const vellix_file* f_;
+    bool held_ = false;
+};
 
 // ---- files ------------------------------------------------------------------
 
@@ -467,7 +526,15 @@ VELLIX_FLASH_API vellix_result VELLIX_FLASH_CALL vellix_file_new(vellix_file** f
     return *file != nullptr ? VELLIX_OK : VELLIX_NO_MEMORY;
 }
 
-VELLIX_FLASH_API void VELLIX_FLASH_CALL vellix_file_free(vellix_file* file) { delete file; }
+VELLIX_FLASH_API void VELLIX_FLASH_CALL vellix_file_free(vellix_file* file) {
+    if (file == nullptr) return;
+    {
+        std::lock_guard<std::mutex> hold(file->useLock);
+        file->freeing = true;
+        if (file->users > 0) return;  // the last flash using it frees it
+    }
+    delete file;
+}
 
 VELLIX_FLASH_API vellix_result VELLIX_FLASH_CALL vellix_file_set_memory_map(vellix_file* file, unsigned int base,
                                                                              unsigned long long size) {
@@ -560,12 +627,17 @@ VELLIX_FLASH_API vellix_result VELLIX_FLASH_CALL vellix_session_new(vellix_sessi
 
 VELLIX_FLASH_API void VELLIX_FLASH_CALL vellix_session_free(vellix_session* session) {
     if (session == nullptr) return;
-    try {
-        SystemScope scope;
-        delete session;  // the session closes its link
-    } catch (...) {
-        delete session;
+    {
+        std::lock_guard<std::mutex> hold(session->callLock);
+        session->freeing = true;
+        if (session->busy) {
+            // Nobody waits for what the call does now: it stops at its next
+            // safe point, and frees the session on its way out.
+            session->cancel.store(true);
+            return;
+        }
     }
+    destroy(session);
 }
 
 VELLIX_FLASH_API const char* VELLIX_FLASH_CALL vellix_session_message(const vellix_session* session) {
@@ -709,16 +781,19 @@ VELLIX_FLASH_API vellix_result VELLIX_FLASH_CALL vellix_run(vellix_session* sess
 VELLIX_FLASH_API vellix_result VELLIX_FLASH_CALL vellix_flash(vellix_session* session, const vellix_file* file,
                                                                unsigned int flags, vellix_progress_fn progress,
                                                                void* user) {
+    const FileUse use(file);
     return onSession(session, [&](vellix_session& s) {
         s.acknowledged = 0;
         s.failedLine = 0;
         if ((flags & ~(VELLIX_FLASH_NO_ERASE | VELLIX_FLASH_RUN)) != 0)
             return say(s.message, VELLIX_INVALID_ARGUMENT, "unknown flash flags");
-        if (file == nullptr || !file->loaded)
+        if (file == nullptr)
+            return say(s.message, VELLIX_INVALID_FILE, "no file was given (NULL); nothing was sent");
+        if (!use.held() || !file->loaded)
             return say(s.message, VELLIX_INVALID_FILE,
-                        file == nullptr ? "no file was given (NULL); nothing was sent"
-                                        : "no file is loaded into the file given (a load failed, or none was made); "
-                                          "nothing was sent");
+                        use.held() ? "no file is loaded into the file given (a load failed, or none was made); "
+                                     "nothing was sent"
+                                   : "the file given has been freed; nothing was sent");
         if (auto r = ready(s)) return *r;
         s.relay.fn = progress;
         s.relay.user = user;

@@ -90,6 +90,12 @@ std::vector<std::uint8_t> sampleFlash() {
     return want;
 }
 
+// Device i's path, as the twin names it.
+std::string devicePath(unsigned int i) {
+    return "\\\\?\\hid#vid_04d8&pid_003c#" + std::to_string(i + 1) +
+           "&simulated#{4d1e55b2-f16f-11cf-88cb-001111000030}";
+}
+
 bool blank(unsigned int device) {
     const std::vector<std::uint8_t> f = flashOf(device);
     return std::all_of(f.begin(), f.end(), [](std::uint8_t b) { return b == 0xFF; });
@@ -699,6 +705,161 @@ TEST_F(FlashApi, ASessionRefusesACallWhileAnotherRunsOnIt) {
                                                  VELLIX_INVALID_ARGUMENT, VELLIX_OK}));
     EXPECT_NE(s.message().find("flashed 422 records"), std::string::npos) << s.message();
     EXPECT_EQ(flashOf(0), sampleFlash());
+}
+
+// ---- a free during a call -----------------------------------------------------
+
+const std::string kDevice0 = devicePath(0);
+const std::string kAbsent = devicePath(8);
+
+// Runs `call` on a thread of its own and holds it inside the library while
+// `meanwhile` runs on another: a flash of device 1 on a second session,
+// whose progress callback keeps the simulated system's lock (every call of
+// the twin takes its turn under it), waits there until the call has begun
+// (a probe on `s` is then refused as busy) and runs `meanwhile`. The call
+// goes on once that flash has ended. Gives the call's result. The flash of
+// device 1 is of `gateFile`, else of the sample.
+vellix_result heldInside(vellix_session* s, const std::function<vellix_result()>& call,
+                         const std::function<void()>& meanwhile, vellix_file* gateFile = nullptr) {
+    Sample sample;
+    if (gateFile == nullptr) gateFile = sample;
+    Session gate;
+    EXPECT_EQ(vellix_open(gate, devicePath(1).c_str(), 0, 0), VELLIX_OK) << gate.message();
+    vellix_result result = VELLIX_NO_MEMORY;
+    std::thread caller;
+    Watch watch;
+    watch.at = 5;
+    watch.act = [&] {
+        caller = std::thread([&] {
+            // Refused while the probe below holds the session for a moment.
+            do result = call();
+            while (result == VELLIX_INVALID_ARGUMENT);
+        });
+        while (vellix_set_window(s, 1) == VELLIX_OK) std::this_thread::yield();
+        meanwhile();
+    };
+    EXPECT_EQ(vellix_flash(gate, gateFile, 0, &Watch::progress, &watch), VELLIX_OK) << gate.message();
+    caller.join();
+    return result;
+}
+
+struct CallInProgress {
+    const char* name;
+    bool opened;  // the device open on the session before the call
+    std::function<vellix_result(vellix_session*, vellix_file*)> call;
+    vellix_result alone;  // its result when nothing comes between
+};
+
+const std::vector<CallInProgress>& callsInProgress() {
+    static const std::vector<CallInProgress> calls = {
+        {"a wait for a device", false, [](vellix_session* s, vellix_file*) { return vellix_open(s, kAbsent.c_str(), 60000, 0); },
+         VELLIX_NO_DEVICE},
+        {"a flash", true, [](vellix_session* s, vellix_file* f) { return vellix_flash(s, f, 0, nullptr, nullptr); },
+         VELLIX_OK},
+        {"an erase", true, [](vellix_session* s, vellix_file*) { return vellix_erase(s); }, VELLIX_OK},
+    };
+    return calls;
+}
+
+// A free from another thread returns at once: the call is cancelled, sends
+// nothing more, and frees the session as it returns (closing its device).
+TEST_F(FlashApi, AFreeFromAnotherThreadDuringACallIsPutOffToItsEnd) {
+    for (const CallInProgress& c : callsInProgress()) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(vellix_simulation_set_devices(2), VELLIX_OK);
+        Sample file;
+        vellix_session* s = nullptr;
+        ASSERT_EQ(vellix_session_new(&s), VELLIX_OK);
+        if (c.opened) {
+            ASSERT_EQ(vellix_open(s, kDevice0.c_str(), 0, 0), VELLIX_OK);
+        }
+        bool freed = false;
+        const vellix_result r = heldInside(s, [&] { return c.call(s, file); }, [&] {
+            vellix_session_free(s);
+            freed = true;
+        });
+        EXPECT_TRUE(freed);
+        EXPECT_EQ(r, VELLIX_CANCELLED) << vellix_result_text(r);
+        EXPECT_EQ(vellix_simulation_request_count(0), 0u) << "nothing sent after the free";
+        EXPECT_EQ(vellix_simulation_open_handles(), 0u) << "the session was freed, its device closed";
+    }
+}
+
+// A call from another thread meanwhile is refused and leaves the message
+// alone; the running call goes on as if nothing had come.
+TEST_F(FlashApi, ACallFromAnotherThreadDuringACallIsRefusedAndChangesNothing) {
+    for (const CallInProgress& c : callsInProgress()) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(vellix_simulation_set_devices(2), VELLIX_OK);
+        Sample file;
+        Session s;
+        if (c.opened) {
+            ASSERT_EQ(vellix_open(s, kDevice0.c_str(), 0, 0), VELLIX_OK);
+        }
+        std::vector<vellix_result> refused;
+        std::string before, after;
+        const vellix_result r = heldInside(s, [&] { return c.call(s, file); }, [&] {
+            before = s.message();
+            unsigned char v[3];
+            refused = {vellix_version(s, v), vellix_erase(s), vellix_flash(s, file, 0, nullptr, nullptr),
+                       vellix_open(s, nullptr, 0, 0)};
+            after = s.message();
+        });
+        EXPECT_EQ(refused, std::vector<vellix_result>(4, VELLIX_INVALID_ARGUMENT));
+        EXPECT_EQ(after, before);
+        EXPECT_EQ(r, c.alone) << s.message();
+    }
+}
+
+// From the flash's own progress callback: the session is freed as the flash
+// returns, cancelled; a file freed there stays whole to the flash's end.
+TEST_F(FlashApi, AFreeFromTheProgressCallbackIsPutOffToTheFlashsEnd) {
+    {
+        Sample file;
+        vellix_session* s = nullptr;
+        ASSERT_EQ(vellix_session_new(&s), VELLIX_OK);
+        ASSERT_EQ(vellix_open(s, nullptr, 0, 0), VELLIX_OK);
+        Watch watch;
+        watch.at = 10;
+        watch.act = [&] {
+            vellix_session_free(s);
+            unsigned char v[3];
+            EXPECT_EQ(vellix_version(s, v), VELLIX_INVALID_ARGUMENT) << "a session being freed takes no call";
+        };
+        EXPECT_EQ(vellix_flash(s, file, 0, &Watch::progress, &watch), VELLIX_CANCELLED);
+        EXPECT_EQ(vellix_simulation_request_count(0), 1u + 10u) << "nothing sent after the free";
+        EXPECT_EQ(vellix_simulation_open_handles(), 0u);
+    }
+    vellix_simulation_reset();
+    {
+        vellix_file* file = nullptr;
+        ASSERT_EQ(vellix_file_new(&file), VELLIX_OK);
+        ASSERT_EQ(vellix_file_load(file, VELLIX_SAMPLE_HEX, 0), VELLIX_OK);
+        Session s;
+        ASSERT_EQ(vellix_open(s, nullptr, 0, 0), VELLIX_OK);
+        Watch watch;
+        watch.at = 10;
+        watch.act = [&] { vellix_file_free(file); };
+        EXPECT_EQ(vellix_flash(s, file, 0, &Watch::progress, &watch), VELLIX_OK) << s.message();
+        EXPECT_EQ(flashOf(0), sampleFlash());
+    }
+}
+
+// A file freed by another thread while two sessions flash it: both go on
+// with it whole, and the last one frees it.
+TEST_F(FlashApi, AFileFreedDuringFlashesIsFreedByTheLastOne) {
+    ASSERT_EQ(vellix_simulation_set_devices(2), VELLIX_OK);
+    vellix_file* file = nullptr;
+    ASSERT_EQ(vellix_file_new(&file), VELLIX_OK);
+    ASSERT_EQ(vellix_file_load(file, VELLIX_SAMPLE_HEX, 0), VELLIX_OK);
+    Session s;
+    ASSERT_EQ(vellix_open(s, kDevice0.c_str(), 0, 0), VELLIX_OK);
+    // Device 1's flash of the file is running, and s's is held inside.
+    const vellix_result r = heldInside(s, [&] { return vellix_flash(s, file, 0, nullptr, nullptr); },
+                                       [&] { vellix_file_free(file); }, file);
+    EXPECT_EQ(r, VELLIX_OK) << s.message();
+    EXPECT_EQ(flashOf(0), sampleFlash());
+    EXPECT_EQ(flashOf(1), sampleFlash());
 }
 
 TEST_F(FlashApi, TwoSessionsFlashTwoDevicesFromTwoThreads) {

@@ -45,10 +45,12 @@
  * thread, or from its own progress callback) is refused with
  * VELLIX_INVALID_ARGUMENT and changes nothing. vellix_cancel is the
  * exception: any thread may call it at any time while the session exists.
- * Different sessions are independent: one thread per device, several
- * devices at once, is the intended way to flash many boards. A loaded file
- * may be flashed by several sessions at once as long as nobody loads into
- * it or frees it meanwhile.
+ * A free during a call (from another thread, or from the progress
+ * callback) is put off to that call's end: see vellix_session_free and
+ * vellix_file_free. Different sessions are independent: one thread per
+ * device, several devices at once, is the intended way to flash many
+ * boards. A loaded file may be flashed by several sessions at once as long
+ * as nobody loads into it meanwhile.
  *
  * Strings are NUL-terminated UTF-8, in and out (device paths, file paths,
  * messages). A string the library returns belongs to the handle and stays
@@ -163,7 +165,11 @@ typedef struct vellix_file vellix_file;
  * is NULL, VELLIX_NO_MEMORY (and *file NULL) when memory ran out. */
 VELLIX_FLASH_API vellix_result VELLIX_FLASH_CALL vellix_file_new(vellix_file **file);
 
-/* Frees the handle and everything it holds. NULL is allowed. */
+/* Frees the handle and everything it holds. NULL is allowed. While
+ * vellix_flash calls are using the file (a free from another thread, or
+ * from a progress callback), they go on with it and the last of them frees
+ * it as it returns; the handle must not be used after this call either
+ * way. */
 VELLIX_FLASH_API void VELLIX_FLASH_CALL vellix_file_free(vellix_file *file);
 
 /* The device's memory, [base, base + size), for the loads that follow:
@@ -234,8 +240,12 @@ typedef struct vellix_session vellix_session;
 VELLIX_FLASH_API vellix_result VELLIX_FLASH_CALL vellix_session_new(vellix_session **session);
 
 /* Closes the device, if one is open, and frees the session. NULL is
- * allowed. No other thread may be inside a call on it, vellix_cancel
- * included. */
+ * allowed. During a call on the session (made by another thread, or from
+ * its progress callback), the free returns at once: it cancels that call as
+ * vellix_cancel does, later calls are refused, and the call frees the
+ * session as it returns (its result is still returned; its message is
+ * gone). The handle must not be used after this call either way, and no
+ * other thread may be inside vellix_cancel on it meanwhile. */
 VELLIX_FLASH_API void VELLIX_FLASH_CALL vellix_session_free(vellix_session *session);
 
 /* The message of the session's last call ("" before any); e.g. "the device

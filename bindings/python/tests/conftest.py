@@ -47,3 +47,14 @@ def flash_sim(flash_library):
     yield s
     assert s.open_handles() == 0, "every session closes what it opened"
     s.reset()
+
+
+@pytest.fixture(scope="session")
+def real_flash_library():
+    """The real flash library, on a machine without the device: its waits
+    take real time."""
+    path = os.environ.get("VELLIX_REAL_FLASH_LIBRARY")
+    if not path:
+        pytest.fail("VELLIX_REAL_FLASH_LIBRARY must name the flash library (absolute path)")
+    from vellix import FlashLibrary
+    return FlashLibrary(path)

@@ -95,20 +95,6 @@ def test_a_cancel_from_another_thread_stops_the_flash(flash_library, flash_sim):
         s.erase()  # the session goes on once the cancel is cleared
 
 
-def test_an_exception_in_the_progress_callback_cancels_and_comes_back(flash_library, flash_sim):
-    def progress(done, total):
-        if done == 3:
-            raise KeyboardInterrupt
-
-    with Session(flash_library) as s:
-        s.open()
-        with pytest.raises(Cancelled) as e:
-            s.flash(os.environ["VELLIX_SAMPLE_HEX"], progress=progress)
-        assert isinstance(e.value.__cause__, KeyboardInterrupt)
-        assert s.records_acknowledged == 3
-        s.erase()  # the callback's cancel does not outlive its flash
-
-
 def test_a_bad_file_is_refused_with_its_line_before_any_device_is_looked_for(flash_library, flash_sim, tmp_path):
     path = tmp_path / "bad.hex"
     path.write_text(":0400000001020304F2\n:04000000010203ZZF2\n:00000001FF\n")

@@ -2,7 +2,9 @@
 sent whole, a record that would be cut, values ctypes would wrap, a library
 that is not this one. Each is refused before anything reaches the device."""
 
+import gc
 import os
+import sys
 import threading
 
 import pytest
@@ -255,3 +257,56 @@ def test_a_library_that_is_not_this_one_raises_library_load_error(library, tmp_p
     text.write_text("not a library\n")
     with pytest.raises(LibraryLoadError, match="cannot load"):
         vellix.Library(str(text))
+
+
+# The flash library's session and file: what C would see otherwise is
+# another path, another count.
+@pytest.mark.parametrize("call, error, words", [
+    pytest.param(lambda s: vellix.HexImage(s.library, os.environ["VELLIX_SAMPLE_HEX"] + "\0.bak"), ValueError,
+                 "NUL", id="a file path with a NUL"),
+    pytest.param(lambda s: s.flash(os.fsencode(os.environ["VELLIX_SAMPLE_HEX"]) + b"\0x"), ValueError, "NUL",
+                 id="a flash of a path with a NUL"),
+    pytest.param(lambda s: s.open("\\\\?\\hid#vid_04d8&pid_003c#1&simulated\0#x"), ValueError, "NUL",
+                 id="a device path with a NUL"),
+    pytest.param(lambda s: s.set_window(2 ** 32 + 4), ValueError, "out of range", id="a window past 32 bits"),
+    pytest.param(lambda s: s.set_window(-1), ValueError, "out of range", id="a negative window"),
+    pytest.param(lambda s: s.set_window(2.7), TypeError, "float", id="a window of 2.7"),
+    pytest.param(lambda s: s.set_window(True), TypeError, "bool", id="a window of True"),
+    pytest.param(lambda s: s.open(wait="5"), TypeError, "str", id="a wait as text"),
+])
+def test_what_c_cannot_see_is_refused_before_anything_is_sent(flash_library, flash_sim, call, error, words):
+    with vellix.Session(flash_library) as s:
+        s.open()
+        with pytest.raises(error, match=words):
+            call(s)
+        assert s.message == "opened \\\\?\\hid#vid_04d8&pid_003c#1&simulated#{4d1e55b2-f16f-11cf-88cb-001111000030}"
+        s.set_window(4)  # a count that fits is the library's to judge
+        with pytest.raises(vellix.FlashError, match="from 1 to 16"):
+            s.set_window(17)
+    assert flash_sim.read_flash(0xF000, 16) == b"\xff" * 16
+
+
+def test_a_session_or_file_whose_making_failed_leaves_nothing_to_report(flash_library, tmp_path):
+    unraisable = []
+    old, sys.unraisablehook = sys.unraisablehook, unraisable.append
+    try:
+        with pytest.raises(LibraryLoadError):
+            vellix.Session("/nonexistent")
+        with pytest.raises(ValueError):
+            vellix.HexImage(flash_library, str(tmp_path / "a\0b.hex"))
+        gc.collect()
+    finally:
+        sys.unraisablehook = old
+    assert not unraisable, [u.exc_value for u in unraisable]
+
+
+@pytest.mark.parametrize("call, error", [
+    pytest.param(lambda fs: fs.set_devices(2 ** 32 + 1), ValueError, id="devices past 32 bits"),
+    pytest.param(lambda fs: fs.set_fault(fs.REFUSE_RECORD, 2 ** 32 + 7), ValueError, id="a count past 32 bits"),
+    pytest.param(lambda fs: fs.read_flash(2 ** 32, 4), ValueError, id="an address past 32 bits"),
+    pytest.param(lambda fs: fs.jumped(0.5), TypeError, id="a device of 0.5"),
+])
+def test_the_flash_simulation_takes_no_value_that_c_would_wrap(flash_sim, call, error):
+    with pytest.raises(error):
+        call(flash_sim)
+    assert flash_sim.read_flash(0, 4) == b"\xff" * 4
