@@ -10,6 +10,7 @@ import json
 import os
 import pty
 import re
+import shlex
 import shutil
 import signal
 import struct
@@ -248,7 +249,7 @@ class Terminal(CliTest):
         sock = self.path("tmux-%d.sock" % columns)
         tmux = [shutil.which("tmux") or "tmux", "-S", sock, "-f", os.devnull]
         command = "%s --simulate flash %s; %s wait-for -S done; sleep 60" % (
-            ARGS.vellix, self.hex, " ".join(tmux))
+            shlex.quote(ARGS.vellix), shlex.quote(self.hex), shlex.join(tmux))
         subprocess.run(tmux + ["new-session", "-d", "-x", str(columns), "-y", "50", "-s", "t", command], check=True,
                        env=self.env)
         try:
