@@ -56,9 +56,8 @@ elseif(CMAKE_SYSTEM_NAME STREQUAL "Linux")
     set_target_properties(${target} PROPERTIES
       VERSION ${VELLIX_FLASH_API_MAJOR}.${VELLIX_FLASH_API_MINOR}.0
       SOVERSION ${VELLIX_FLASH_API_MAJOR}
-      EXPORT_NAME ${export_name}
-      LINK_DEPENDS ${map})
-    target_link_options(${target} PRIVATE -Wl,--version-script=${map} -Wl,--no-undefined)
+      EXPORT_NAME ${export_name})
+    vellix_version_script(${target} ${map})
   endfunction()
   vellix_flash_library(vellix-flash vellix_api_linux ${PROJECT_SOURCE_DIR}/api/libvellix-flash.map flash)
   vellix_flash_library(vellix-flash-sim vellix_api_simulated ${PROJECT_SOURCE_DIR}/api/libvellix-flash.map flash-sim)

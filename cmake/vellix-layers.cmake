@@ -59,3 +59,11 @@ function(vellix_layer name)
   target_sources(${name} INTERFACE $<TARGET_OBJECTS:${name}_objects>)
   target_link_libraries(${name} INTERFACE ${name}_objects ${L_USES})
 endfunction()
+
+# vellix_version_script(TARGET map): the shared library exports only what
+# the version script names, and is relinked when it changes. The path goes
+# to the linker as one argument: -Wl, would split it at a comma.
+function(vellix_version_script target map)
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${map})
+  target_link_options(${target} PRIVATE "SHELL:-Xlinker \"--version-script=${map}\"" -Wl,--no-undefined)
+endfunction()

@@ -17,10 +17,8 @@ function(vellix_linux_library name binding)
   target_include_directories(${name} PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include> $<INSTALL_INTERFACE:include>)
   set_target_properties(${name} PROPERTIES
     VERSION ${PROJECT_VERSION}
-    SOVERSION ${PROJECT_VERSION_MAJOR}
-    LINK_DEPENDS ${PROJECT_SOURCE_DIR}/interface/libvellix.map)
-  target_link_options(${name} PRIVATE
-    -Wl,--version-script=${PROJECT_SOURCE_DIR}/interface/libvellix.map -Wl,--no-undefined)
+    SOVERSION ${PROJECT_VERSION_MAJOR})
+  vellix_version_script(${name} ${PROJECT_SOURCE_DIR}/interface/libvellix.map)
 endfunction()
 vellix_linux_library(vellix vellix_bind_linux)
 # Its install: cmake/vellix-install.cmake.

@@ -7,7 +7,5 @@ target_include_directories(vellix-sim
   PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include> $<INSTALL_INTERFACE:include>)
 set_target_properties(vellix-sim PROPERTIES
   VERSION ${PROJECT_VERSION}
-  SOVERSION ${PROJECT_VERSION_MAJOR}
-  LINK_DEPENDS ${PROJECT_SOURCE_DIR}/interface/libvellix-sim.map)
-target_link_options(vellix-sim PRIVATE
-  -Wl,--version-script=${PROJECT_SOURCE_DIR}/interface/libvellix-sim.map -Wl,--no-undefined)
+  SOVERSION ${PROJECT_VERSION_MAJOR})
+vellix_version_script(vellix-sim ${PROJECT_SOURCE_DIR}/interface/libvellix-sim.map)

@@ -141,5 +141,15 @@ if(VELLIX_TESTS)
     set_tests_properties(${W_NAME} PROPERTIES LABELS wine FIXTURES_REQUIRED wine_prefix)
   endfunction()
 
+  # vellix_utf8_program(target...): a test program whose narrow strings are
+  # UTF-8 (tests/wine/utf8.rc), so that a checkout whose path is not ASCII
+  # reaches it and the libraries as it does on Linux. Test programs only:
+  # what ships keeps the code page of the system it runs on.
+  function(vellix_utf8_program)
+    foreach(target IN LISTS ARGN)
+      target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests/wine/utf8.rc)
+    endforeach()
+  endfunction()
+
   add_subdirectory(tests/wine)
 endif()

@@ -23,13 +23,16 @@ cp "$test_prog" "$root/bin/vellix_guest_test"
 cp "$data/image.bin" "$data/image_segment.hex" "$root/data/"
 
 # The program's shared libraries as the host's loader resolves them; the
-# loader itself keeps its path.
-ldd "$test_prog" | while read -r first arrow path _; do
-  if [ "$arrow" = "=>" ] && [ -f "$path" ]; then
-    cp -L "$path" "$root/lib/"
-  elif [ -f "$first" ]; then
-    mkdir -p "$root/$(dirname "$first")"
-    cp -L "$first" "$root/$first"
+# loader itself keeps its path. A line is "NAME => PATH (ADDRESS)" or
+# "PATH (ADDRESS)", and PATH may hold blanks.
+ldd "$test_prog" | while IFS= read -r line; do
+  line=${line#"${line%%[![:space:]]*}"}
+  line=${line% (0x*)}
+  if [[ $line == *" => "* ]]; then
+    if [ -f "${line#* => }" ]; then cp -L "${line#* => }" "$root/lib/"; fi
+  elif [ -f "$line" ]; then
+    mkdir -p "$root/$(dirname "$line")"
+    cp -L "$line" "$root/$line"
   fi
 done
 

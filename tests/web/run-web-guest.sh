@@ -101,13 +101,13 @@ for e in \$r/run/hosttmp/*; do
   [ -d "\$e" ] || continue
   mkdir -p "\$r/tmp/\${e##*/}" && mount -o bind "\$e" "\$r/tmp/\${e##*/}"
 done
-mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000 work \$r$work || echo "mount work failed"
+mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000 work "\$r"'$work' || echo "mount work failed"
 # A writable /etc/chromium for the policy.
 mount -t tmpfs tmpfs \$r/etc/chromium
 mkdir -p \$r/dev/shm \$r/dev/pts
 mount -t tmpfs tmpfs \$r/dev/shm
 echo VELLIX-GUEST-START
-chroot \$r /bin/bash $work/inside.sh
+chroot \$r /bin/bash '$work/inside.sh'
 echo "VELLIX-GUEST-EXIT \$?"
 sync
 poweroff -f
@@ -118,11 +118,12 @@ chmod +x "$root/init"
 start=$(date +%s%N)
 status=0
 # Bounded: the guest powers off by itself; the limit is for one that hangs.
+# QEMU's option lists take a comma inside a value doubled.
 timeout 1200 qemu-system-x86_64 -accel tcg -smp 1 -m 2048 -nodefaults -display none -no-reboot \
   -kernel "$kernel_dir/vmlinuz" -initrd "$work/initramfs.cpio" \
   -append "console=ttyS0 panic=-1 quiet loglevel=3" \
   -virtfs local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap \
-  -virtfs local,path="$work",mount_tag=work,security_model=none,multidevs=remap \
+  -virtfs local,path="${work//,/,,}",mount_tag=work,security_model=none,multidevs=remap \
   -serial "file:$work/console.log" || status=$?
 elapsed=$(( ($(date +%s%N) - start) / 1000000 ))
 

@@ -96,7 +96,10 @@ int main(int argc, char** argv) {
     vellix_session* s = nullptr;
     check(vellix_file_new(&file) == VELLIX_OK && vellix_session_new(&s) == VELLIX_OK, "no handles");
     if (failures) return failures;
-    check(vellix_file_load(file, argv[1], 0) == VELLIX_OK, "load: %s", vellix_file_message(file));
+    // Each call's message and results are read once the call is over: C++
+    // leaves open which argument of check() comes first.
+    const vellix_result loaded = vellix_file_load(file, argv[1], 0);
+    check(loaded == VELLIX_OK, "load: %s", vellix_file_message(file));
 
     const vellix_result opened = vellix_open(s, nullptr, 2000, 0);
     check(opened == VELLIX_OK, "open: %s: %s", vellix_result_text(opened), vellix_session_message(s));
@@ -111,9 +114,11 @@ int main(int argc, char** argv) {
           "%u of %u records acknowledged; progress ended at %u of %u", vellix_records_acknowledged(s), records,
           progress.last, progress.total);
     unsigned char version[3] = {9, 9, 9};
-    check(vellix_version(s, version) == VELLIX_OK && version[0] == 1 && version[1] == 2 && version[2] == 0,
-          "version %u.%u.%u: %s", version[0], version[1], version[2], vellix_session_message(s));
-    check(vellix_run(s) == VELLIX_OK, "run: %s", vellix_session_message(s));
+    const vellix_result versioned = vellix_version(s, version);
+    check(versioned == VELLIX_OK && version[0] == 1 && version[1] == 2 && version[2] == 0, "version %u.%u.%u: %s",
+          version[0], version[1], version[2], vellix_session_message(s));
+    const vellix_result ran = vellix_run(s);
+    check(ran == VELLIX_OK, "run: %s", vellix_session_message(s));
     vellix_session_free(s);
     vellix_file_free(file);
     device.finish();

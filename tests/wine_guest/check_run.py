@@ -20,11 +20,21 @@ def check(ok, what):
 
 
 def read(path):
+    """A file the guest's programs wrote, as text: a line that is not UTF-8
+    fails the run and is shown as its bytes."""
     try:
-        with open(path) as f:
-            return f.read()
+        with open(path, "rb") as f:
+            data = f.read()
     except OSError:
         return ""
+    lines = []
+    for number, raw in enumerate(data.splitlines(keepends=True), 1):
+        try:
+            lines.append(raw.decode("utf-8"))
+        except UnicodeDecodeError:
+            check(False, f"{path.rsplit('/', 1)[-1]} line {number} is not UTF-8: {raw!r}")
+            lines.append(raw.decode("utf-8", "backslashreplace"))
+    return "".join(lines)
 
 
 def golden(*frame):
@@ -40,9 +50,12 @@ JUMP = golden(0x01, 0x05, 0xA5, 0x50, 0x04)
 
 def reports():
     rows = []
-    for line in read(f"{out}/reports.txt").splitlines():
-        stamp, data = line.split()
-        rows.append((float(stamp), bytes.fromhex(data)))
+    for number, line in enumerate(read(f"{out}/reports.txt").splitlines(), 1):
+        try:
+            stamp, data = line.split()
+            rows.append((float(stamp), bytes.fromhex(data)))
+        except ValueError:
+            check(False, f"reports.txt line {number} is not a time and a report: {line!r}")
     return rows
 
 
@@ -63,7 +76,8 @@ with tempfile.TemporaryDirectory() as tmp:
         image = f.read()
     heads = subprocess.run(["objdump", "-h", "-b", "ihex", sample], check=True, capture_output=True, text=True).stdout
     base = min(int(m.group(1), 16) for m in re.finditer(r"^\s*\d+ \S+\s+[0-9a-f]+\s+([0-9a-f]+)", heads, re.M))
-records = sum(1 for line in open(sample) if line.strip())
+with open(sample, "rb") as f:
+    records = sum(1 for line in f if line.strip())
 
 
 def flash_matches(name):

@@ -20,7 +20,11 @@ int main(int argc, char **argv) {
         return 2;
     }
     if (vellix_file_new(&file) != VELLIX_OK || vellix_session_new(&s) != VELLIX_OK) return 2;
-    check(vellix_file_load(file, argv[1], 0) == VELLIX_OK, "load", vellix_file_message(file));
+    /* The message is read once the load is over: it lives in the file's
+     * storage, which the load rewrites, and C leaves open which argument of
+     * one call comes first. */
+    vellix_result loaded = vellix_file_load(file, argv[1], 0);
+    check(loaded == VELLIX_OK, "load", vellix_file_message(file));
 
     /* Wine's bus driver adds the device a little after the kernel does. */
     double t0 = nowMs();

@@ -152,7 +152,7 @@ for e in \$r/run/hosttmp/*; do
   case "\${e##*/}" in wine-*) continue ;; esac  # Wine's server folders: the guest makes its own
   mkdir -p "\$r/tmp/\${e##*/}" && mount -o bind "\$e" "\$r/tmp/\${e##*/}"
 done
-mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000 work \$r$work || echo "mount work failed"
+mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000 work "\$r"'$work' || echo "mount work failed"
 mkdir \$r/dev/shm \$r/dev/pts
 mount -t tmpfs tmpfs \$r/dev/shm
 mknod -m 666 \$r/dev/null c 1 3
@@ -163,7 +163,7 @@ mknod -m 666 \$r/dev/tty c 5 0
 IFS=: read ma mi < /sys/class/misc/uhid/dev
 mknod -m 600 \$r/dev/uhid c \$ma \$mi
 echo VELLIX-GUEST-START
-chroot \$r /bin/bash $work/inside.sh
+chroot \$r /bin/bash '$work/inside.sh'
 echo "VELLIX-GUEST-EXIT \$?"
 sync
 poweroff -f
@@ -174,11 +174,12 @@ chmod +x "$root/init"
 start=$(date +%s%N)
 status=0
 # Bounded: the guest powers off by itself; the limit is for one that hangs.
+# QEMU's option lists take a comma inside a value doubled.
 timeout 420 qemu-system-x86_64 -accel tcg -smp 1 -m 1536 -nodefaults -display none -no-reboot \
   -kernel "$kernel_dir/vmlinuz" -initrd "$work/initramfs.cpio" \
   -append "console=ttyS0 panic=-1 quiet loglevel=3" \
   -virtfs local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap \
-  -virtfs local,path="$work",mount_tag=work,security_model=none,multidevs=remap \
+  -virtfs local,path="${work//,/,,}",mount_tag=work,security_model=none,multidevs=remap \
   -serial "file:$work/console.log" || status=$?
 elapsed=$(( ($(date +%s%N) - start) / 1000000 ))
 
