@@ -319,8 +319,7 @@ void forgetDevice(vellix_session& s) {
 std::string notAccessible(const DeviceSearch& search) {
     std::string which;
     if (search.presenceKnown != 0 && search.presence.firstPath[0] != 0)
-        which = std::string(" (") + search.presence.firstPath + ", system error " +
-                std::to_string(search.presence.firstError) + ")";
+        which = std::string(" (") + search.presence.firstPath + ", " + systemError(search.presence.firstError) + ")";
     return "a device 04D8:003C is present but this process may not open it" + which +
            ": on Linux install the udev rule that comes with Vellix, on Windows close any other program that holds "
            "the device";
@@ -402,7 +401,7 @@ void settle(vellix_session& s, const Before& b, const FlashReport& r) {
 }
 
 std::string transferProblem(const flash::StepExchange& e, const flash::SessionLimits& limits) {
-    const std::string code = e.event ? " (system error " + std::to_string(e.event->errorCode) + ")" : "";
+    const std::string code = e.event ? " (" + systemError(e.event->errorCode) + ")" : "";
     if (e.request == TransferOutcome::NoDevice) return "the device is not open";
     if (e.request == TransferOutcome::TimedOut) return "writing the request timed out";
     if (e.request == TransferOutcome::Failed) return "writing the request failed" + code;

@@ -6,6 +6,7 @@
 #define VELLIX_FLASH_BUILDING
 #endif
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -53,11 +54,65 @@ std::recursive_mutex& systemLock() {
     return lock;
 }
 
+// The twin speaks its system's language: a host tried on it sees the paths,
+// ports and error codes that the real library gives on the same system.
+std::u16string utf16(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
+
+#if defined(_WIN32)
 std::u16string pathOf(unsigned int i) {
-    std::u16string n;
-    for (const char c : std::to_string(i + 1)) n += static_cast<char16_t>(c);
-    return u"\\\\?\\hid#vid_04d8&pid_003c#" + n + u"&simulated#{4d1e55b2-f16f-11cf-88cb-001111000030}";
+    return u"\\\\?\\hid#vid_04d8&pid_003c#" + utf16(std::to_string(i + 1)) +
+           u"&simulated#{4d1e55b2-f16f-11cf-88cb-001111000030}";
 }
+constexpr char16_t kOtherDevicePath[] = u"\\\\?\\hid#vid_046d&pid_c077#7&keyboard";
+std::string portName(unsigned int i) {
+    char port[32];
+    std::snprintf(port, sizeof port, "Port_#%04u.Hub_#0001", i + 1);
+    return port;
+}
+#else
+// hidraw0 is the other device on the bus; the bootloaders sit behind a hub.
+std::u16string pathOf(unsigned int i) { return utf16("/dev/hidraw" + std::to_string(i + 1)); }
+constexpr char16_t kOtherDevicePath[] = u"/dev/hidraw0";
+std::string portName(unsigned int i) { return "1-2." + std::to_string(i + 1); }
+
+// The world answers with Windows' codes; hidraw's would be errno values.
+std::uint32_t errnoOf(std::uint32_t code) {
+    switch (code) {
+        case sim::kErrorFileNotFound: return ENOENT;
+        case sim::kErrorAccessDenied: return EACCES;
+        case sim::kErrorInvalidHandle: return EBADF;
+        case sim::kErrorInvalidParameter: return EINVAL;
+        case sim::kErrorInsufficientBuffer: return EMSGSIZE;
+        case sim::kErrorDeviceNotConnected: return ENODEV;
+        case sim::kErrorTimeout: return ETIMEDOUT;
+        case sim::kErrorInvalidUserBuffer: return EFAULT;
+        case 0: return 0;
+        default: return EIO;
+    }
+}
+TransferResult inErrno(TransferResult r) {
+    r.errorCode = errnoOf(r.errorCode);
+    return r;
+}
+// As hidraw's backend tells it: a device that is listed but refuses this
+// process, named by its node, with errno's code.
+std::int32_t diagnose(std::uint16_t vendorId, std::uint16_t productId, PresenceReport* report);
+
+const PlatformOps& linuxSpeaking() {
+    static const PlatformOps ops = [] {
+        PlatformOps o = simulatedPlatform();
+        o.diagnosePresence = &diagnose;
+        o.writeFile = [](OsHandle h, const std::uint8_t* report, std::uint32_t n, std::uint32_t t) {
+            return inErrno(simulatedPlatform().writeFile(h, report, n, t));
+        };
+        o.readFile = [](OsHandle h, std::uint8_t* buffer, std::uint32_t n, std::uint32_t t) {
+            return inErrno(simulatedPlatform().readFile(h, buffer, n, t));
+        };
+        return o;
+    }();
+    return ops;
+}
+#endif
 
 void plug(Device& d) {
     if (d.plugged && world().present(d.id)) return;
@@ -84,7 +139,7 @@ void makeDevices(unsigned int count) {
     if (world().openHandleCount() == 0) {
         world().reset();
         // Something else on the bus, as on any real system.
-        world().attach(sim::InterfaceSpec{u"\\\\?\\hid#vid_046d&pid_c077#7&keyboard", 0x046D, 0xC077, 0x0100, nullptr, {}, {}});
+        world().attach(sim::InterfaceSpec{kOtherDevicePath, 0x046D, 0xC077, 0x0100, nullptr, {}, {}});
     } else {
         for (Device& d : s.devices) unplug(d);
     }
@@ -163,6 +218,22 @@ vellix_result setFault(Device& d, int fault, unsigned int value) {
     }
 }
 
+#if !defined(_WIN32)
+std::int32_t diagnose(std::uint16_t vendorId, std::uint16_t productId, PresenceReport* report) {
+    *report = PresenceReport{};
+    if (vendorId != kVendorId || productId != kProductId) return 1;
+    for (Device& d : simulated().devices) {
+        if (!d.plugged || !world().present(d.id)) continue;
+        ++report->present;
+        if (world().faults(d.id).failingOpens.empty() || report->inaccessible++ > 0) continue;
+        report->firstError = EACCES;
+        const std::string path(d.iface.path.begin(), d.iface.path.end());  // the twin's paths are ASCII
+        std::snprintf(report->firstPath, sizeof report->firstPath, "%s", path.c_str());
+    }
+    return 1;
+}
+#endif
+
 // Plugged in when the library loads, so that a host finds a device without
 // any set-up.
 const bool kReadyAtLoad = [] {
@@ -174,17 +245,18 @@ const bool kReadyAtLoad = [] {
 
 // ---- the system the twin's sessions talk to ------------------------------------
 
+#if defined(_WIN32)
 const PlatformOps& systemOps() { return simulatedPlatform(); }
+#else
+const PlatformOps& systemOps() { return linuxSpeaking(); }
+#endif
 
 flash::Clock systemClock() { return flash::Clock{nullptr, &worldNow, &worldSleep}; }
 
 std::string portOf(const std::u16string& path) {
     const System& s = simulated();
     for (std::size_t i = 0; i < s.devices.size(); ++i) {
-        if (s.devices[i].iface.path != path) continue;
-        char port[32];
-        std::snprintf(port, sizeof port, "Port_#%04u.Hub_#0001", static_cast<unsigned>(i + 1));
-        return port;
+        if (s.devices[i].iface.path == path) return portName(static_cast<unsigned int>(i));
     }
     return "";
 }

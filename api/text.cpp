@@ -1,6 +1,7 @@
 #include "api/text.h"
 
 #include <cstdio>
+#include <cstring>
 
 namespace vellix::api {
 
@@ -66,6 +67,16 @@ std::string hexAddress(std::uint32_t address) {
     char b[16];
     std::snprintf(b, sizeof b, "0x%08X", static_cast<unsigned>(address));
     return b;
+}
+
+std::string systemError(std::uint32_t code) {
+    std::string text = "system error " + std::to_string(code);
+#if !defined(_WIN32)
+    char buffer[128];
+    const char* words = strerror_r(static_cast<int>(code), buffer, sizeof buffer);  // GNU's: no shared buffer
+    if (words != nullptr && *words != 0) text += std::string(", ") + words;
+#endif
+    return text;
 }
 
 }  // namespace vellix::api

@@ -22,4 +22,8 @@ std::string hexBytes(const std::uint8_t* bytes, std::size_t n);
 // "0x0001F000"
 std::string hexAddress(std::uint32_t address);
 
+// "system error 19, No such device": a code the system gave (errno on
+// Linux, with its text), as a message names it.
+std::string systemError(std::uint32_t code);
+
 }  // namespace vellix::api

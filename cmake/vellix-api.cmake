@@ -36,12 +36,14 @@ if(WIN32)
   vellix_flash_dll(VellixFlash vellix_api_win32 ${PROJECT_SOURCE_DIR}/api/vellix-flash.def)
   vellix_flash_dll(VellixFlashSim vellix_api_simulated ${PROJECT_SOURCE_DIR}/api/vellix-flash-sim.def)
 
-  # In the release, beside Vellix.dll: the DLL and its import libraries in
-  # this architecture's folder, the header and the .def once.
-  install(TARGETS VellixFlash RUNTIME DESTINATION ${VELLIX_WINDOWS_ARCH} ARCHIVE DESTINATION ${VELLIX_WINDOWS_ARCH})
-  install(FILES ${VELLIX_VellixFlash_IMPORT_LIB} DESTINATION ${VELLIX_WINDOWS_ARCH})
-  install(FILES api/vellix-flash.def DESTINATION .)
-  install(FILES include/vellix/vellix_flash.h DESTINATION include/vellix)
+  # In the release, beside Vellix.dll: the DLLs (the twin too) and their
+  # import libraries in this architecture's folder, the headers and the
+  # .defs once.
+  install(TARGETS VellixFlash VellixFlashSim
+    RUNTIME DESTINATION ${VELLIX_WINDOWS_ARCH} ARCHIVE DESTINATION ${VELLIX_WINDOWS_ARCH})
+  install(FILES ${VELLIX_VellixFlash_IMPORT_LIB} ${VELLIX_VellixFlashSim_IMPORT_LIB} DESTINATION ${VELLIX_WINDOWS_ARCH})
+  install(FILES api/vellix-flash.def api/vellix-flash-sim.def DESTINATION .)
+  install(FILES include/vellix/vellix_flash.h include/vellix/vellix_flash_sim.h DESTINATION include/vellix)
 elseif(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   vellix_layer(vellix_api_linux SOURCES ${PROJECT_SOURCE_DIR}/api/system_linux.cpp
     USES vellix_api vellix_platform_linux)

@@ -61,24 +61,22 @@ vellix_deb_component(flasher vellix electronics "flasher for USB HID bootloaders
   "sits at the machine, open the device.")
 set(CPACK_DEBIAN_FLASHER_PACKAGE_CONTROL_EXTRA ${vellix_debian}/postinst ${vellix_debian}/postrm)
 
-set(vellix_lib_summary_vellix "library for USB HID bootloaders (04D8:003C)")
+# Each library package: its summary (vellix_lib_summary_*, in
+# cmake/vellix-install.cmake, which its pkg-config file shares) and its text.
 set(vellix_lib_text_vellix
   "Five C calls that drive the bootloader of a USB HID device (04D8:003C) over"
   "Linux hidraw: whether the device is present, erase, program one Intel HEX"
   "record, read the bootloader's version, start the application."
   "."
   "The udev rule that lets users open the device comes with the package vellix.")
-set(vellix_lib_summary_vellix-sim "simulated USB HID bootloader behind the Vellix calls")
 set(vellix_lib_text_vellix-sim
   "The five C calls of libvellix0 over a strict simulated device that checks"
   "every frame and keeps a flash image, with calls that steer it (faults, the"
   "memory map, the version) and read its flash: for testing host programs"
   "without hardware.")
-set(vellix_lib_summary_vellix-flash "flash engine for USB HID bootloaders (04D8:003C)")
 set(vellix_lib_text_vellix-flash
   "A C interface to the engine of the flasher vellix: it checks a whole Intel"
   "HEX file, then erases, programs and checks the device over Linux hidraw.")
-set(vellix_lib_summary_vellix-flash-sim "flash engine over a simulated USB HID bootloader")
 set(vellix_lib_text_vellix-flash-sim
   "The C interface of libvellix-flash over the strict simulated device of"
   "libvellix-sim, for testing host programs without hardware.")
@@ -97,9 +95,10 @@ foreach(lib IN LISTS VELLIX_INSTALLED_LIBRARIES)
 endforeach()
 
 vellix_deb_component(dev libvellix-dev libdevel "development files for the Vellix libraries"
-  "The headers, the libraries' .so links and the CMake package"
-  "(find_package(Vellix): Vellix::vellix, Vellix::vellix-sim, Vellix::flash,"
-  "Vellix::flash-sim)"
+  "The headers, the libraries' .so links, their pkg-config files"
+  "(vellix-flash, vellix-flash-sim, vellix, vellix-sim) and the CMake package"
+  "(find_package(Vellix 1.0 COMPONENTS flash): Vellix::flash, Vellix::flash-sim,"
+  "Vellix::vellix, Vellix::vellix-sim)"
   "for building programs on the Vellix libraries.")
 set(CPACK_COMPONENT_DEV_DEPENDS ${vellix_lib_packages})
 
@@ -113,6 +112,7 @@ set(CPACK_DEBIAN_PACKAGE_RELEASE ${VELLIX_DEB_RELEASE})
 set(CPACK_DEBIAN_PACKAGE_SOURCE vellix)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${vellix_maintainer}")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE ${PROJECT_HOMEPAGE_URL})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)

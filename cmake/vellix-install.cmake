@@ -16,7 +16,7 @@ if(WIN32)
     install(TARGETS vellix_cli RUNTIME DESTINATION .)
   endif()
   configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/README.txt ${PROJECT_BINARY_DIR}/README.txt @ONLY)
-  install(FILES ${PROJECT_BINARY_DIR}/README.txt DESTINATION .)
+  install(FILES ${PROJECT_BINARY_DIR}/README.txt ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION .)
   return()
 endif()
 
@@ -38,14 +38,41 @@ file(GLOB vellix_headers CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/include/vellix/
 install(FILES ${vellix_headers} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vellix COMPONENT dev)
 
 # The CMake package: after `cmake --install`, a project finds the libraries
-# with find_package(Vellix) and links Vellix::flash (whole files over one
-# link, vellix_flash.h) or Vellix::vellix (the five exports, vellix.h), each
-# with its simulated twin, Vellix::flash-sim or Vellix::vellix-sim.
+# with find_package(Vellix 1.0 COMPONENTS flash) and links Vellix::flash
+# (whole files over one link, vellix_flash.h) or Vellix::vellix (the five
+# exports, vellix.h), each with its simulated twin, Vellix::flash-sim or
+# Vellix::vellix-sim. Its version is the C interface's, not the release's
+# (cmake/VellixConfig.cmake.in).
 install(EXPORT VellixTargets NAMESPACE Vellix:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Vellix COMPONENT dev)
 configure_package_config_file(cmake/VellixConfig.cmake.in ${PROJECT_BINARY_DIR}/VellixConfig.cmake
   INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Vellix)
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/VellixConfigVersion.cmake
-  COMPATIBILITY SameMajorVersion)
+  VERSION ${VELLIX_FLASH_API_MAJOR}.${VELLIX_FLASH_API_MINOR} COMPATIBILITY SameMajorVersion)
+
+# Each library in a line: its pkg-config file's description and its Debian
+# package's summary (cmake/vellix-deb.cmake).
+set(vellix_lib_summary_vellix "library for USB HID bootloaders (04D8:003C)")
+set(vellix_lib_summary_vellix-sim "simulated USB HID bootloader behind the Vellix calls")
+set(vellix_lib_summary_vellix-flash "flash engine for USB HID bootloaders (04D8:003C)")
+set(vellix_lib_summary_vellix-flash-sim "flash engine over a simulated USB HID bootloader")
+
+# pkg-config files, one per library (`pkg-config --cflags --libs
+# vellix-flash`), found wherever the prefix is moved: the prefix is taken
+# from the file's own folder. The flash library's version is its
+# interface's, the exports' that of their library.
+file(RELATIVE_PATH vellix_pc_prefix ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
+string(REGEX REPLACE "/$" "" vellix_pc_prefix "${vellix_pc_prefix}")
+foreach(lib IN LISTS VELLIX_INSTALLED_LIBRARIES)
+  set(vellix_pc_name ${lib})
+  if(lib MATCHES "^vellix-flash")
+    set(vellix_pc_version ${VELLIX_FLASH_API_MAJOR}.${VELLIX_FLASH_API_MINOR})
+  else()
+    get_target_property(vellix_pc_version ${lib} VERSION)
+  endif()
+  set(vellix_pc_description "${vellix_lib_summary_${lib}}")
+  configure_file(packaging/vellix-flash.pc.in ${PROJECT_BINARY_DIR}/pkgconfig/${lib}.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/pkgconfig/${lib}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
+endforeach()
 install(FILES ${PROJECT_BINARY_DIR}/VellixConfig.cmake ${PROJECT_BINARY_DIR}/VellixConfigVersion.cmake
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Vellix COMPONENT dev)
 

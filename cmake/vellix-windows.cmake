@@ -83,16 +83,18 @@ function(vellix_import_library target def out_var)
   set(${out_var} ${lib} PARENT_SCOPE)
 endfunction()
 vellix_import_library(Vellix ${PROJECT_SOURCE_DIR}/interface/vellix.def VELLIX_IMPORT_LIB)
+vellix_import_library(VellixSim ${PROJECT_SOURCE_DIR}/interface/vellix-sim.def VELLIX_SIM_IMPORT_LIB)
 
 # The release folder: each architecture's DLLs and import libraries in its
 # own folder, what all share (the header, the .def) once. Both trees install
 # into one folder:
 #   cmake --install build/win --prefix dist/Vellix-<version>-windows
 #   cmake --install build/win64 --prefix dist/Vellix-<version>-windows
-install(TARGETS Vellix RUNTIME DESTINATION ${VELLIX_WINDOWS_ARCH} ARCHIVE DESTINATION ${VELLIX_WINDOWS_ARCH})
-install(FILES ${VELLIX_IMPORT_LIB} DESTINATION ${VELLIX_WINDOWS_ARCH})
-install(FILES interface/vellix.def DESTINATION .)
-install(FILES include/vellix/vellix.h DESTINATION include/vellix)
+# The simulated twin goes with it, so that a host is tried without hardware.
+install(TARGETS Vellix VellixSim RUNTIME DESTINATION ${VELLIX_WINDOWS_ARCH} ARCHIVE DESTINATION ${VELLIX_WINDOWS_ARCH})
+install(FILES ${VELLIX_IMPORT_LIB} ${VELLIX_SIM_IMPORT_LIB} DESTINATION ${VELLIX_WINDOWS_ARCH})
+install(FILES interface/vellix.def interface/vellix-sim.def DESTINATION .)
+install(FILES include/vellix/vellix.h include/vellix/vellix_sim.h DESTINATION include/vellix)
 
 # The zip (target package) holds both trees' installs; cpack checks before it
 # installs that both are there, one of each architecture.

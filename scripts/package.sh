@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
 # Makes the release packages in build/packages/, with SHA256SUMS over all
-# that is there (the web page's zip too, which web/build.sh puts there):
+# that is there:
 #   deb    the Debian packages: vellix, libvellix0, libvellix-sim0, ...,
 #          libvellix-dev, from the release tree build/release (cpack)
 #   zip    the Windows release, Vellix-<version>-windows.zip, from the x86
 #          and x64 trees build/win and build/win64 (cpack)
-#   wheel  the Python package, vellix-<version>-py3-none-<platform>.whl,
-#          carrying the Linux libraries of the release tree
+#   wheel  the Python package, vellix-<version>-py3-none-manylinux_2_N_<machine>.whl,
+#          carrying the Linux libraries of build/wheel (the release's, with
+#          libstdc++ linked in), tagged with the oldest glibc they load on
+#   web    the web page, vellix-web-<version>.zip (web/build.sh)
 #
-#   scripts/package.sh [deb] [zip] [wheel]      (all three by default)
+#   scripts/package.sh [deb] [zip] [wheel] [web]      (all four by default)
 #
 # A tree that scripts/test-all.sh has built is used as it is; one that is
-# missing is configured here for the products alone.
+# missing is configured here for the products alone. A tool that is missing
+# is named, with the command that installs it (scripts/setup.sh all).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -20,11 +23,28 @@ jobs=${JOBS:-$(nproc)}
 python=/usr/bin/python3  # Debian's, whose setuptools and wheel build the wheel
 
 what=("$@")
-((${#what[@]})) || what=(deb zip wheel)
+((${#what[@]})) || what=(deb zip wheel web)
 for w in "${what[@]}"; do
-  case "$w" in deb | zip | wheel) ;; *) echo "usage: $0 [deb] [zip] [wheel]" >&2; exit 2 ;; esac
+  case "$w" in deb | zip | wheel | web) ;; *) echo "usage: $0 [deb] [zip] [wheel] [web]" >&2; exit 2 ;; esac
 done
 wants() { [[ " ${what[*]} " == *" $1 "* ]]; }
+
+# The tools each part needs, checked before anything is built.
+missing=()
+need() { command -v "$1" >/dev/null || missing+=("$1"); }
+need cmake; need ninja; need sha256sum
+if wants deb || wants wheel; then need g++; need objdump; need strip; fi
+if wants deb; then need cpack; need dpkg-deb; need dpkg-shlibdeps; need dpkg-gensymbols; need file; fi
+if wants zip; then need i686-w64-mingw32-g++-posix; need x86_64-w64-mingw32-g++-posix; need cpack; fi
+if wants wheel; then
+  "$python" -c 'import setuptools, wheel, pip' 2>/dev/null || missing+=("$python with setuptools, wheel and pip")
+fi
+if wants web; then need emcc; fi
+if ((${#missing[@]})); then
+  printf -v list '%s, ' "${missing[@]}"
+  echo "package: missing ${list%, }: install them with 'bash scripts/setup.sh all', then run this again" >&2
+  exit 2
+fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -65,23 +85,52 @@ if wants zip; then
 fi
 
 if wants wheel; then
+  # The wheel's tree (preset wheel): the release's libraries with libstdc++
+  # and libgcc linked in, so that they need of the system no more than glibc.
+  wheel_tree=build/wheel
+  wheel_libs=(vellix vellix-sim vellix-flash vellix-flash-sim)
+  if [ ! -f "$wheel_tree/CMakeCache.txt" ]; then
+    cmake --preset wheel >/dev/null
+  fi
+  if ! grep -qx 'VELLIX_STATIC_CXX_RUNTIME:BOOL=ON' "$wheel_tree/CMakeCache.txt"; then
+    echo "package: $wheel_tree is not the wheel's tree (VELLIX_STATIC_CXX_RUNTIME): remove it, or configure it with --preset wheel" >&2
+    exit 2
+  fi
+  cmake --build "$wheel_tree" -j "$jobs" --target "${wheel_libs[@]}"
+
   # The package's sources with the libraries beside them, named by their
   # SONAMEs (a wheel holds no links), stripped as the Debian packages are.
   src=$work/wheel-src
   mkdir -p "$src"
-  cp -r bindings/python/vellix bindings/python/setup.py bindings/python/pyproject.toml "$src/"
+  cp -r bindings/python/vellix bindings/python/setup.py bindings/python/pyproject.toml LICENSE "$src/"
   find "$src" -name __pycache__ -prune -exec rm -rf {} +
   mkdir "$src/vellix/_libs"
-  for lib in vellix vellix-sim vellix-flash vellix-flash-sim; do
+  for lib in "${wheel_libs[@]}"; do
     # A library's version need not be the project's (the C API's is its own).
-    [ -e "$release/lib$lib.so" ] || continue
-    file=$(readlink -f "$release/lib$lib.so")
+    file=$(readlink -f "$wheel_tree/lib$lib.so")
     soname=$(objdump -p "$file" | sed -n 's/^ *SONAME *//p')
     strip --strip-unneeded --remove-section=.comment --remove-section=.note -o "$src/vellix/_libs/$soname" "$file"
   done
+  # The platform tag: the newest glibc symbol version the libraries need
+  # (manylinux_2_N, PEP 600). Nothing of libstdc++ may be left to need.
+  needs=$(for f in "$src"/vellix/_libs/*; do objdump -T "$f"; done)
+  if grep -qE '\((GLIBCXX|CXXABI|GCC)_' <<<"$needs"; then
+    echo "package: the wheel's libraries still need the system's libstdc++ or libgcc: $wheel_tree must link them in" >&2
+    exit 1
+  fi
+  glibc=$(grep -oE '\(GLIBC_2\.[0-9]+(\.[0-9]+)?\)' <<<"$needs" | tr -d '()' | sed 's/^GLIBC_//' | sort -V | tail -n 1)
+  [ -n "$glibc" ] || { echo "package: the wheel's libraries name no glibc version" >&2; exit 1; }
+  minor=$(cut -d. -f2 <<<"$glibc")
   rm -f "$out"/vellix-*.whl
-  "$python" -m pip wheel --quiet --no-deps --no-build-isolation --no-index -w "$work/wheel" "$src"
+  VELLIX_WHEEL_PLATFORM=manylinux_2_${minor}_$(uname -m) \
+    "$python" -m pip wheel --quiet --no-deps --no-build-isolation --no-index -w "$work/wheel" "$src"
   cp "$work"/wheel/*.whl "$out/"
+fi
+
+if wants web; then
+  # Made in build/web, which puts its zip into build/packages itself.
+  JOBS=$jobs bash web/build.sh
+  [ -f "$out/vellix-web-$version.zip" ] || { echo "package: web/build.sh made no vellix-web-$version.zip" >&2; exit 1; }
 fi
 
 (cd "$out" && find . -maxdepth 1 -type f ! -name SHA256SUMS -printf '%P\n' | LC_ALL=C sort |

@@ -154,6 +154,20 @@ protected:
     }
 };
 
+// The twin names devices and errors as its system does (hidraw's errno on
+// Linux); a failed transfer is the world's general failure.
+#if defined(_WIN32)
+constexpr const char* kFirstPath = "\\\\?\\hid#vid_04d8&pid_003c#1&simulated#{4d1e55b2-f16f-11cf-88cb-001111000030}";
+constexpr const char* kAbsentPath = "\\\\?\\hid#vid_04d8&pid_003c#9&simulated";
+constexpr const char* kFailedTransfer = "system error 31";
+std::string portOf(unsigned int i) { return "Port_#000" + std::to_string(i + 1) + ".Hub_#0001"; }
+#else
+constexpr const char* kFirstPath = "/dev/hidraw1";
+constexpr const char* kAbsentPath = "/dev/hidraw9";
+constexpr const char* kFailedTransfer = "system error 5, Input/output error";
+std::string portOf(unsigned int i) { return "1-2." + std::to_string(i + 1); }
+#endif
+
 // ---- whole flashes ----------------------------------------------------------------
 
 TEST_F(FlashApi, FlashesTheSampleWithProgressAndLeavesItOnTheDevice) {
@@ -162,7 +176,7 @@ TEST_F(FlashApi, FlashesTheSampleWithProgressAndLeavesItOnTheDevice) {
     EXPECT_EQ(vellix_file_data_bytes(file), 6688u);
     Session s;
     ASSERT_EQ(vellix_open(s, nullptr, 0, 0), VELLIX_OK) << s.message();
-    EXPECT_STREQ(vellix_open_path(s), "\\\\?\\hid#vid_04d8&pid_003c#1&simulated#{4d1e55b2-f16f-11cf-88cb-001111000030}");
+    EXPECT_STREQ(vellix_open_path(s), kFirstPath);
     Watch watch;
     ASSERT_EQ(vellix_flash(s, file, 0, &Watch::progress, &watch), VELLIX_OK) << s.message();
     EXPECT_NE(s.message().find("flashed 422 records, 6688 data bytes"), std::string::npos) << s.message();
@@ -367,14 +381,16 @@ TEST_F(FlashApi, FailedTransfersCarryTheSystemsCode) {
     ASSERT_EQ(vellix_open(s, nullptr, 0, 0), VELLIX_OK);
     ASSERT_EQ(vellix_simulation_set_fault(0, VELLIX_FAULT_WRITE_FAILURES, 1000), VELLIX_OK);
     EXPECT_EQ(vellix_erase(s), VELLIX_TRANSFER_FAILED);
-    EXPECT_NE(s.message().find("the erase failed: writing the request failed (system error 31)"), std::string::npos)
+    EXPECT_NE(s.message().find(std::string("the erase failed: writing the request failed (") + kFailedTransfer + ")"),
+              std::string::npos)
         << s.message();
     // After each the device is opened afresh, and answers.
     ASSERT_EQ(vellix_simulation_set_fault(0, VELLIX_FAULT_WRITE_FAILURES, 0), VELLIX_OK);
     EXPECT_EQ(vellix_erase(s), VELLIX_OK) << s.message();
     ASSERT_EQ(vellix_simulation_set_fault(0, VELLIX_FAULT_READ_FAILURES, 1), VELLIX_OK);
     EXPECT_EQ(vellix_erase(s), VELLIX_TRANSFER_FAILED);
-    EXPECT_NE(s.message().find("reading the reply failed (system error 31)"), std::string::npos) << s.message();
+    EXPECT_NE(s.message().find(std::string("reading the reply failed (") + kFailedTransfer + ")"), std::string::npos)
+        << s.message();
     EXPECT_EQ(vellix_erase(s), VELLIX_OK) << s.message();
 }
 
@@ -424,7 +440,7 @@ TEST_F(FlashApi, ListsTheDevicesWithTheirPortsAndOpensOneByPath) {
     std::set<std::string> paths;
     for (unsigned int i = 0; i < count; ++i) {
         paths.insert(vellix_device_path(s, i));
-        EXPECT_EQ(std::string(vellix_device_port(s, i)), "Port_#000" + std::to_string(i + 1) + ".Hub_#0001");
+        EXPECT_EQ(std::string(vellix_device_port(s, i)), portOf(i)) << "in the system's own form";
     }
     EXPECT_EQ(paths.size(), 3u);
     EXPECT_EQ(vellix_device_path(s, 3), nullptr);
@@ -445,7 +461,7 @@ TEST_F(FlashApi, ListsTheDevicesWithTheirPortsAndOpensOneByPath) {
     // The first of several, when asked for.
     ASSERT_EQ(vellix_open(s, nullptr, 0, VELLIX_OPEN_FIRST), VELLIX_OK);
     EXPECT_EQ(vellix_open_path(s), std::string(vellix_device_path(s, 0)));
-    EXPECT_EQ(vellix_open(s, "\\\\?\\hid#vid_04d8&pid_003c#9&simulated", 0, 0), VELLIX_NO_DEVICE);
+    EXPECT_EQ(vellix_open(s, kAbsentPath, 0, 0), VELLIX_NO_DEVICE);
     EXPECT_STREQ(vellix_open_path(s), "");
 }
 

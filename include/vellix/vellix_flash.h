@@ -145,8 +145,12 @@ typedef enum vellix_result {
 
 /* The version of this interface that the loaded library implements, as
  * VELLIX_FLASH_API_VERSION: major << 16 | minor. A host built against this
- * header can check (vellix_api_version() >> 16) == VELLIX_FLASH_API_MAJOR
- * and (vellix_api_version() & 0xFFFF) >= VELLIX_FLASH_API_MINOR. */
+ * header can check that the library is of its major and of its minor or
+ * later with
+ *     (vellix_api_version() >> 16) == VELLIX_FLASH_API_MAJOR &&
+ *     vellix_api_version() >= VELLIX_FLASH_API_VERSION
+ * (the minor alone compared with a minor of 0 is always true, which
+ * compilers warn of). */
 VELLIX_FLASH_API unsigned int VELLIX_FLASH_CALL vellix_api_version(void);
 
 /* The version of the Vellix release this library comes from, e.g. "0.1.0". */

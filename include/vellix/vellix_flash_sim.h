@@ -13,10 +13,13 @@
  * Its clock is virtual: the devices answer at once, and a time limit (a
  * silent device, a wait in vellix_open) costs no real time.
  *
- * Devices are numbered from 0 in the order the system lists them; device
- * i has the path "\\?\hid#vid_04d8&pid_003c#<i+1>&simulated#{4d1e55b2-
- * f16f-11cf-88cb-001111000030}" and the port "Port_#000<i+1>.Hub_#0001"
- * (as Windows words a location).
+ * Devices are numbered from 0 in the order the system lists them, and
+ * named as the real library names them on the same system. On Linux device
+ * i has the path "/dev/hidraw<i+1>" (hidraw0 is another device on the bus),
+ * the port "1-2.<i+1>", and a failed transfer gives an errno value; on
+ * Windows the path "\\?\hid#vid_04d8&pid_003c#<i+1>&simulated#{4d1e55b2-
+ * f16f-11cf-88cb-001111000030}", the port "Port_#000<i+1>.Hub_#0001", and
+ * Windows' error codes.
  *
  * Threads: every call of this library, those of vellix_flash.h too, takes
  * its turn under one lock, except vellix_cancel; a progress callback may

@@ -5,6 +5,7 @@
 #   deb_contents.sh PACKAGES VERSION SAMPLE CONSUMER_SOURCE
 set -uo pipefail
 dir=$1 version=$2 sample=$(realpath "$3") consumer=$4
+here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
@@ -22,7 +23,9 @@ declare -A want=(
   [libvellix-flash-sim1]="$lib/libvellix-flash-sim.so.1 $lib/libvellix-flash-sim.so.1.0.0"
   [libvellix-dev]="usr/include/vellix/vellix.h usr/include/vellix/vellix_sim.h usr/include/vellix/vellix_flash.h
                    usr/include/vellix/vellix_flash_sim.h $lib/libvellix.so $lib/libvellix-sim.so
-                   $lib/libvellix-flash.so $lib/libvellix-flash-sim.so $lib/cmake/Vellix/VellixConfig.cmake"
+                   $lib/libvellix-flash.so $lib/libvellix-flash-sim.so $lib/cmake/Vellix/VellixConfig.cmake
+                   $lib/pkgconfig/vellix-flash.pc $lib/pkgconfig/vellix-flash-sim.pc $lib/pkgconfig/vellix.pc
+                   $lib/pkgconfig/vellix-sim.pc"
 )
 for package in "${!want[@]}"; do
   deb=$(ls "$dir/${package}_${version}-1_"*.deb 2>/dev/null)
@@ -34,6 +37,13 @@ for package in "${!want[@]}"; do
   for f in ${want[$package]} usr/share/doc/$package/copyright usr/share/doc/$package/changelog.Debian.gz; do
     grep -qE " \./$f( ->|$)" <<<"$listing" || fail "$package does not hold /$f"
   done
+  # Machine-readable (DEP-5): the whole work under the Apache License 2.0.
+  copyright=$root/usr/share/doc/$package/copyright
+  if [ -f "$copyright" ]; then
+    licenses=$(sed -n 's/^License: *//p' "$copyright" | sort -u | tr '\n' ' ')
+    [ "$licenses" = "Apache-2.0 " ] || fail "$package's copyright names the licenses [$licenses], not Apache-2.0"
+    grep -q '^Files: \*$' "$copyright" || fail "$package's copyright has no paragraph for all files"
+  fi
   zcat "$root/usr/share/doc/$package/changelog.Debian.gz" >"$work/changelog"
   got=$(dpkg-parsechangelog -l "$work/changelog" -S Version)
   [ "$got" = "$version-1" ] || fail "$package's changelog is for $got, the package is $version-1"
@@ -56,5 +66,8 @@ else
   cat "$work/log"
   fail "a C project does not build on the extracted libvellix-dev"
 fi
+# The same sources with nothing but pkg-config.
+bash "$here/../package/pkgconfig_consumer.sh" "$root/$lib" "$consumer" ||
+  fail "a C program does not build with pkg-config on the extracted libvellix-dev"
 echo "deb contents: ${#want[@]} packages, $failures failures"
 ((failures == 0))

@@ -13,9 +13,12 @@ static const char kFile[] = ":0400000001020304F2\n:00000001FF\n";
 int main(void) {
     vellix_file *file = NULL;
     vellix_session *s = NULL;
-    vellix_result opened, flashed = VELLIX_INVALID_ARGUMENT;
+    vellix_result opened;
     int ok;
-    if ((vellix_api_version() >> 16) != VELLIX_FLASH_API_MAJOR || vellix_file_new(&file) != VELLIX_OK ||
+    /* The header's own check: this major, this minor or later. */
+    if (!((vellix_api_version() >> 16) == VELLIX_FLASH_API_MAJOR &&
+          vellix_api_version() >= VELLIX_FLASH_API_VERSION) ||
+        vellix_file_new(&file) != VELLIX_OK ||
         vellix_session_new(&s) != VELLIX_OK || vellix_file_load_text(file, kFile, strlen(kFile), 0) != VELLIX_OK)
         return 1;
     opened = vellix_open(s, NULL, 0, 0);
@@ -26,6 +29,7 @@ int main(void) {
 #else
     {
         unsigned char flash[4] = {0};
+        vellix_result flashed = VELLIX_INVALID_ARGUMENT;
         if (opened == VELLIX_OK) flashed = vellix_flash(s, file, 0, NULL, NULL);
         vellix_simulation_read_flash(0, 0, flash, 4);
         ok = flashed == VELLIX_OK && flash[0] == 1 && flash[3] == 4;
