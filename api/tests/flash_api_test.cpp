@@ -92,8 +92,12 @@ std::vector<std::uint8_t> sampleFlash() {
 
 // Device i's path, as the twin names it.
 std::string devicePath(unsigned int i) {
+#if defined(_WIN32)
     return "\\\\?\\hid#vid_04d8&pid_003c#" + std::to_string(i + 1) +
            "&simulated#{4d1e55b2-f16f-11cf-88cb-001111000030}";
+#else
+    return "/dev/hidraw" + std::to_string(i + 1);
+#endif
 }
 
 bool blank(unsigned int device) {

@@ -11,7 +11,9 @@ import pytest
 from vellix import flash
 from vellix import Cancelled, FlashError, HexImage, Session
 
-DEVICE = "\\\\?\\hid#vid_04d8&pid_003c#{}&simulated#{{4d1e55b2-f16f-11cf-88cb-001111000030}}"
+# The twin names its devices as the system it runs on would.
+DEVICE = ("\\\\?\\hid#vid_04d8&pid_003c#{}&simulated#{{4d1e55b2-f16f-11cf-88cb-001111000030}}" if os.name == "nt"
+          else "/dev/hidraw{}")
 ABSENT = DEVICE.format(9)
 
 
