@@ -494,6 +494,14 @@ private:
                     "made the file (or srec_cat) split them there",
                     a_.file == "-" ? "FILE" : a_.file));
             }
+            if (parsed.mixedBases) {
+                const std::string name = a_.file == "-" ? "FILE" : a_.file;
+                report_.hints.push_back(fmt::format(
+                    "if the two bases are meant to add up, objcopy -I ihex -O ihex {0} fixed.hex rewrites the file "
+                    "with one kind of address record; if the last one is meant to replace the other, python3 -c "
+                    "\"import sys, intelhex; intelhex.IntelHex(sys.argv[1]).write_hex_file('fixed.hex')\" {0} does",
+                    name));
+            }
             return refuseFile(fmt::format("{} is not a valid Intel HEX file for this device ({} error{}); nothing was sent",
                                           fileName_, parsed.errorCount, parsed.errorCount == 1 ? "" : "s"));
         }

@@ -182,6 +182,15 @@ void check(std::string_view text, const MemoryMap* map, ParseResult& result) {
     HexFile& file = result.file;
     ErrorLog errors(result);
     Addressing addressing;
+    // The last base of each kind and the line that set it. Readers differ
+    // on a file that sets both: objcopy adds them, python's intelhex and
+    // this reader take the one set last. They agree only while the other
+    // kind's base is 0.
+    struct BaseSet {
+        std::uint32_t base = 0;
+        std::uint32_t line = 0;  // 0: not set
+    };
+    BaseSet segment, linear;
     std::uint32_t endLine = 0;
 
     // The trailer is no part of the records.
@@ -241,6 +250,23 @@ void check(std::string_view text, const MemoryMap* map, ParseResult& result) {
                     file.bytes.resize(bytesBefore);
                     continue;
                 }
+                if (const BaseSet& other = addressing.mode == kExtendedSegment ? linear : segment;
+                    addressing.mode != 0 && other.line != 0 && other.base != 0) {
+                    result.mixedBases = true;
+                    errors.add(lineNo, [&] {
+                        const bool seg = addressing.mode == kExtendedSegment;
+                        const BaseSet& last = seg ? segment : linear;
+                        const std::uint64_t sum = std::uint64_t{segment.base} + linear.base + record.offset;
+                        return "data at offset " + hex16(record.offset) + " under two bases: the " +
+                               typeName(addressing.mode) + " record of line " + std::to_string(last.line) + " (" +
+                               hex32(last.base) + ") and the " + typeName(seg ? kExtendedLinear : kExtendedSegment) +
+                               " record of line " + std::to_string(other.line) + " (" + hex32(other.base) +
+                               "); objcopy adds them (" + hex32(sum) + "), python's intelhex takes the last (" +
+                               hex32(std::uint64_t{last.base} + record.offset) + "), so where it goes is ambiguous";
+                    });
+                    file.bytes.resize(bytesBefore);
+                    continue;
+                }
                 // The record's bytes as runs of consecutive addresses.
                 std::size_t i = 0;
                 bool fault = false;
@@ -269,12 +295,15 @@ void check(std::string_view text, const MemoryMap* map, ParseResult& result) {
             case kEndOfFile:
                 endLine = lineNo;
                 addressing = {};
+                segment = linear = {};
                 break;
             case kExtendedSegment:
                 addressing = {kExtendedSegment, std::uint32_t{addressValue(file, record)} << 4};
+                segment = {addressing.base, lineNo};
                 break;
             case kExtendedLinear:
                 addressing = {kExtendedLinear, std::uint32_t{addressValue(file, record)} << 16};
+                linear = {addressing.base, lineNo};
                 break;
             default:
                 break;

@@ -119,13 +119,15 @@ struct ParseResult {
     std::size_t errorCount = 0;    // all of them: the file is fit to send only when there are none
     bool outOfMemory = false;      // the check could not be made: the file is not known to be fit
     bool pastWindowEnd = false;    // a data record runs past 0xFFFF of its segment or window (ambiguous)
+    bool mixedBases = false;       // a data record under both kinds of base, neither 0 (ambiguous)
     bool ok() const noexcept { return errorCount == 0; }
 };
 
 // Reads and checks the whole text: start codes, hex digits, even length,
 // byte counts, checksums, record types 00..05, extended address and start
 // records, one end-of-file record last, no data record running past offset
-// 0xFFFF (readers differ on where it goes), no address written twice and,
+// 0xFFFF nor under a segment and a linear base that are both set and not 0
+// (readers differ on where either goes), no address written twice and,
 // with a map, no data outside it. Line ends may be LF, CR LF or CR; empty
 // lines are skipped; after the end-of-file record blank and white-space
 // lines, NULs and Ctrl-Z may follow. Time O(n log n) in the records; memory
