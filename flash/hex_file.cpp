@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdio>
 #include <iterator>
+#include <new>
 #include <type_traits>
 #include <utility>
 
@@ -116,7 +117,7 @@ std::string readRecord(std::string_view text, FileRecord& out, std::vector<std::
     out.offset = static_cast<std::uint16_t>((raw[1] << 8) | raw[2]);
     out.length = static_cast<std::uint8_t>(count);
     if (out.type > kStartLinear) return "unknown record type " + hex8(out.type) + " (00 to 05 are defined)";
-    out.dataAt = bytes.size();
+    out.dataAt = static_cast<std::uint32_t>(bytes.size());  // the check bounds the text
     bytes.insert(bytes.end(), raw.begin() + 4, raw.begin() + 4 + static_cast<std::ptrdiff_t>(count));
     return {};
 }
@@ -192,6 +193,9 @@ void check(std::string_view text, const MemoryMap* map, ParseResult& result) {
     };
     BaseSet segment, linear;
     std::uint32_t endLine = 0;
+
+    // Data offsets are 32-bit: far past any host's bound on a file.
+    if (text.size() / 2 > UINT32_MAX) throw std::bad_alloc();
 
     // The trailer is no part of the records.
     std::size_t end = text.size();
@@ -285,7 +289,7 @@ void check(std::string_view text, const MemoryMap* map, ParseResult& result) {
                         });
                         fault = true;
                     } else {
-                        file.pieces.push_back({static_cast<std::uint32_t>(start), lineNo, index,
+                        file.pieces.push_back({static_cast<std::uint32_t>(start), index,
                                                static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(n)});
                     }
                     i += n;
@@ -319,7 +323,7 @@ void check(std::string_view text, const MemoryMap* map, ParseResult& result) {
     // piece is checked against the furthest reach of those before it.
     std::vector<DataPiece>& pieces = file.pieces;
     const auto before = [](const DataPiece& a, const DataPiece& b) {
-        return a.address != b.address ? a.address < b.address : a.line < b.line;
+        return a.address != b.address ? a.address < b.address : a.record < b.record;  // records in line order
     };
     if (!std::is_sorted(pieces.begin(), pieces.end(), before)) std::sort(pieces.begin(), pieces.end(), before);
     std::vector<bool> named;  // lines already reported as overlapping
@@ -328,8 +332,8 @@ void check(std::string_view text, const MemoryMap* map, ParseResult& result) {
     for (const DataPiece& p : pieces) {
         const std::uint64_t end = std::uint64_t{p.address} + p.length;
         if (reacher != nullptr && p.address < reach) {
-            const std::uint32_t later = std::max(p.line, reacher->line);
-            const std::uint32_t earlier = std::min(p.line, reacher->line);
+            const std::uint32_t later = std::max(file.records[p.record].line, file.records[reacher->record].line);
+            const std::uint32_t earlier = std::min(file.records[p.record].line, file.records[reacher->record].line);
             if (named.empty()) named.resize(std::size_t{file.lines} + 1);
             if (!named[later]) {
                 named[later] = true;
@@ -418,8 +422,8 @@ std::string recordText(const HexRecord& r) {
 
 HexRecord HexFile::record(std::size_t index) const {
     const FileRecord& r = records[index];
-    const auto first = bytes.begin() + static_cast<std::ptrdiff_t>(r.dataAt);
-    return HexRecord{r.line, r.type, r.offset, std::vector<std::uint8_t>(first, first + r.length)};
+    const std::uint8_t* first = bytes.data() + r.dataAt;
+    return HexRecord{r.line, r.type, r.offset, RecordData(first, first + r.length)};
 }
 
 std::uint32_t HexFile::lineOf(std::uint32_t address) const noexcept {
@@ -427,7 +431,7 @@ std::uint32_t HexFile::lineOf(std::uint32_t address) const noexcept {
                                [](std::uint32_t a, const DataPiece& p) { return a < p.address; });
     if (it == pieces.begin()) return 0;
     --it;
-    return std::uint64_t{address} < std::uint64_t{it->address} + it->length ? it->line : 0;
+    return std::uint64_t{address} < std::uint64_t{it->address} + it->length ? records[it->record].line : 0;
 }
 
 
