@@ -91,7 +91,11 @@ std::uint64_t writeFile(const std::string& path, std::uint64_t bytes) {
 }
 
 // The flash library's paths, run in the child.
-int libraryChild(const std::string& path, bool flash) {
+// The simulated device holds the file's data, in whole 64 KiB: no more, so
+// that its own memory is not taken for the host's.
+std::uint64_t mapBytes(std::uint64_t records) { return (records + 0xFFFF) & ~std::uint64_t{0xFFFF}; }
+
+int libraryChild(const std::string& path, std::uint64_t map, bool flash) {
     vellix_file* file = nullptr;
     if (vellix_file_new(&file) != VELLIX_OK) return 10;
     if (vellix_file_load(file, path.c_str(), 0) != VELLIX_OK) {
@@ -100,7 +104,7 @@ int libraryChild(const std::string& path, bool flash) {
     }
     if (flash) {
         vellix_session* s = nullptr;
-        if (vellix_simulation_set_memory_map(0, static_cast<unsigned>(kSimulatedFlash)) != VELLIX_OK) return 12;
+        if (vellix_simulation_set_memory_map(0, static_cast<unsigned>(map)) != VELLIX_OK) return 12;
         if (vellix_session_new(&s) != VELLIX_OK) return 13;
         if (vellix_open(s, nullptr, 0, 0) != VELLIX_OK || vellix_flash(s, file, 0, nullptr, nullptr) != VELLIX_OK) {
             std::fprintf(stderr, "flash: %s\n", vellix_session_message(s));
@@ -131,9 +135,10 @@ Peak inChild(Body&& body) {
     return Peak{WIFEXITED(status) && WEXITSTATUS(status) == 0, usage.ru_maxrss};
 }
 
-Peak flasher(const std::string& vellix, const std::string& path, bool dryRun) {
+Peak flasher(const std::string& vellix, const std::string& path, std::uint64_t map, bool dryRun) {
     return inChild([&] {
-        std::vector<std::string> args = {vellix, "--simulate", "--map", "0:16M", "--quiet", "flash", path};
+        std::vector<std::string> args = {vellix, "--simulate", "--map", "0:" + std::to_string(map >> 10) + "K",
+                                         "--quiet", "flash", path};
         if (dryRun) args.push_back("--dry-run");
         std::vector<char*> argv;
         for (std::string& a : args) argv.push_back(a.data());
@@ -179,9 +184,12 @@ int main(int argc, char** argv) {
     const std::string path = dir + "/tiny-records.hex";
     const std::uint64_t records = writeFile(path, mib << 20);
     const auto fileBytes = static_cast<double>(std::filesystem::file_size(path));
+    const std::uint64_t map = mapBytes(records);
 
-    std::printf("memory for a HEX file of %llu 1-byte records, %.1f MiB (peak resident size of each path)\n",
-                static_cast<unsigned long long>(records), fileBytes / (1 << 20));
+    std::printf("memory for a HEX file of %llu 1-byte records, %.1f MiB, on a simulated device of %llu KiB "
+                "(peak resident size of each path)\n",
+                static_cast<unsigned long long>(records), fileBytes / (1 << 20),
+                static_cast<unsigned long long>(map >> 10));
     const Peak idle = inChild([] { return 0; });
     std::printf("  %-22s %9.1f MiB\n", "this program at rest", idle.kib / 1024.0);
     struct Path {
@@ -189,10 +197,10 @@ int main(int argc, char** argv) {
         Peak peak;
     };
     const Path paths[] = {
-        {"load", inChild([&] { return libraryChild(path, false); })},
-        {"load and flash", inChild([&] { return libraryChild(path, true); })},
-        {"flasher flash", flasher(vellix, path, false)},
-        {"flasher --dry-run", flasher(vellix, path, true)},
+        {"load", inChild([&] { return libraryChild(path, map, false); })},
+        {"load and flash", inChild([&] { return libraryChild(path, map, true); })},
+        {"flasher flash", flasher(vellix, path, map, false)},
+        {"flasher --dry-run", flasher(vellix, path, map, true)},
     };
     bool ok = true;
     for (const Path& p : paths) {

@@ -295,6 +295,7 @@ private:
             simOptions.appearAfterMs = appearMs.value_or(0);
             simOptions.inaccessible = a_.simInaccessible;
             simOptions.realtime = a_.simRealtime;
+            simOptions.wholeLog = !a_.simLog.empty();
             const auto count = [](const std::optional<std::uint64_t>& v) {
                 return v ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(*v)) : std::nullopt;
             };

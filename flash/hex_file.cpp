@@ -211,7 +211,8 @@ void check(std::string_view text, const MemoryMap* map, ParseResult& result) {
     const std::size_t mostRecords = std::min(lineEnds, text.size() / kShortestLine) + 1;
     file.records.reserve(mostRecords);
     file.pieces.reserve(mostRecords);
-    file.bytes.reserve(text.size() / 2);
+    // A record of n data bytes takes 2n + 11 characters and a line end.
+    file.bytes.reserve((text.size() - std::min(text.size(), lineEnds * kShortestLine)) / 2 + kMaxRecordData);
 
     std::uint32_t lineNo = 0;
     Lines lines(text);
@@ -271,28 +272,22 @@ void check(std::string_view text, const MemoryMap* map, ParseResult& result) {
                     file.bytes.resize(bytesBefore);
                     continue;
                 }
-                // The record's bytes as runs of consecutive addresses.
-                std::size_t i = 0;
-                bool fault = false;
-                while (i < record.length && !fault) {
-                    const std::uint64_t start = addressing.address(record.offset, i);
-                    std::size_t n = record.length - i;
-                    if (addressing.wraps()) n = std::min<std::size_t>(n, kWindow - ((record.offset + i) & 0xFFFF));
+                // Within its window (as checked above) a record's bytes lie
+                // at consecutive addresses: one piece.
+                if (record.length > 0) {
+                    const std::uint64_t start = addressing.address(record.offset, 0);
+                    const std::size_t n = record.length;
                     if (start + n > kAddressSpace) {
                         errors.add(lineNo, "data runs past the 32-bit address space");
-                        fault = true;
                     } else if (map != nullptr && !map->holds(start, n)) {
                         errors.add(lineNo, [&] {
                             return "data at " + hex32(start) + ".." + hex32(start + n - 1) +
                                    " lies outside the device's memory " + hex32(map->base) + ".." +
                                    hex32(std::uint64_t{map->base} + map->size - 1);
                         });
-                        fault = true;
                     } else {
-                        file.pieces.push_back({static_cast<std::uint32_t>(start), index,
-                                               static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(n)});
+                        file.pieces.push_back({static_cast<std::uint32_t>(start), index});
                     }
-                    i += n;
                 }
                 break;
             }
@@ -329,8 +324,9 @@ void check(std::string_view text, const MemoryMap* map, ParseResult& result) {
     std::vector<bool> named;  // lines already reported as overlapping
     std::uint64_t reach = 0;
     const DataPiece* reacher = nullptr;
+    const auto endOf = [&](const DataPiece& p) { return std::uint64_t{p.address} + file.records[p.record].length; };
     for (const DataPiece& p : pieces) {
-        const std::uint64_t end = std::uint64_t{p.address} + p.length;
+        const std::uint64_t end = endOf(p);
         if (reacher != nullptr && p.address < reach) {
             const std::uint32_t later = std::max(file.records[p.record].line, file.records[reacher->record].line);
             const std::uint32_t earlier = std::min(file.records[p.record].line, file.records[reacher->record].line);
@@ -354,25 +350,25 @@ void check(std::string_view text, const MemoryMap* map, ParseResult& result) {
         pieces.shrink_to_fit();
         return;
     }
-    pieces.shrink_to_fit();
+    // Not shrunk to fit: a copy of millions of pieces would be held twice for a moment.
 
     // The image: each run's length first, so that its bytes are allocated once.
     std::vector<std::uint64_t> runLengths;
     for (std::size_t i = 0; i < pieces.size(); ++i) {
-        if (i == 0 || std::uint64_t{pieces[i - 1].address} + pieces[i - 1].length != pieces[i].address)
-            runLengths.push_back(0);
-        runLengths.back() += pieces[i].length;
+        if (i == 0 || endOf(pieces[i - 1]) != pieces[i].address) runLengths.push_back(0);
+        runLengths.back() += file.records[pieces[i].record].length;
     }
     file.image.reserve(runLengths.size());
     for (std::size_t i = 0, run = 0; i < pieces.size(); ++i) {
         const DataPiece& p = pieces[i];
-        if (i == 0 || std::uint64_t{pieces[i - 1].address} + pieces[i - 1].length != p.address) {
+        if (i == 0 || endOf(pieces[i - 1]) != p.address) {
             file.image.push_back({p.address, {}});
             file.image.back().bytes.reserve(static_cast<std::size_t>(runLengths[run++]));
         }
-        const auto first = file.bytes.begin() + static_cast<std::ptrdiff_t>(file.records[p.record].dataAt + p.start);
-        file.image.back().bytes.insert(file.image.back().bytes.end(), first, first + p.length);
-        file.dataBytes += p.length;
+        const FileRecord& r = file.records[p.record];
+        const std::uint8_t* first = file.bytes.data() + r.dataAt;
+        file.image.back().bytes.insert(file.image.back().bytes.end(), first, first + r.length);
+        file.dataBytes += r.length;
     }
 }
 
@@ -431,7 +427,8 @@ std::uint32_t HexFile::lineOf(std::uint32_t address) const noexcept {
                                [](std::uint32_t a, const DataPiece& p) { return a < p.address; });
     if (it == pieces.begin()) return 0;
     --it;
-    return std::uint64_t{address} < std::uint64_t{it->address} + it->length ? records[it->record].line : 0;
+    const FileRecord& r = records[it->record];
+    return std::uint64_t{address} < std::uint64_t{it->address} + r.length ? r.line : 0;
 }
 
 

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,7 +34,8 @@ enum RecordType : std::uint8_t {
 
 // A record's data bytes. Up to 8 are held in place (address and start
 // records, the tiniest data records) and more on the heap, so that a plan of
-// millions of tiny records is not as many allocations.
+// millions of tiny records is not as many allocations. At most 65,535 (a
+// record carries 255): more is refused as memory would be, std::bad_alloc.
 class RecordData {
 public:
     RecordData() noexcept = default;
@@ -92,6 +94,7 @@ private:
         return p;
     }
     void assign(const std::uint8_t* from, std::size_t n) {
+        if (n > UINT16_MAX) throw std::bad_alloc();
         if (n > kInPlace) {
             auto* p = new std::uint8_t[n];  // the only throw: before anything is changed
             std::memcpy(p, from, n);
@@ -99,17 +102,17 @@ private:
         } else if (n > 0) {
             std::memcpy(bytes_, from, n);
         }
-        size_ = static_cast<std::uint32_t>(n);
+        size_ = static_cast<std::uint16_t>(n);
     }
     void release() noexcept {
         if (size_ > kInPlace) delete[] heap();
         size_ = 0;
     }
 
-    // In place, or the heap's pointer (copied in and out: kept 4-aligned,
-    // so that a record is 24 bytes).
+    // In place, or the heap's pointer (copied in and out: kept 2-aligned,
+    // so that a record is 20 bytes).
     std::uint8_t bytes_[kInPlace] = {};
-    std::uint32_t size_ = 0;
+    std::uint16_t size_ = 0;
 };
 
 // One record as it goes to the device. Its bytes on the wire are
@@ -121,6 +124,7 @@ struct HexRecord {
     RecordData data;
     bool madeUp = false;  // not in the file: a split part, an inserted address record, a packed record
 };
+static_assert(sizeof(HexRecord) == 20, "a plan holds one for every record of a file");
 
 // A record's bytes, checksum included: at most 255 data bytes and five more.
 inline constexpr std::size_t kMaxRecordData = 255;
@@ -158,13 +162,11 @@ struct FileRecord {
     std::uint8_t length = 0;  // data bytes
 };
 
-// Where a data record's bytes land: one piece, or two when a
-// segment-relative offset wraps.
+// Where a data record's bytes land: at consecutive addresses, since no
+// record runs past its 64 KiB window. Kept small, one for every record.
 struct DataPiece {
     std::uint32_t address = 0;
-    std::uint32_t record = 0;  // index in HexFile::records (its line is there)
-    std::uint8_t start = 0;    // its first byte within the record's data
-    std::uint8_t length = 0;
+    std::uint32_t record = 0;  // index in HexFile::records (its line and length are there)
 };
 
 struct HexFile {
