@@ -250,9 +250,10 @@ FlashReport Session::flash(const std::vector<HexRecord>& records, FlashOptions o
     const std::size_t steps = planSize(records.size(), planOptions);
     std::uint64_t bytes = 0;
     for (const HexRecord& r : records) bytes += imageBytes(r);
-    // The pieces run one after the other as one plan would: each ends at a
-    // drain, and the next starts only when every step before it is done.
-    // Their reports are put together as that plan's.
+    // The pieces run one after the other: each ends at a drain (one more
+    // every kPlanPiece steps than the whole plan would make), and the next
+    // starts only when every step before it is done. Their reports are put
+    // together as the whole plan's, in its positions and the list's indexes.
     WholeProgress progress(observer_, records.size(), bytes);
     FlashReport whole;
     for (std::size_t first = 0; first < steps; first += kPlanPiece) {

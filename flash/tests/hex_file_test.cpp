@@ -234,6 +234,31 @@ TEST(HexFileParse, NamesBothBasesAndBothReadingsOfMixedData) {
               "intelhex takes the last (0x00010010), so where it goes is ambiguous");
 }
 
+// A record's data, in place or on the heap, copies and moves as a vector would.
+TEST(RecordData, CopiesAndMovesAsAVectorWould) {
+    for (const std::size_t n : {0u, 1u, 8u, 9u, 54u, 255u}) {
+        SCOPED_TRACE(n);
+        Bytes bytes(n);
+        for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<std::uint8_t>(i * 31 + 7);
+        RecordData d(bytes);
+        EXPECT_EQ(d.size(), n);
+        EXPECT_EQ(d.bytes(), bytes);
+        RecordData copy = d;
+        if (n > 0) copy[0] ^= 0xFF;  // a copy of its own
+        EXPECT_EQ(d, bytes);
+        EXPECT_EQ(copy == d, n == 0);
+        copy = d;
+        EXPECT_EQ(copy, d);
+        RecordData moved = std::move(copy);
+        EXPECT_EQ(moved, bytes);
+        EXPECT_TRUE(copy.empty());  // NOLINT: a moved-from one is empty
+        moved = RecordData{0xAA, 0xBB};
+        EXPECT_EQ(moved, (Bytes{0xAA, 0xBB}));
+        d = d;  // NOLINT: self-assignment keeps it
+        EXPECT_EQ(d, bytes);
+    }
+}
+
 TEST(HexFileParse, ReportsEveryBrokenLineNotOnlyTheFirst) {
     const ParseResult r = parse(":0400000001020304F3\nxyz\n:0400100001020304E2\n");
     ASSERT_EQ(r.errors.size(), 3u) << errorsOf(r);
