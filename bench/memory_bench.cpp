@@ -167,19 +167,11 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    char dirTemplate[] = "/tmp/vellix-bench-memory-XXXXXX";
-    const char* tmp = std::getenv("TMPDIR");
-    std::string dir;
-    if (tmp != nullptr && *tmp != '\0') {
-        std::string t = std::string(tmp) + "/vellix-bench-memory-XXXXXX";
-        if (mkdtemp(t.data()) != nullptr) dir = t;
-    }
-    if (dir.empty()) {
-        if (mkdtemp(dirTemplate) == nullptr) {
-            std::perror("mkdtemp");
-            return 1;
-        }
-        dir = dirTemplate;
+    std::error_code ec;
+    std::string dir = (std::filesystem::temp_directory_path(ec) / "vellix-bench-memory-XXXXXX").string();
+    if (ec || mkdtemp(dir.data()) == nullptr) {
+        std::perror("a folder for the file");
+        return 1;
     }
     const std::string path = dir + "/tiny-records.hex";
     const std::uint64_t records = writeFile(path, mib << 20);
@@ -212,7 +204,6 @@ int main(int argc, char** argv) {
         std::printf("  %-22s %9.1f MiB  %5.2fx the file\n", p.name, p.peak.kib / 1024.0,
                     p.peak.kib * 1024.0 / fileBytes);
     }
-    std::error_code ec;
     std::filesystem::remove_all(dir, ec);
     return ok ? 0 : 1;
 }
