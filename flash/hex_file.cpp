@@ -256,7 +256,7 @@ void check(std::string_view text, const MemoryMap* map, ParseResult& result) {
                     continue;
                 }
                 if (const BaseSet& other = addressing.mode == kExtendedSegment ? linear : segment;
-                    addressing.mode != 0 && other.line != 0 && other.base != 0) {
+                    record.length > 0 && addressing.mode != 0 && other.line != 0 && other.base != 0) {
                     result.mixedBases = true;
                     errors.add(lineNo, [&] {
                         const bool seg = addressing.mode == kExtendedSegment;

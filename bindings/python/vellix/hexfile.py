@@ -150,7 +150,7 @@ def read_hex_file(path):
             bases[kind] = ("extended segment address", value << 4, number) if kind == b"02" else \
                 ("extended linear address", value << 16, number)
             last_kind = kind
-        elif kind == b"00" and last_kind is not None:
+        elif kind == b"00" and line[1:3] != b"00" and last_kind is not None:
             other = bases[b"04" if last_kind == b"02" else b"02"]
             if other is not None and other[1] != 0:
                 raise HexFileError(path, number, _mixed_bases(int(line[3:7], 16), bases[last_kind], other))
