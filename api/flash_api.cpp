@@ -256,8 +256,13 @@ std::optional<std::string> readWholeFile(const std::string& path, std::string& e
     return std::nullopt;
 }
 
-vellix_result loadText(vellix_file& f, std::string_view text, const std::string& name, unsigned int flags) {
+// `owned`, when given, holds the text: it goes once checked, before the plan
+// is made, as do the file's address index (unless packing needs it) and its
+// records, so that a file of many tiny records is never held three times.
+vellix_result loadText(vellix_file& f, std::string_view text, std::string* owned, const std::string& name,
+                       unsigned int flags) {
     flash::ParseResult parsed = flash::parseHexFile(text, f.map ? &*f.map : nullptr);
+    if (owned != nullptr) std::string().swap(*owned);
     if (parsed.outOfMemory) return say(f.message, VELLIX_NO_MEMORY, "not enough memory to check " + name);
     f.errorTotal = parsed.errorCount;
     f.errors = std::move(parsed.errors);
@@ -271,8 +276,11 @@ vellix_result loadText(vellix_file& f, std::string_view text, const std::string&
     // Flashing it would only erase the device.
     if (parsed.file.image.empty())
         return say(f.message, VELLIX_INVALID_FILE, name + " holds no data; nothing to flash");
-    flash::SendPlan plan =
-        (flags & VELLIX_LOAD_PACK) != 0 ? flash::planPackedRecords(parsed.file) : flash::planFileRecords(parsed.file);
+    const bool pack = (flags & VELLIX_LOAD_PACK) != 0;
+    if (!pack) std::vector<flash::DataPiece>().swap(parsed.file.pieces);
+    flash::SendPlan plan = pack ? flash::planPackedRecords(parsed.file) : flash::planFileRecords(parsed.file);
+    std::vector<flash::FileRecord>().swap(parsed.file.records);
+    std::vector<std::uint8_t>().swap(parsed.file.bytes);
     if (plan.outOfMemory) return say(f.message, VELLIX_NO_MEMORY, "not enough memory to plan the records of " + name);
     std::uint64_t bytes = 0;
     for (const flash::HexRecord& r : plan.records) bytes += flash::imageBytes(r);
@@ -559,7 +567,7 @@ VELLIX_FLASH_API vellix_result VELLIX_FLASH_CALL vellix_file_load(vellix_file* f
         std::string error;
         std::optional<std::string> text = readWholeFile(name, error);
         if (!text) return say(f.message, VELLIX_INVALID_FILE, error + "; nothing was loaded");
-        return loadText(f, *text, name, flags);
+        return loadText(f, *text, &*text, name, flags);
     });
 }
 
@@ -573,7 +581,7 @@ VELLIX_FLASH_API vellix_result VELLIX_FLASH_CALL vellix_file_load_text(vellix_fi
         if (length > kMaxFileBytes)
             return say(f.message, VELLIX_INVALID_FILE,
                         "the text is larger than 256 MiB, more than any device's flash as HEX text");
-        return loadText(f, std::string_view(text != nullptr ? text : "", length), "the text", flags);
+        return loadText(f, std::string_view(text != nullptr ? text : "", length), nullptr, "the text", flags);
     });
 }
 

@@ -33,6 +33,12 @@
 namespace vellix::cli {
 namespace {
 
+// A vector's memory let go, not only its elements.
+template <class T>
+void letGo(std::vector<T>& v) {
+    std::vector<T>().swap(v);
+}
+
 using flash::BlankSkip;
 using flash::Clock;
 using flash::FileKind;
@@ -309,6 +315,7 @@ private:
             simOptions.appearAfterMs = appearMs.value_or(0);
             simOptions.inaccessible = a_.simInaccessible;
             simOptions.realtime = a_.simRealtime;
+            simOptions.wholeLog = !a_.simLog.empty();
             const auto count = [](const std::optional<std::uint64_t>& v) {
                 return v ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(*v)) : std::nullopt;
             };
@@ -585,6 +592,14 @@ private:
                     "made the file (or srec_cat) split them there",
                     a_.file == "-" ? "FILE" : a_.file));
             }
+            if (parsed.mixedBases) {
+                const std::string name = a_.file == "-" ? "FILE" : a_.file;
+                report_.hints.push_back(fmt::format(
+                    "if the two bases are meant to add up, objcopy -I ihex -O ihex {0} fixed.hex rewrites the file "
+                    "with one kind of address record; if the last one is meant to replace the other, python3 -c "
+                    "\"import sys, intelhex; intelhex.IntelHex(sys.argv[1]).write_hex_file('fixed.hex')\" {0} does",
+                    name));
+            }
             if (report_.hints.empty())
                 report_.hints.push_back("each error is named with its line above: have the tool that made the file "
                                         "write it again, or mend those lines");
@@ -602,6 +617,12 @@ private:
         }
         file_ = std::move(parsed.file);
         report_.reached.planned = true;
+        report_.fileRecords = file_.records.size();
+        // A plan as in the file needs no address index: it goes before the
+        // plan is made, and so that a file of many tiny records is never held
+        // three times, the records' own copies go once it is made. The image
+        // stays, for the output files and the estimate.
+        if (!a_.pack) letGo(file_.pieces);
         SendPlan plan = a_.pack ? planPackedRecords(file_) : planFileRecords(file_);
         if (plan.outOfMemory) {
             report_.error = fmt::format("not enough memory to plan the records of {}; nothing was sent", fileName_);
@@ -613,7 +634,6 @@ private:
         records_ = std::move(plan.records);
         plannedBytes_ = 0;
         for (const HexRecord& r : records_) plannedBytes_ += imageBytes(r);
-        report_.fileRecords = file_.records.size();
         report_.plannedRecords = records_.size();
         report_.addressRecordsAdded = plan.addressRecordsAdded;
         report_.splits = plan.splits;
@@ -626,11 +646,14 @@ private:
         if (!file_.image.empty())
             where = fmt::format(" at {:#010x}..{:#010x}", file_.image.front().address,
                                 file_.image.back().address + file_.image.back().bytes.size() - 1);
-        console_.info(fmt::format("{}: {} records, {} data bytes in {} run{}{}", fileName_, file_.records.size(),
+        console_.info(fmt::format("{}: {} records, {} data bytes in {} run{}{}", fileName_, report_.fileRecords,
                                   file_.dataBytes, file_.image.size(), file_.image.size() == 1 ? "" : "s", where));
         if (a_.pack)
             console_.info(fmt::format("packed into {} records ({} as in the file)", records_.size(),
                                       planFileRecords(file_).records.size()));
+        letGo(file_.records);
+        letGo(file_.bytes);
+        letGo(file_.pieces);
         if (skipped) {
             report_.blankRecordsSkipped = skipped->dataRecords + skipped->addressRecords;
             report_.blankBytesSkipped = skipped->bytes;
@@ -656,7 +679,9 @@ private:
             sim_ = std::make_unique<SimulatedSystem>(simOptions_);
             clock_ = sim_->clock();
         }
-        for (const HexRecord& r : records_) report_.plannedTexts.push_back(recordText(r));
+        // Only the JSON report lists them all; the lines below are made one at a time.
+        if (a_.json)
+            for (const HexRecord& r : records_) report_.plannedTexts.push_back(recordText(r));
         console_.info(fmt::format("dry run: would {}send {} records{}; nothing was sent",
                                   a_.noErase ? "" : "erase, then ", records_.size(), a_.run ? ", then start the application" : ""));
         if (!e.ok) console_.info("no estimate: the flash does not go through on a simulated device of this timing");
@@ -687,7 +712,7 @@ private:
         }
         for (std::size_t i = 0; i < records_.size(); ++i) {
             std::string line = fmt::format("{:5}  line {:<5}{} {}", i + 1, records_[i].line,
-                                           records_[i].madeUp ? '+' : ' ', report_.plannedTexts[i]);
+                                           records_[i].madeUp ? '+' : ' ', recordText(records_[i]));
             Packet p;
             buildRecordFrame(records_[i], p);
             line += "\n       > " + hexBytes(p.bytes, static_cast<std::size_t>(p.writePos) + 1);

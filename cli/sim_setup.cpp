@@ -318,9 +318,9 @@ SimulatedSystem::SimulatedSystem(const SimOptions& o) {
     }
     config.holdsImage = o.holdsImage;
     if (!o.version.empty()) config.version = o.version;
-    // The image written out and --sim-log come from the whole log; a device
-    // for timing alone keeps only the latest.
-    if (o.holdsImage) config.logLimit = sim::kNoLogLimit;
+    // --sim-log writes the whole log; otherwise the latest commands are
+    // kept, and what was programmed is known all the same.
+    if (o.holdsImage && o.wholeLog) config.logLimit = sim::kNoLogLimit;
 
     for (std::uint32_t i = 0; i < o.devices; ++i) {
         const SimBoard given = i < o.boards.size() ? o.boards[i] : SimBoard{};
@@ -587,12 +587,7 @@ std::vector<ImageRun> SimulatedSystem::programmedImage(std::size_t board) const 
     const sim::Bootloader* boot = device(board);
     if (boot == nullptr) return image;
     // The data records carried out since the last erase, merged in address order.
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;
-    for (const sim::CommandRecord& c : boot->state().log) {
-        if (!c.accepted || !c.command) continue;
-        if (*c.command == 0x02) ranges.clear();
-        if (*c.command == 0x03 && c.recordType == std::uint8_t{0} && c.length > 0) ranges.emplace_back(c.address, c.length);
-    }
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges = boot->state().programmed;
     std::sort(ranges.begin(), ranges.end());
     for (const auto& [address, length] : ranges) {
         const std::uint64_t end = std::uint64_t{address} + length;

@@ -54,6 +54,7 @@ struct SimOptions {
     std::vector<SimBoard> boards;          // the first devices' own settings (at most `devices`)
     sim::UsbTiming usb;                    // how the device and its bus keep time
     bool holdsImage = true;                // false: the device keeps no flash contents (timing only)
+    bool wholeLog = true;                  // false: the device's log keeps only its latest commands
     bool realtime = false;                 // the device's time is also waited for in real time
 };
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdio>
 #include <iterator>
+#include <new>
 #include <type_traits>
 #include <utility>
 
@@ -116,7 +117,7 @@ std::string readRecord(std::string_view text, FileRecord& out, std::vector<std::
     out.offset = static_cast<std::uint16_t>((raw[1] << 8) | raw[2]);
     out.length = static_cast<std::uint8_t>(count);
     if (out.type > kStartLinear) return "unknown record type " + hex8(out.type) + " (00 to 05 are defined)";
-    out.dataAt = bytes.size();
+    out.dataAt = static_cast<std::uint32_t>(bytes.size());  // the check bounds the text
     bytes.insert(bytes.end(), raw.begin() + 4, raw.begin() + 4 + static_cast<std::ptrdiff_t>(count));
     return {};
 }
@@ -182,7 +183,19 @@ void check(std::string_view text, const MemoryMap* map, ParseResult& result) {
     HexFile& file = result.file;
     ErrorLog errors(result);
     Addressing addressing;
+    // The last base of each kind and the line that set it. Readers differ
+    // on a file that sets both: objcopy adds them, python's intelhex and
+    // this reader take the one set last. They agree only while the other
+    // kind's base is 0.
+    struct BaseSet {
+        std::uint32_t base = 0;
+        std::uint32_t line = 0;  // 0: not set
+    };
+    BaseSet segment, linear;
     std::uint32_t endLine = 0;
+
+    // Data offsets are 32-bit: far past any host's bound on a file.
+    if (text.size() / 2 > UINT32_MAX) throw std::bad_alloc();
 
     // The trailer is no part of the records.
     std::size_t end = text.size();
@@ -198,7 +211,8 @@ void check(std::string_view text, const MemoryMap* map, ParseResult& result) {
     const std::size_t mostRecords = std::min(lineEnds, text.size() / kShortestLine) + 1;
     file.records.reserve(mostRecords);
     file.pieces.reserve(mostRecords);
-    file.bytes.reserve(text.size() / 2);
+    // A record of n data bytes takes 2n + 11 characters and a line end.
+    file.bytes.reserve((text.size() - std::min(text.size(), lineEnds * kShortestLine)) / 2 + kMaxRecordData);
 
     std::uint32_t lineNo = 0;
     Lines lines(text);
@@ -241,40 +255,54 @@ void check(std::string_view text, const MemoryMap* map, ParseResult& result) {
                     file.bytes.resize(bytesBefore);
                     continue;
                 }
-                // The record's bytes as runs of consecutive addresses.
-                std::size_t i = 0;
-                bool fault = false;
-                while (i < record.length && !fault) {
-                    const std::uint64_t start = addressing.address(record.offset, i);
-                    std::size_t n = record.length - i;
-                    if (addressing.wraps()) n = std::min<std::size_t>(n, kWindow - ((record.offset + i) & 0xFFFF));
+                if (const BaseSet& other = addressing.mode == kExtendedSegment ? linear : segment;
+                    record.length > 0 && addressing.mode != 0 && other.line != 0 && other.base != 0) {
+                    result.mixedBases = true;
+                    errors.add(lineNo, [&] {
+                        const bool seg = addressing.mode == kExtendedSegment;
+                        const BaseSet& last = seg ? segment : linear;
+                        const std::uint64_t sum = std::uint64_t{segment.base} + linear.base + record.offset;
+                        return "data at offset " + hex16(record.offset) + " under two bases: the " +
+                               typeName(addressing.mode) + " record of line " + std::to_string(last.line) + " (" +
+                               hex32(last.base) + ") and the " + typeName(seg ? kExtendedLinear : kExtendedSegment) +
+                               " record of line " + std::to_string(other.line) + " (" + hex32(other.base) +
+                               "); objcopy adds them (" + hex32(sum) + "), python's intelhex takes the last (" +
+                               hex32(std::uint64_t{last.base} + record.offset) + "), so where it goes is ambiguous";
+                    });
+                    file.bytes.resize(bytesBefore);
+                    continue;
+                }
+                // Within its window (as checked above) a record's bytes lie
+                // at consecutive addresses: one piece.
+                if (record.length > 0) {
+                    const std::uint64_t start = addressing.address(record.offset, 0);
+                    const std::size_t n = record.length;
                     if (start + n > kAddressSpace) {
                         errors.add(lineNo, "data runs past the 32-bit address space");
-                        fault = true;
                     } else if (map != nullptr && !map->holds(start, n)) {
                         errors.add(lineNo, [&] {
                             return "data at " + hex32(start) + ".." + hex32(start + n - 1) +
                                    " lies outside the device's memory " + hex32(map->base) + ".." +
                                    hex32(std::uint64_t{map->base} + map->size - 1);
                         });
-                        fault = true;
                     } else {
-                        file.pieces.push_back({static_cast<std::uint32_t>(start), lineNo, index,
-                                               static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(n)});
+                        file.pieces.push_back({static_cast<std::uint32_t>(start), index});
                     }
-                    i += n;
                 }
                 break;
             }
             case kEndOfFile:
                 endLine = lineNo;
                 addressing = {};
+                segment = linear = {};
                 break;
             case kExtendedSegment:
                 addressing = {kExtendedSegment, std::uint32_t{addressValue(file, record)} << 4};
+                segment = {addressing.base, lineNo};
                 break;
             case kExtendedLinear:
                 addressing = {kExtendedLinear, std::uint32_t{addressValue(file, record)} << 16};
+                linear = {addressing.base, lineNo};
                 break;
             default:
                 break;
@@ -290,17 +318,18 @@ void check(std::string_view text, const MemoryMap* map, ParseResult& result) {
     // piece is checked against the furthest reach of those before it.
     std::vector<DataPiece>& pieces = file.pieces;
     const auto before = [](const DataPiece& a, const DataPiece& b) {
-        return a.address != b.address ? a.address < b.address : a.line < b.line;
+        return a.address != b.address ? a.address < b.address : a.record < b.record;  // records in line order
     };
     if (!std::is_sorted(pieces.begin(), pieces.end(), before)) std::sort(pieces.begin(), pieces.end(), before);
     std::vector<bool> named;  // lines already reported as overlapping
     std::uint64_t reach = 0;
     const DataPiece* reacher = nullptr;
+    const auto endOf = [&](const DataPiece& p) { return std::uint64_t{p.address} + file.records[p.record].length; };
     for (const DataPiece& p : pieces) {
-        const std::uint64_t end = std::uint64_t{p.address} + p.length;
+        const std::uint64_t end = endOf(p);
         if (reacher != nullptr && p.address < reach) {
-            const std::uint32_t later = std::max(p.line, reacher->line);
-            const std::uint32_t earlier = std::min(p.line, reacher->line);
+            const std::uint32_t later = std::max(file.records[p.record].line, file.records[reacher->record].line);
+            const std::uint32_t earlier = std::min(file.records[p.record].line, file.records[reacher->record].line);
             if (named.empty()) named.resize(std::size_t{file.lines} + 1);
             if (!named[later]) {
                 named[later] = true;
@@ -321,25 +350,25 @@ void check(std::string_view text, const MemoryMap* map, ParseResult& result) {
         pieces.shrink_to_fit();
         return;
     }
-    pieces.shrink_to_fit();
+    // Not shrunk to fit: a copy of millions of pieces would be held twice for a moment.
 
     // The image: each run's length first, so that its bytes are allocated once.
     std::vector<std::uint64_t> runLengths;
     for (std::size_t i = 0; i < pieces.size(); ++i) {
-        if (i == 0 || std::uint64_t{pieces[i - 1].address} + pieces[i - 1].length != pieces[i].address)
-            runLengths.push_back(0);
-        runLengths.back() += pieces[i].length;
+        if (i == 0 || endOf(pieces[i - 1]) != pieces[i].address) runLengths.push_back(0);
+        runLengths.back() += file.records[pieces[i].record].length;
     }
     file.image.reserve(runLengths.size());
     for (std::size_t i = 0, run = 0; i < pieces.size(); ++i) {
         const DataPiece& p = pieces[i];
-        if (i == 0 || std::uint64_t{pieces[i - 1].address} + pieces[i - 1].length != p.address) {
+        if (i == 0 || endOf(pieces[i - 1]) != p.address) {
             file.image.push_back({p.address, {}});
             file.image.back().bytes.reserve(static_cast<std::size_t>(runLengths[run++]));
         }
-        const auto first = file.bytes.begin() + static_cast<std::ptrdiff_t>(file.records[p.record].dataAt + p.start);
-        file.image.back().bytes.insert(file.image.back().bytes.end(), first, first + p.length);
-        file.dataBytes += p.length;
+        const FileRecord& r = file.records[p.record];
+        const std::uint8_t* first = file.bytes.data() + r.dataAt;
+        file.image.back().bytes.insert(file.image.back().bytes.end(), first, first + r.length);
+        file.dataBytes += r.length;
     }
 }
 
@@ -389,8 +418,8 @@ std::string recordText(const HexRecord& r) {
 
 HexRecord HexFile::record(std::size_t index) const {
     const FileRecord& r = records[index];
-    const auto first = bytes.begin() + static_cast<std::ptrdiff_t>(r.dataAt);
-    return HexRecord{r.line, r.type, r.offset, std::vector<std::uint8_t>(first, first + r.length)};
+    const std::uint8_t* first = bytes.data() + r.dataAt;
+    return HexRecord{r.line, r.type, r.offset, RecordData(first, first + r.length)};
 }
 
 std::uint32_t HexFile::lineOf(std::uint32_t address) const noexcept {
@@ -398,7 +427,8 @@ std::uint32_t HexFile::lineOf(std::uint32_t address) const noexcept {
                                [](std::uint32_t a, const DataPiece& p) { return a < p.address; });
     if (it == pieces.begin()) return 0;
     --it;
-    return std::uint64_t{address} < std::uint64_t{it->address} + it->length ? it->line : 0;
+    const FileRecord& r = records[it->record];
+    return std::uint64_t{address} < std::uint64_t{it->address} + r.length ? r.line : 0;
 }
 
 

@@ -8,8 +8,13 @@
 // record's bytes or text may throw std::bad_alloc, as copying a record may.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <initializer_list>
+#include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,15 +32,99 @@ enum RecordType : std::uint8_t {
     kStartLinear = 0x05,
 };
 
+// A record's data bytes. Up to 8 are held in place (address and start
+// records, the tiniest data records) and more on the heap, so that a plan of
+// millions of tiny records is not as many allocations. At most 65,535 (a
+// record carries 255): more is refused as memory would be, std::bad_alloc.
+class RecordData {
+public:
+    RecordData() noexcept = default;
+    RecordData(std::initializer_list<std::uint8_t> bytes) { assign(bytes.begin(), bytes.size()); }
+    RecordData(const std::vector<std::uint8_t>& bytes) { assign(bytes.data(), bytes.size()); }  // NOLINT: implicit
+    RecordData(const std::uint8_t* first, const std::uint8_t* last) { assign(first, static_cast<std::size_t>(last - first)); }
+    RecordData(std::vector<std::uint8_t>::const_iterator first, std::vector<std::uint8_t>::const_iterator last)
+        : RecordData(std::to_address(first), std::to_address(first) + (last - first)) {}
+    RecordData(const RecordData& other) { assign(other.data(), other.size_); }
+    RecordData(RecordData&& other) noexcept : size_(other.size_) {
+        std::memcpy(bytes_, other.bytes_, sizeof bytes_);
+        other.size_ = 0;
+    }
+    RecordData& operator=(const RecordData& other) {
+        if (this != &other) {
+            RecordData copy(other);
+            *this = std::move(copy);
+        }
+        return *this;
+    }
+    RecordData& operator=(RecordData&& other) noexcept {
+        if (this != &other) {
+            release();
+            size_ = other.size_;
+            std::memcpy(bytes_, other.bytes_, sizeof bytes_);
+            other.size_ = 0;
+        }
+        return *this;
+    }
+    ~RecordData() { release(); }
+
+    std::size_t size() const noexcept { return size_; }
+    bool empty() const noexcept { return size_ == 0; }
+    const std::uint8_t* data() const noexcept { return size_ <= kInPlace ? bytes_ : heap(); }
+    std::uint8_t* data() noexcept { return size_ <= kInPlace ? bytes_ : heap(); }
+    const std::uint8_t* begin() const noexcept { return data(); }
+    const std::uint8_t* end() const noexcept { return data() + size_; }
+    std::uint8_t* begin() noexcept { return data(); }
+    std::uint8_t* end() noexcept { return data() + size_; }
+    std::uint8_t operator[](std::size_t i) const noexcept { return data()[i]; }
+    std::uint8_t& operator[](std::size_t i) noexcept { return data()[i]; }
+    std::vector<std::uint8_t> bytes() const { return {begin(), end()}; }
+
+    friend bool operator==(const RecordData& a, const RecordData& b) noexcept {
+        return a.size_ == b.size_ && std::equal(a.begin(), a.end(), b.begin());
+    }
+    friend bool operator==(const RecordData& a, const std::vector<std::uint8_t>& b) noexcept {
+        return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+    }
+
+private:
+    static constexpr std::size_t kInPlace = 8;
+    std::uint8_t* heap() const noexcept {
+        std::uint8_t* p;
+        std::memcpy(&p, bytes_, sizeof p);
+        return p;
+    }
+    void assign(const std::uint8_t* from, std::size_t n) {
+        if (n > UINT16_MAX) throw std::bad_alloc();
+        if (n > kInPlace) {
+            auto* p = new std::uint8_t[n];  // the only throw: before anything is changed
+            std::memcpy(p, from, n);
+            std::memcpy(bytes_, &p, sizeof p);
+        } else if (n > 0) {
+            std::memcpy(bytes_, from, n);
+        }
+        size_ = static_cast<std::uint16_t>(n);
+    }
+    void release() noexcept {
+        if (size_ > kInPlace) delete[] heap();
+        size_ = 0;
+    }
+
+    // In place, or the heap's pointer (copied in and out: kept 2-aligned,
+    // so that a record is 20 bytes).
+    std::uint8_t bytes_[kInPlace] = {};
+    std::uint16_t size_ = 0;
+};
+
 // One record as it goes to the device. Its bytes on the wire are
 // count, offset (high byte first), type, data, checksum.
 struct HexRecord {
     std::uint32_t line = 0;  // the file line it came from, or whose data it carries
     std::uint8_t type = kData;
     std::uint16_t offset = 0;
-    std::vector<std::uint8_t> data;
+    RecordData data;
     bool madeUp = false;  // not in the file: a split part, an inserted address record, a packed record
 };
+static_assert(sizeof(HexRecord) == 20, "a plan holds one for every record of a file");
 
 // A record's bytes, checksum included: at most 255 data bytes and five more.
 inline constexpr std::size_t kMaxRecordData = 255;
@@ -66,21 +155,18 @@ struct ImageRun {
 // A record as it stands in the file; its data bytes are in HexFile::bytes.
 // Kept small: a file of millions of records is held whole.
 struct FileRecord {
-    std::size_t dataAt = 0;  // its first data byte in HexFile::bytes
+    std::uint32_t dataAt = 0;  // its first data byte in HexFile::bytes
     std::uint32_t line = 0;
     std::uint16_t offset = 0;
     std::uint8_t type = kData;
     std::uint8_t length = 0;  // data bytes
 };
 
-// Where a data record's bytes land: one piece, or two when a
-// segment-relative offset wraps.
+// Where a data record's bytes land: at consecutive addresses, since no
+// record runs past its 64 KiB window. Kept small, one for every record.
 struct DataPiece {
     std::uint32_t address = 0;
-    std::uint32_t line = 0;
-    std::uint32_t record = 0;  // index in HexFile::records
-    std::uint8_t start = 0;    // its first byte within the record's data
-    std::uint8_t length = 0;
+    std::uint32_t record = 0;  // index in HexFile::records (its line and length are there)
 };
 
 struct HexFile {
@@ -119,13 +205,15 @@ struct ParseResult {
     std::size_t errorCount = 0;    // all of them: the file is fit to send only when there are none
     bool outOfMemory = false;      // the check could not be made: the file is not known to be fit
     bool pastWindowEnd = false;    // a data record runs past 0xFFFF of its segment or window (ambiguous)
+    bool mixedBases = false;       // a data record under both kinds of base, neither 0 (ambiguous)
     bool ok() const noexcept { return errorCount == 0; }
 };
 
 // Reads and checks the whole text: start codes, hex digits, even length,
 // byte counts, checksums, record types 00..05, extended address and start
 // records, one end-of-file record last, no data record running past offset
-// 0xFFFF (readers differ on where it goes), no address written twice and,
+// 0xFFFF nor under a segment and a linear base that are both set and not 0
+// (readers differ on where either goes), no address written twice and,
 // with a map, no data outside it. Line ends may be LF, CR LF or CR; empty
 // lines are skipped; after the end-of-file record blank and white-space
 // lines, NULs and Ctrl-Z may follow. Time O(n log n) in the records; memory

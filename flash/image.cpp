@@ -25,9 +25,7 @@ std::string intelHex(const std::vector<ImageRun>& image, const std::optional<Hex
             const std::size_t n = std::min<std::size_t>(
                 {16, run.bytes.size() - s, static_cast<std::size_t>(kWindow - (a & 0xFFFF))});
             HexRecord r{0, kData, static_cast<std::uint16_t>(a & 0xFFFF),
-                        std::vector<std::uint8_t>(run.bytes.begin() + static_cast<std::ptrdiff_t>(s),
-                                                  run.bytes.begin() + static_cast<std::ptrdiff_t>(s + n)),
-                        true};
+                        RecordData(run.bytes.data() + s, run.bytes.data() + s + n), true};
             out += recordText(r) + "\n";
             s += n;
         }

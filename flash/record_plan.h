@@ -21,4 +21,10 @@ struct PlanOptions {
 // `plan` empty, only when memory runs out.
 bool planFromRecords(const std::vector<HexRecord>& records, PlanOptions options, std::vector<PlanStep>& plan) noexcept;
 
+// The whole plan's size, and its steps [first, first + count) alone: a long
+// plan is run a piece at a time, since each step holds its frame.
+std::size_t planSize(std::size_t records, PlanOptions options) noexcept;
+bool planSteps(const std::vector<HexRecord>& records, PlanOptions options, std::size_t first, std::size_t count,
+               std::vector<PlanStep>& plan) noexcept;
+
 }  // namespace vellix::flash

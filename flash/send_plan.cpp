@@ -40,8 +40,9 @@ void planFile(const HexFile& file, SendPlan& plan) {
     Addressing inDevice;
     bool deviceKnown = false;
     // Room for the records and a few added ones, so that the plan of a large
-    // file is not grown (and for a moment held twice).
-    plan.records.reserve(file.records.size() + file.records.size() / 8 + 16);
+    // file is seldom grown (and for a moment held twice): a file whose
+    // records need splitting or address records added is rarely large.
+    plan.records.reserve(file.records.size() + file.records.size() / 64 + 16);
     std::vector<std::pair<std::size_t, std::size_t>> parts;
     for (std::size_t index = 0; index < file.records.size(); ++index) {
         const FileRecord& fr = file.records[index];
@@ -64,10 +65,7 @@ void planFile(const HexFile& file, SendPlan& plan) {
                                                              : inFile.address(rec.offset, i) & 0xFFFF);
         };
         const auto make = [&](std::size_t s, std::size_t e) {
-            return HexRecord{rec.line, kData, offsetAt(s),
-                             std::vector<std::uint8_t>(rec.data.begin() + static_cast<std::ptrdiff_t>(s),
-                                                       rec.data.begin() + static_cast<std::ptrdiff_t>(e)),
-                             true};
+            return HexRecord{rec.line, kData, offsetAt(s), RecordData(rec.data.begin() + s, rec.data.begin() + e), true};
         };
         // The parts: within one 64 KiB window each, each fitting one frame.
         const auto toWindowEnd = [&](std::size_t i) {
@@ -131,9 +129,7 @@ void planPacked(const HexFile& file, SendPlan& plan) {
             const auto make = [&](std::size_t ps, std::size_t pe) {
                 return HexRecord{file.lineOf(static_cast<std::uint32_t>(run.address + ps)), kData,
                                  static_cast<std::uint16_t>((run.address + ps) & 0xFFFF),
-                                 std::vector<std::uint8_t>(run.bytes.begin() + static_cast<std::ptrdiff_t>(ps),
-                                                           run.bytes.begin() + static_cast<std::ptrdiff_t>(pe)),
-                                 true};
+                                 RecordData(run.bytes.data() + ps, run.bytes.data() + pe), true};
             };
             const std::size_t e = partEnd(s, limit, run.address, make);
             plan.records.push_back(make(s, e));

@@ -21,6 +21,34 @@ std::uint64_t steadyNow(void*) {
 
 void steadySleep(void*, std::uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+// Steps of a flash's plan built and run at a time: each holds its frame, and
+// a file of millions of tiny records is not held as frames all at once.
+constexpr std::size_t kPlanPiece = 4096;
+
+// The progress of one piece of the plan as the whole flash's.
+class WholeProgress : public FlashObserver {
+public:
+    WholeProgress(FlashObserver* to, std::size_t records, std::uint64_t bytes) : to_(to) {
+        done_.recordsTotal = records;
+        done_.bytesTotal = bytes;
+    }
+    void frame(Direction d, const std::uint8_t* bytes, std::size_t n) override { to_->frame(d, bytes, n); }
+    void recordAcknowledged(std::size_t index, const Progress& piece) override {
+        Progress p = done_;
+        p.recordsAcknowledged += piece.recordsAcknowledged;
+        p.bytesAcknowledged += piece.bytesAcknowledged;
+        to_->recordAcknowledged(index, p);
+    }
+    void pieceDone(const FlashReport& r) {
+        done_.recordsAcknowledged += r.acknowledged;
+        done_.bytesAcknowledged += r.dataBytes;
+    }
+
+private:
+    FlashObserver* to_;
+    Progress done_{};
+};
+
 FlashReport runOne(Session& session, StepKind kind) noexcept {
     const PlanStep step = commandStep(kind);
     return session.run(std::span<const PlanStep>(&step, 1), 1);
@@ -179,6 +207,10 @@ OpenResult Session::openPath(const std::u16string& path, std::uint32_t waitMs) n
 }
 
 FlashReport Session::run(std::span<const PlanStep> plan, std::uint32_t window) noexcept {
+    return runWatched(plan, window, observer_);
+}
+
+FlashReport Session::runWatched(std::span<const PlanStep> plan, std::uint32_t window, FlashObserver* observer) noexcept {
     if (!isOpen() && !plan.empty()) {
         // Nothing goes out over a link that is not open.
         FlashReport report;
@@ -189,7 +221,7 @@ FlashReport Session::run(std::span<const PlanStep> plan, std::uint32_t window) n
     }
     awaitLateReplies();
     SessionMachine machine(plan, MachineOptions{window, ctx_.readTimeoutMs, ctx_.eraseReadTimeoutMs});
-    const LinkRun run = runOverLink(machine, link_, ctx_, LinkDriverOptions{cancel_, observer_, &clock_});
+    const LinkRun run = runOverLink(machine, link_, ctx_, LinkDriverOptions{cancel_, observer, &clock_});
     late_.owe(machine, run.lastSentMs);
     requests_ += run.requestsSent;
     roundTrips_ += run.repliesRead;
@@ -242,12 +274,49 @@ FlashReport Session::version() noexcept { return runOne(*this, StepKind::Version
 FlashReport Session::jump() noexcept { return runOne(*this, StepKind::Jump); }
 
 FlashReport Session::flash(const std::vector<HexRecord>& records, FlashOptions options) noexcept {
-    if (!planFromRecords(records, PlanOptions{options.erase, options.run}, plan_)) {
-        FlashReport report;
-        report.reason = StopReason::NoMemory;
-        return report;
+    const PlanOptions planOptions{options.erase, options.run};
+    const std::size_t steps = planSize(records.size(), planOptions);
+    std::uint64_t bytes = 0;
+    for (const HexRecord& r : records) bytes += imageBytes(r);
+    // The pieces run one after the other: each ends at a drain (one more
+    // every kPlanPiece steps than the whole plan would make), and the next
+    // starts only when every step before it is done. Their reports are put
+    // together as the whole plan's, in its positions and the list's indexes.
+    WholeProgress progress(observer_, records.size(), bytes);
+    FlashReport whole;
+    for (std::size_t first = 0; first < steps; first += kPlanPiece) {
+        if (!planSteps(records, planOptions, first, kPlanPiece, plan_)) {
+            // Not reached after the first piece: its room serves every later one.
+            if (first > 0) {
+                whole.reason = StopReason::NoMemory;
+                whole.stoppedAt = first;
+                break;
+            }
+            FlashReport report;
+            report.reason = StopReason::NoMemory;
+            return report;
+        }
+        FlashReport r = runWatched(plan_, options.window, observer_ != nullptr ? &progress : nullptr);
+        progress.pieceDone(r);
+        whole.reason = r.reason;
+        whole.stoppedAt = first + r.stoppedAt;
+        whole.last = r.last;
+        whole.last.step += first;
+        whole.acknowledged += r.acknowledged;
+        whole.dataBytes += r.dataBytes;
+        if (r.lastAcknowledged) whole.lastAcknowledged = r.lastAcknowledged;
+        whole.failedRecord = r.failedRecord;
+        whole.uncertainBegin = first + r.uncertainBegin;
+        whole.uncertainEnd = first + r.uncertainEnd;
+        whole.uncertainRecordsFirst = r.uncertainRecordsFirst;
+        whole.uncertainRecordsEnd = r.uncertainRecordsEnd;
+        whole.erased = whole.erased || r.erased;
+        whole.versionRead = r.versionRead;
+        whole.version = r.version;
+        whole.ran = r.ran;
+        if (!r.ok()) break;
     }
-    return run(plan_, options.window);
+    return whole;
 }
 
 }  // namespace vellix::flash

@@ -122,6 +122,7 @@ public:
 
 private:
     OpenResult wait(std::uint32_t waitMs, const std::u16string* path);
+    FlashReport runWatched(std::span<const PlanStep> plan, std::uint32_t window, FlashObserver* observer) noexcept;
     bool cancelled() const noexcept { return cancel_ != nullptr && cancel_->load(); }
 
     LinkContext ctx_;
@@ -132,7 +133,7 @@ private:
     Clock clock_;
     FlashObserver* observer_;
     const std::atomic<bool>* cancel_;
-    std::vector<PlanStep> plan_;  // the last flash's, its room kept for the next
+    std::vector<PlanStep> plan_;  // the piece of a flash's plan being run, its room kept for the next
     std::size_t roundTrips_ = 0;
     std::size_t requests_ = 0;
 };

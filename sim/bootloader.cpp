@@ -194,6 +194,14 @@ void Bootloader::onOutputReport(World& world, InterfaceId self, const Report& re
         handle(world, self, frame, entry);
     }
     if (entry.accepted) ++state_.acceptedCount;
+    if (entry.accepted && entry.command == std::uint8_t{0x02}) state_.programmed.clear();
+    if (entry.accepted && entry.command == std::uint8_t{0x03} && entry.recordType == std::uint8_t{0} && entry.length > 0) {
+        auto& p = state_.programmed;
+        if (!p.empty() && std::uint64_t{p.back().first} + p.back().second == entry.address)
+            p.back().second += entry.length;
+        else
+            p.emplace_back(entry.address, entry.length);
+    }
     state_.log.push_back(std::move(entry));
 }
 

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sim/world.h"
@@ -147,6 +148,10 @@ struct BootloaderState {
     bool jumped = false;  // once set, the device takes no further command
 
     RecentLog<CommandRecord> log{BootloaderConfig{}.logLimit};  // log.total(): every command received
+    // The data records carried out since the last erase, as (address,
+    // length) in the order carried out, each merged into the one before when
+    // it follows on: what was programmed, however short the log.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> programmed;
     std::uint64_t acceptedCount = 0;  // commands carried out since power-up
     std::vector<Violation> violations;  // the first kViolationLimit
     std::uint64_t violationCount = 0;   // all of them

@@ -318,7 +318,10 @@ std::size_t World::openHandleCount() const { return handles_.size(); }
 void World::deliver(InterfaceId id, const std::vector<std::uint8_t>& report) {
     if (!present(id)) return;
     for (auto& [value, h] : handles_)
-        if (h.iface == id) h.input.push_back(report);
+        if (h.iface == id) {
+            if (h.input.size() == kInputBuffers) h.input.pop_front();
+            h.input.push_back(report);
+        }
     touch(id);
 }
 

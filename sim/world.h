@@ -133,6 +133,10 @@ struct CallRecord {
 // one call or one flash, and a few megabytes at most however long a host runs.
 inline constexpr std::size_t kCallLogLimit = 20'000;     // system calls
 inline constexpr std::size_t kWrittenLogLimit = 10'000;  // reports per interface
+// Input reports each open handle holds unread, as Windows' HID driver keeps
+// them by default: past it the oldest is lost. A handle nobody reads (one
+// opened to write) holds no more than that however long a flash runs.
+inline constexpr std::size_t kInputBuffers = 32;
 
 class World {
 public:

@@ -408,6 +408,26 @@ TEST_F(WriteTest, ReadCopiesBytesOneTo64WhateverTheReportId) {
     closeLink(link, ctx);
 }
 
+// Each open handle keeps its own input, at most 32 reports as Windows' HID
+// driver does, the oldest lost first: the write handle, never read, holds no
+// more however many replies a long flash brings.
+TEST_F(WriteTest, EachHandleHoldsTheLatest32InputReports) {
+    for (int i = 0; i < 100; ++i) {
+        sim::Packet64 data{};
+        data[0] = static_cast<std::uint8_t>(i);
+        w().sendInput(id, data);
+    }
+    w().advance(1);
+    EXPECT_EQ(w().pendingInput(id), 2 * sim::kInputBuffers) << "the read and the write handle";
+    for (std::size_t i = 100 - sim::kInputBuffers; i < 100; ++i) {
+        ASSERT_EQ(readReport(link, ctx, packet), 65u);
+        EXPECT_EQ(packet[0], i);
+    }
+    EXPECT_EQ(w().pendingInput(id), sim::kInputBuffers) << "the write handle's, never read";
+    closeLink(link, ctx);
+    EXPECT_EQ(w().pendingInput(id), 0u);
+}
+
 TEST_F(WriteTest, FailedReadLeavesThePacketAndReportsOnce) {
     w().faults(id).readFailures = 1;
     std::memset(packet, 0x5A, sizeof packet);

@@ -519,6 +519,34 @@ class FilesPeopleHave(CliTest):
                 self.assertEqual(run.code, 0, run.err)
                 self.assertEqual(run.image, self.oracles(path)[0])
 
+    def test_data_under_two_kinds_of_base_is_refused_with_both_ways_out(self):
+        # objcopy adds the segment and the linear base, intelhex takes the last.
+        path = self.write("mixed.hex", [record(2, 0, b"\x10\x00"), record(4, 0, b"\x00\x01"),
+                                        record(0, 0x0010, DATA16), EOF])
+        by_objcopy, by_intelhex = self.oracles(path)
+        self.assertEqual((by_objcopy, by_intelhex), (DATA16, DATA16))  # the same bytes...
+        run = self.vellix("flash", path)
+        self.assertEqual(run.code, 2, run.err)
+        self.assertRegex(run.err, r"%s:3: data at offset 0x0010 under two bases: [^\n]*objcopy adds them "
+                         r"\(0x00020010\), python's intelhex takes the last \(0x00010010\)" % re.escape(path))
+        self.assertEqual(run.device_log(), [])
+        # ...at two addresses: each way out given flashes the file as that reader reads it.
+        self.assertIn("objcopy -I ihex -O ihex %s fixed.hex" % path, run.err)
+        hint = re.search(r"(python3 -c \"[^\"]*\") %s does" % re.escape(path), run.err)
+        self.assertIsNotNone(hint, run.err)
+        for rewrite, address in (([ARGS.objcopy, "-I", "ihex", "-O", "ihex", path, "fixed.hex"], 0x20010),
+                                 (["sh", "-c", hint.group(1).replace("python3", sys.executable, 1) + ' "$0"', path],
+                                  0x10010)):
+            with self.subTest(rewrite[0]):
+                subprocess.run(rewrite, check=True, cwd=self.dir)
+                fixed = self.path("fixed.hex")
+                run = self.flashed(fixed)
+                self.assertEqual(run.code, 0, run.err)
+                self.assertEqual(run.image, DATA16)
+                with open(self.path("log.json")) as f:
+                    log = [c for c in json.load(f) if c.get("record_type") == 0]
+                self.assertEqual([c["address"] for c in log], [address])
+
     def test_files_that_are_something_else_are_named(self):
         elf = self.path("app.elf")
         subprocess.run([ARGS.objcopy, "-I", "ihex", "-O", "elf32-little", ARGS.sample, elf], check=True)

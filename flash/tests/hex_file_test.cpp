@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -45,6 +48,7 @@ TEST(HexFileParse, ReadsRecordsAndTheImageUnderEachAddressingMode) {
         ":0400000001020304F2\r\n"    // 0x00000000, no extended address yet
         ":020000021000EC\n"          // segment 0x1000: base 0x10000
         ":02FFFE00AABB9C\n"          // up to the segment's last byte, 0x1FFFF
+        ":020000020000FC\n"          // segment 0 again: readers agree on the linear base alone
         ":020000040002F8\n"          // linear 0x00020000
         ":03FFFD001122339B\n"        // up to the window's last byte, 0x2FFFF
         ":0400000500001234B1\n"      // start linear address
@@ -52,7 +56,7 @@ TEST(HexFileParse, ReadsRecordsAndTheImageUnderEachAddressingMode) {
         ":00000001FF\n";
     const ParseResult r = parse(text);
     ASSERT_TRUE(r.ok()) << errorsOf(r);
-    EXPECT_EQ(r.file.records.size(), 7u);
+    EXPECT_EQ(r.file.records.size(), 8u);
     EXPECT_EQ(r.file.dataBytes, 9u);
     ASSERT_EQ(r.file.image.size(), 3u);
     EXPECT_EQ(r.file.image[0].address, 0x00000000u);
@@ -61,7 +65,7 @@ TEST(HexFileParse, ReadsRecordsAndTheImageUnderEachAddressingMode) {
     EXPECT_EQ(r.file.image[1].bytes, (Bytes{0xAA, 0xBB}));
     EXPECT_EQ(r.file.image[2].address, 0x0002FFFDu);
     EXPECT_EQ(r.file.image[2].bytes, (Bytes{0x11, 0x22, 0x33}));
-    EXPECT_EQ(r.file.lineOf(0x0002FFFF), 5u);
+    EXPECT_EQ(r.file.lineOf(0x0002FFFF), 6u);
     EXPECT_EQ(r.file.lineOf(0x0001FFFE), 3u);
     EXPECT_EQ(r.file.lineOf(0x00000010), 0u);
 }
@@ -155,8 +159,8 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenCase{"OverlapThroughSegment", kOk + ":020000020000FC\n:0400000001020304F2\n" + kEnd, 3,
                    "overlaps the data of line 1"},
         BrokenCase{"OverlapOfSegmentAndLinear",
-                   ":020000021000EC\n:0400000001020304F2\n:020000040001F9\n:0200020011AA41\n" + kEnd, 4,
-                   "data at 0x00010002..0x00010003 overlaps the data of line 2"},
+                   ":020000020000FC\n:0400000001020304F2\n:020000040000FA\n:0200020011AA41\n" + kEnd, 4,
+                   "data at 0x00000002..0x00000003 overlaps the data of line 2"},
         BrokenCase{"OutsideMemory", kOk + ":020000040004F6\n:0400000001020304F2\n" + kEnd, 3,
                    "data at 0x00040000..0x00040003 lies outside the device's memory 0x00000000..0x0003FFFF", 0x40000},
         BrokenCase{"StraddlingMemoryEnd", ":020000040003F7\n:04FFFC0001020304F7\n" + kEnd, 2,
@@ -172,6 +176,88 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenCase{"RecordAfterTheEndAndNuls", kOk + kEnd + std::string(2, '\0') + kOk, 3,
                    "after the end-of-file record of line 2"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Files that set both kinds of base, from the table Python's reader is
+// tested on too. Where it is taken, the image is where objcopy (which adds
+// the two bases) puts it, and so where python's intelhex (the last wins).
+TEST(HexFileParse, DataUnderBothKindsOfBaseIsRefusedWhereReadersDisagree) {
+    std::ifstream table(VELLIX_TEST_DATA "/mixed_bases.txt");
+    ASSERT_TRUE(table) << "tests/data/mixed_bases.txt";
+    std::size_t cases = 0;
+    for (std::string row; std::getline(table, row);) {
+        if (row.empty() || row[0] == '#') continue;
+        std::istringstream fields(row);
+        std::string name, refused, item;
+        fields >> name >> refused;
+        SCOPED_TRACE(name);
+        std::string text;
+        std::map<std::uint32_t, std::uint8_t> expected;  // address -> byte, bases added
+        std::uint32_t segment = 0, linear = 0;
+        while (fields >> item) {
+            const auto type = static_cast<std::uint8_t>(std::stoul(item.substr(0, 2), nullptr, 16));
+            const auto offset = static_cast<std::uint16_t>(std::stoul(item.substr(3, 4), nullptr, 16));
+            Bytes data;
+            for (std::size_t i = 8; i + 1 < item.size(); i += 2)
+                data.push_back(static_cast<std::uint8_t>(std::stoul(item.substr(i, 2), nullptr, 16)));
+            text += recordText(HexRecord{0, type, offset, data}) + "\n";
+            if (type == kExtendedSegment) segment = ((data[0] << 8) | data[1]) << 4;
+            if (type == kExtendedLinear) linear = ((data[0] << 8) | data[1]) << 16;
+            if (type == kData)
+                for (std::size_t i = 0; i < data.size(); ++i) expected[segment + linear + offset + i] = data[i];
+        }
+        text += kEnd;
+        const ParseResult r = parse(text);
+        if (refused == "-") {
+            ASSERT_TRUE(r.ok()) << errorsOf(r);
+            EXPECT_FALSE(r.mixedBases);
+            std::map<std::uint32_t, std::uint8_t> image;
+            for (const ImageRun& run : r.file.image)
+                for (std::size_t i = 0; i < run.bytes.size(); ++i) image[run.address + i] = run.bytes[i];
+            EXPECT_EQ(image, expected);
+        } else {
+            ASSERT_EQ(r.errors.size(), 1u) << errorsOf(r);
+            EXPECT_EQ(r.errors[0].line, std::stoul(refused));
+            EXPECT_TRUE(r.mixedBases);
+            EXPECT_NE(r.errors[0].reason.find("under two bases"), std::string::npos) << r.errors[0].reason;
+            EXPECT_NE(r.errors[0].reason.find("so where it goes is ambiguous"), std::string::npos);
+        }
+        ++cases;
+    }
+}
+
+TEST(HexFileParse, NamesBothBasesAndBothReadingsOfMixedData) {
+    const ParseResult r = parse(":020000021000EC\n:020000040001F9\n:04001000A1A2A3A462\n" + kEnd);
+    ASSERT_EQ(r.errors.size(), 1u) << errorsOf(r);
+    EXPECT_EQ(r.errors[0].reason,
+              "data at offset 0x0010 under two bases: the extended linear address record of line 2 (0x00010000) and "
+              "the extended segment address record of line 1 (0x00010000); objcopy adds them (0x00020010), python's "
+              "intelhex takes the last (0x00010010), so where it goes is ambiguous");
+}
+
+// A record's data, in place or on the heap, copies and moves as a vector would.
+TEST(RecordData, CopiesAndMovesAsAVectorWould) {
+    for (const std::size_t n : {0u, 1u, 8u, 9u, 54u, 255u}) {
+        SCOPED_TRACE(n);
+        Bytes bytes(n);
+        for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<std::uint8_t>(i * 31 + 7);
+        RecordData d(bytes);
+        EXPECT_EQ(d.size(), n);
+        EXPECT_EQ(d.bytes(), bytes);
+        RecordData copy = d;
+        if (n > 0) copy[0] ^= 0xFF;  // a copy of its own
+        EXPECT_EQ(d, bytes);
+        EXPECT_EQ(copy == d, n == 0);
+        copy = d;
+        EXPECT_EQ(copy, d);
+        RecordData moved = std::move(copy);
+        EXPECT_EQ(moved, bytes);
+        EXPECT_TRUE(copy.empty());  // NOLINT: a moved-from one is empty
+        moved = RecordData{0xAA, 0xBB};
+        EXPECT_EQ(moved, (Bytes{0xAA, 0xBB}));
+        d = d;  // NOLINT: self-assignment keeps it
+        EXPECT_EQ(d, bytes);
+    }
+}
 
 TEST(HexFileParse, ReportsEveryBrokenLineNotOnlyTheFirst) {
     const ParseResult r = parse(":0400000001020304F3\nxyz\n:0400100001020304E2\n");

@@ -12,6 +12,7 @@
 
 #include "cli/sim_setup.h"
 #include "flash/hex_file.h"
+#include "flash/record_plan.h"
 #include "flash/send_plan.h"
 #include "flash/session.h"
 #include "sim/bootloader.h"
@@ -241,6 +242,107 @@ TEST_F(SessionTest, ABackendThatThrowsAtAnyCallOfAFlash) {
         }
         EXPECT_EQ(sim::world().openHandleCount(), released ? 1u : 0u);
         sim::world().reset();
+    }
+}
+
+// A flash of more records than the session builds frames for at once is
+// reported over the whole list: counts, indexes, progress, and a refusal
+// where the whole plan run in one go puts it.
+class ManyRecords : public FlashObserver {
+public:
+    void recordAcknowledged(std::size_t index, const Progress& p) override {
+        EXPECT_EQ(index, seen.size());
+        EXPECT_EQ(p.recordsAcknowledged, seen.size() + 1);
+        seen.push_back(p);
+    }
+    std::vector<Progress> seen;
+};
+
+TEST_F(SessionTest, AFlashOfManyRecordsIsReportedWhole) {
+    constexpr std::size_t kBytes = 10'000;  // 1-byte records: several pieces of the plan
+    std::vector<HexRecord> records{linearAddressRecord(1, 0)};
+    std::vector<ImageRun> image{{0, {}}};
+    for (std::size_t i = 0; i < kBytes; ++i) {
+        const auto b = static_cast<std::uint8_t>(i * 13 + 5);
+        records.push_back(HexRecord{static_cast<std::uint32_t>(i + 2), kData, static_cast<std::uint16_t>(i), {b}});
+        image[0].bytes.push_back(b);
+    }
+    records.push_back(HexRecord{static_cast<std::uint32_t>(kBytes + 2), kEndOfFile, 0, {}});
+    for (const std::uint32_t window : {1u, 4u}) {
+        SCOPED_TRACE("window " + std::to_string(window));
+        {
+            cli::SimulatedSystem system(cli::SimOptions{});
+            ManyRecords watch;
+            Session session(system.ops(), SessionLimits{}, system.clock(), &watch, nullptr);
+            ASSERT_EQ(session.open(0, false).status, OpenStatus::Opened);
+            const FlashReport r = session.flash(records, FlashOptions{true, true, window});
+            ASSERT_TRUE(r.ok());
+            EXPECT_EQ(r.acknowledged, records.size());
+            EXPECT_EQ(r.dataBytes, kBytes);
+            EXPECT_EQ(r.lastAcknowledged, records.size() - 1);
+            EXPECT_EQ(r.stoppedAt, records.size() + 2);  // erase, records, version, jump
+            EXPECT_EQ(r.last.step, r.stoppedAt);
+            EXPECT_TRUE(r.erased && r.versionRead && r.ran);
+            EXPECT_EQ(session.requestsSent(), records.size() + 3);
+            ASSERT_EQ(watch.seen.size(), records.size());
+            for (const Progress& p : watch.seen) {
+                EXPECT_EQ(p.recordsTotal, records.size());
+                EXPECT_EQ(p.bytesTotal, kBytes);
+            }
+            EXPECT_EQ(watch.seen.back().bytesAcknowledged, kBytes);
+            EXPECT_TRUE(system.flashHolds(0, image));
+        }
+        sim::world().reset();
+        // Refused far into the list: the report is the one the plan built
+        // whole gives, run in one go.
+        const auto flashed = [&](bool whole, std::size_t& sent) {
+            cli::SimOptions refusing;
+            refusing.refuseRecord = 9'000;
+            cli::SimulatedSystem system(refusing);
+            Session session(system.ops(), SessionLimits{}, system.clock(), nullptr, nullptr);
+            EXPECT_EQ(session.open(0, false).status, OpenStatus::Opened);
+            std::vector<PlanStep> plan;
+            EXPECT_TRUE(planFromRecords(records, PlanOptions{true, false}, plan));
+            const FlashReport r = whole ? session.run(plan, window) : session.flash(records, FlashOptions{true, false, window});
+            sent = session.requestsSent();
+            session.close();
+            sim::world().reset();
+            return r;
+        };
+        std::size_t sentWhole = 0, sentInPieces = 0;
+        const FlashReport want = flashed(true, sentWhole);
+        const FlashReport got = flashed(false, sentInPieces);
+        EXPECT_EQ(want.reason, StopReason::Refused);
+        EXPECT_EQ(want.failedRecord, 8'999u);
+        EXPECT_EQ(got.reason, want.reason);
+        EXPECT_EQ(got.stoppedAt, want.stoppedAt);
+        EXPECT_EQ(got.last.step, want.last.step);
+        EXPECT_EQ(got.last.kind, want.last.kind);
+        EXPECT_EQ(got.last.accepted, want.last.accepted);
+        EXPECT_EQ(got.failedRecord, want.failedRecord);
+        EXPECT_EQ(got.erased, want.erased);
+        EXPECT_EQ(got.versionRead, want.versionRead);
+        if (window == 1) {  // every record a drain: the very same exchanges
+            EXPECT_EQ(got.acknowledged, want.acknowledged);
+            EXPECT_EQ(got.uncertainBegin, want.uncertainBegin);
+            EXPECT_EQ(got.uncertainEnd, want.uncertainEnd);
+            EXPECT_EQ(got.uncertainRecordsFirst, want.uncertainRecordsFirst);
+            EXPECT_EQ(got.uncertainRecordsEnd, want.uncertainRecordsEnd);
+            EXPECT_EQ(sentInPieces, sentWhole);
+        }
+        // With more in flight each piece ends at a drain of its own, which
+        // may fall elsewhere: still, what came before the last drain is
+        // acknowledged and all from there to what was sent last is in doubt.
+        for (const FlashReport* r : {&want, &got}) {
+            EXPECT_EQ(r->dataBytes, r->acknowledged - 1);  // the address record carries none
+            EXPECT_EQ(r->lastAcknowledged, r->acknowledged - 1);
+            EXPECT_EQ(r->uncertainRecordsFirst, r->acknowledged);
+            EXPECT_EQ(r->uncertainBegin, r->acknowledged + 1);  // after the erase
+            EXPECT_GT(r->uncertainRecordsEnd, *r->failedRecord);
+            EXPECT_EQ(r->uncertainEnd, r->uncertainRecordsEnd + 1);
+        }
+        EXPECT_EQ(sentInPieces, got.uncertainEnd);
+        EXPECT_EQ(sentWhole, want.uncertainEnd);
     }
 }
 

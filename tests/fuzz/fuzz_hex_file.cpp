@@ -59,8 +59,8 @@ Image programmed(const std::vector<flash::HexRecord>& records, bool sent) {
                 }
                 break;
             case flash::kEndOfFile: mode = 0; base = 0; break;
-            case flash::kExtendedSegment: mode = 2; base = std::uint64_t{r.data.at(0) * 256u + r.data.at(1)} << 4; break;
-            case flash::kExtendedLinear: mode = 4; base = std::uint64_t{r.data.at(0) * 256u + r.data.at(1)} << 16; break;
+            case flash::kExtendedSegment: mode = 2; base = std::uint64_t{r.data[0] * 256u + r.data[1]} << 4; break;
+            case flash::kExtendedLinear: mode = 4; base = std::uint64_t{r.data[0] * 256u + r.data[1]} << 16; break;
             default: break;
         }
     }

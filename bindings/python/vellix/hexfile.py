@@ -73,6 +73,17 @@ def _check_record(text):
     return None
 
 
+def _mixed_bases(offset, last, other):
+    """The reason data under both kinds of base is refused, each base a
+    (name, base, line) triple: objcopy adds them, python's intelhex takes
+    the one set last."""
+    return (f"data at offset 0x{offset:04X} under two bases: the {last[0]} record of line {last[2]} "
+            f"(0x{last[1]:08X}) and the {other[0]} record of line {other[2]} (0x{other[1]:08X}); objcopy adds "
+            f"them (0x{last[1] + other[1] + offset:08X}), python's intelhex takes the last "
+            f"(0x{last[1] + offset:08X}), so where it goes is ambiguous; rewrite the file with one kind of "
+            "address record (objcopy -I ihex -O ihex FILE fixed.hex, if the bases add up)")
+
+
 def _size_text(n):
     return f"{n // 2**20} MiB" if n >= 2**20 else f"{n} bytes"
 
@@ -116,6 +127,10 @@ def read_hex_file(path):
     path = os.fspath(path)
     records = []
     end_seen = None
+    # The last base of each kind, (name, base, line), and the kind set last:
+    # readers agree on a file that sets both only while the other is 0.
+    bases = {b"02": None, b"04": None}
+    last_kind = None
     content = _read_bounded(path)
     # Lines end with LF or CR LF; a file without any LF ends its lines with CR.
     lines = content.split(b"\n") if b"\n" in content else content.split(b"\r")
@@ -129,8 +144,18 @@ def read_hex_file(path):
             raise HexFileError(path, number, reason)
         if end_seen is not None:
             raise HexFileError(path, number, f"a record after the end-of-file record of line {end_seen}")
-        if line[7:9] == b"01":
+        kind = line[7:9]
+        if kind == b"01":
             end_seen = number
+        elif kind in bases:
+            value = int(line[9:13], 16)
+            bases[kind] = ("extended segment address", value << 4, number) if kind == b"02" else \
+                ("extended linear address", value << 16, number)
+            last_kind = kind
+        elif kind == b"00" and line[1:3] != b"00" and last_kind is not None:
+            other = bases[b"04" if last_kind == b"02" else b"02"]
+            if other is not None and other[1] != 0:
+                raise HexFileError(path, number, _mixed_bases(int(line[3:7], 16), bases[last_kind], other))
         records.append((number, line.decode("ascii")))
     if not records:
         raise HexFileError(path, None, "holds no records")
