@@ -276,10 +276,11 @@ def test_a_library_that_is_not_this_one_raises_library_load_error(library, tmp_p
 ])
 def test_what_c_cannot_see_is_refused_before_anything_is_sent(flash_library, flash_sim, call, error, words):
     with vellix.Session(flash_library) as s:
+        first = s.devices()[0][0]
         s.open()
         with pytest.raises(error, match=words):
             call(s)
-        assert s.message == "opened \\\\?\\hid#vid_04d8&pid_003c#1&simulated#{4d1e55b2-f16f-11cf-88cb-001111000030}"
+        assert s.message == f"opened {first}"
         s.set_window(4)  # a count that fits is the library's to judge
         with pytest.raises(vellix.FlashError, match="from 1 to 16"):
             s.set_window(17)
