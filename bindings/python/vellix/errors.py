@@ -125,6 +125,13 @@ class HexFileError(FlashError, ValueError):
         self.errors: List[Tuple[int, str]] = list(errors) if errors else ([(line, reason)] if line else [])
         super().__init__(f"{path}:{line}: {reason}" if line is not None else f"{path}: {reason}")
 
+    @classmethod
+    def whole(cls, path: str, message: str) -> "HexFileError":
+        """The error of the file as a whole, message naming it already."""
+        error = cls(path, None, message)
+        error.message, error.args = message, (message,)
+        return error
+
 
 class InvalidArgument(FlashError, ValueError):
     """The library refused an argument, or the session is busy with another

@@ -246,6 +246,7 @@ class HexImage:
         elif not isinstance(text, bytes):
             raise TypeError(f"a HEX text is str or bytes, not {type(text).__name__}")
         self = cls.__new__(cls)
+        self._text_name = name
         self.path = name
         self._library = _flash_library(library)
         data = text
@@ -267,14 +268,14 @@ class HexImage:
                 lib.vellix_file_error(handle, i, ctypes.byref(line), ctypes.byref(reason))
                 errors.append((line.value, _text(reason.value)))
             message = python_words(_text(lib.vellix_file_message(handle)))
+            name = getattr(self, "_text_name", None)
+            if name is not None and message.startswith("the text "):
+                message = name + message[len("the text"):]
             self.close()
             if result == INVALID_FILE:
                 line, reason = errors[0] if errors else (None, message)
                 if line is None:
-                    # The library's words name the file already.
-                    error = HexFileError(self.path, None, message)
-                    error.message, error.args = message, (message,)
-                    raise error
+                    raise HexFileError.whole(self.path, message)
                 raise HexFileError(self.path, line, reason, errors)
             raise error_for(result, message)
         self.records: int = lib.vellix_file_record_count(handle)
