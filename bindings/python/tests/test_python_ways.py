@@ -263,3 +263,34 @@ def test_the_simulation_offers_what_its_c_twin_does(flash_library, flash_sim):
         flash_sim.set_fault(99)
     with pytest.raises(ValueError, match="no simulated device 3"):
         flash_sim.unplug(3)
+
+
+def test_the_package_tells_its_version_types_and_docs():
+    root = os.path.join(os.path.dirname(__file__), "..", "..", "..")
+    with open(os.path.join(root, "CMakeLists.txt"), encoding="utf-8") as f:
+        assert f"project(Vellix VERSION {vellix.__version__}" in f.read()
+    assert os.path.isfile(os.path.join(os.path.dirname(vellix.__file__), "py.typed"))
+    import inspect
+    undocumented = []
+    for name in vellix.__all__:
+        thing = getattr(vellix, name)
+        if not (inspect.isclass(thing) or inspect.isfunction(thing)):
+            continue
+        if not inspect.getdoc(thing):
+            undocumented.append(name)
+        if inspect.isclass(thing) and not issubclass(thing, BaseException):
+            for member, value in vars(thing).items():
+                if not member.startswith("_") and (inspect.isfunction(value) or isinstance(value, property)) \
+                        and not inspect.getdoc(value):
+                    undocumented.append(f"{name}.{member}")
+    assert undocumented == []
+    hints = inspect.signature(vellix.Session.flash).parameters
+    assert all(p.annotation is not inspect.Parameter.empty for n, p in hints.items() if n != "self")
+
+
+def test_reprs_say_what_they_hold(flash_library, flash_sim):
+    with vellix.Session(flash_library) as s:
+        assert "idle" in repr(s) and flash_library.path in repr(s)
+    assert "closed" in repr(s)
+    assert flash_library.path in repr(flash_library) and flash_library.version in repr(flash_library)
+    assert "FlashSimulation" in repr(flash_sim)

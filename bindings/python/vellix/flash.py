@@ -150,8 +150,11 @@ class FlashLibrary:
                 f"not {API_MAJOR}.x")
         self.version = _text(lib.vellix_library_version())
 
+    def __repr__(self) -> str:
+        return f"<vellix.FlashLibrary {self.version} (interface {self.api_version[0]}.{self.api_version[1]}) {self.path!r}>"
+
     @property
-    def handle(self):
+    def handle(self) -> ctypes.CDLL:
         """The ctypes library object."""
         return self._lib
 
