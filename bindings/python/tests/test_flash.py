@@ -102,7 +102,7 @@ def test_a_bad_file_is_refused_with_its_line_before_any_device_is_looked_for(fla
     with pytest.raises(HexFileError) as e:
         flash_file(path, library=flash_library)
     assert e.value.line == 2 and e.value.errors[0][0] == 2
-    with pytest.raises(HexFileError, match="missing.hex"):
+    with pytest.raises(FileNotFoundError, match="missing.hex"):
         flash_file(tmp_path / "missing.hex", library=flash_library)
 
 

@@ -35,17 +35,17 @@ def assert_nothing_sent(sim):
 
 
 @pytest.mark.parametrize("line, reason", [
-    pytest.param(record(0x50, 0, b"\x01\x02").encode()[:-2] + b"\xff\xfe", "not ASCII", id="a byte not ASCII"),
-    pytest.param(b":0200500001\x0002AB", "NUL", id="a NUL inside"),
+    pytest.param(record(0x50, 0, b"\x01\x02").encode()[:-2] + b"\xff\xfe", "0xFF at column 14 is not a hexadecimal digit", id="a byte not ASCII"),
+    pytest.param(b":0200500001\x0002AB", "0x00 at column 12 is not a hexadecimal digit", id="a NUL inside"),
     pytest.param(record(0x50, 0, b"\x01\x02")[:-2] + "00", "checksum", id="checksum"),
     pytest.param(record(0x50, 0, b"\x01\x02") + "0", "odd number", id="odd digits"),
-    pytest.param(":0300500001027F", "byte count 3 but 2", id="byte count"),
+    pytest.param(":0300500001027F", "byte count says 3 data bytes, the line holds 2", id="byte count"),
     pytest.param(":0000", "at least 5", id="too short"),
-    pytest.param(record(0x50, 0x06, b""), "none of 00 to 05", id="record type 06"),
-    pytest.param(record(0, 0x04, b"\x01"), "carries 2", id="address record of one byte"),
-    pytest.param(record(0, 0x01, b"\x00"), "carries 0", id="end-of-file record with data"),
+    pytest.param(record(0x50, 0x06, b""), r"unknown record type 0x06 \(00 to 05 are defined\)", id="record type 06"),
+    pytest.param(record(0, 0x04, b"\x01"), "extended linear address record with 1 data bytes, 2 required", id="address record of one byte"),
+    pytest.param(record(0, 0x01, b"\x00"), "end-of-file record with 1 data bytes, 0 required", id="end-of-file record with data"),
     pytest.param(record(0x50, 0, b"\x01\x02")[1:], "start code", id="no start code"),
-    pytest.param(record(0x50, 0, b"\x01\x02") + " ", "not a hex digit", id="a blank behind"),
+    pytest.param(record(0x50, 0, b"\x01\x02") + " ", "character 0x20 at column 16 is not a hexadecimal digit", id="a blank behind"),
     pytest.param(record(0x50, 0, bytes(60)), "one frame", id="too long for one frame"),
     pytest.param(record(0xFFFE, 0, b"\x01\x02\x03"), "runs past 0xFFFF", id="data past its window"),
 ])
@@ -62,8 +62,8 @@ def test_a_bad_line_stops_the_file_before_anything_is_sent(library, sim, tmp_pat
     pytest.param(GOOD, "no end-of-file record", id="cut short"),
     pytest.param(GOOD + [EOF_RECORD, GOOD[0]], r"bad\.hex:7: a record after the end-of-file record of line 6",
                  id="a record after the end"),
-    pytest.param([], "holds no records", id="empty"),
-    pytest.param(["", ""], "holds no records", id="empty lines only"),
+    pytest.param([], "no end-of-file record", id="empty"),
+    pytest.param(["", ""], "no end-of-file record", id="empty lines only"),
 ])
 def test_a_file_that_is_not_whole_is_refused(library, sim, tmp_path, lines, reason):
     with pytest.raises(HexFileError, match=reason):
@@ -72,7 +72,7 @@ def test_a_file_that_is_not_whole_is_refused(library, sim, tmp_path, lines, reas
 
 
 def test_only_a_regular_file_of_a_bounded_size_is_read(library, sim, tmp_path, monkeypatch):
-    with pytest.raises(HexFileError, match="is a directory"):
+    with pytest.raises(IsADirectoryError):
         Bootloader(library).flash_hex_file(tmp_path)
     fifo = tmp_path / "fifo.hex"
     os.mkfifo(fifo)
@@ -276,12 +276,11 @@ def test_a_library_that_is_not_this_one_raises_library_load_error(library, tmp_p
 ])
 def test_what_c_cannot_see_is_refused_before_anything_is_sent(flash_library, flash_sim, call, error, words):
     with vellix.Session(flash_library) as s:
+        first = s.devices()[0][0]
         s.open()
-        opened = s.message
-        assert opened.startswith("opened ")
         with pytest.raises(error, match=words):
             call(s)
-        assert s.message == opened
+        assert s.message == f"opened {first}"
         s.set_window(4)  # a count that fits is the library's to judge
         with pytest.raises(vellix.FlashError, match="from 1 to 16"):
             s.set_window(17)

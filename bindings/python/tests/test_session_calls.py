@@ -3,6 +3,7 @@ from the call's own progress callback, called again meanwhile, and
 stopped by Ctrl-C or by an exception from the callback."""
 import os
 import signal
+import sys
 import threading
 import time
 
@@ -11,9 +12,9 @@ import pytest
 from vellix import flash
 from vellix import Cancelled, FlashError, HexImage, Session
 
-# The twin names its devices as the system it runs on would.
-DEVICE = ("\\\\?\\hid#vid_04d8&pid_003c#{}&simulated#{{4d1e55b2-f16f-11cf-88cb-001111000030}}" if os.name == "nt"
-          else "/dev/hidraw{}")
+# Device i + 1 of the twin, named as the system names it (vellix_flash_sim.h).
+DEVICE = ("\\\\?\\hid#vid_04d8&pid_003c#{}&simulated#{{4d1e55b2-f16f-11cf-88cb-001111000030}}"
+          if sys.platform == "win32" else "/dev/hidraw{}")
 ABSENT = DEVICE.format(9)
 
 

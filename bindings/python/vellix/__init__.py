@@ -31,31 +31,47 @@ for a 32-bit one. A library of the other bitness raises ``LibraryLoadError``
 that says which to load instead.
 """
 
+__version__ = "0.1.0"
+
+from .errors import (Cancelled, CommandFailed, DeviceNotFound, Error, FlashError, HexFileError, InvalidArgument,
+                     NotAccessible, OutOfMemory, Refused, Result, SeveralDevices, TimedOut, TransferFailed,
+                     VellixError)
 from .library import Library, LibraryLoadError, VersionBytes
-from .errors import CommandFailed, DeviceNotFound, HexFileError, VellixError
 from .bootloader import Bootloader
 from .hexfile import read_hex_file
 from .simulation import Simulation
 from .bundled import bundled_library
-from .flash import Cancelled, FlashError, FlashLibrary, FlashSimulation, HexImage, Session, flash_file
+from .flash import (Fault, FlashLibrary, FlashSimulation, HexImage, Session, default_flash_library, flash_file)
 
 __all__ = [
-    "Library",
+    "__version__",
+    "Error",
+    "VellixError",
+    "Result",
+    "FlashError",
+    "Refused",
+    "DeviceNotFound",
+    "NotAccessible",
+    "TransferFailed",
+    "TimedOut",
+    "Cancelled",
+    "HexFileError",
+    "InvalidArgument",
+    "SeveralDevices",
+    "OutOfMemory",
+    "CommandFailed",
     "LibraryLoadError",
+    "Library",
     "VersionBytes",
     "Bootloader",
-    "DeviceNotFound",
-    "CommandFailed",
-    "HexFileError",
-    "VellixError",
     "read_hex_file",
     "Simulation",
     "bundled_library",
-    "Cancelled",
-    "FlashError",
+    "Fault",
     "FlashLibrary",
     "FlashSimulation",
     "HexImage",
     "Session",
+    "default_flash_library",
     "flash_file",
 ]

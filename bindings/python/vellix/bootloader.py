@@ -12,23 +12,34 @@ _BASE_ZERO = ":020000040000FA"
 
 
 class Bootloader:
-    """One device, driven through the library. Each call stands alone."""
+    """One device, driven through the five-call library (Vellix.dll,
+    libvellix.so), which finds and opens it again for every call. Failures
+    raise DeviceNotFound or CommandFailed (the library cannot tell a refusal
+    from a failed transfer)."""
 
-    def __init__(self, library=None):
+    def __init__(self, library=None, flash_library=None):
         """library: a Library, or the library's absolute path; by default the
-        one this package carries (bundled_library())."""
+        one this package carries (bundled_library()). flash_library: the
+        flash library that checks files (as read_hex_file takes it)."""
+        self.flash_library = flash_library
         if library is None:
             library = bundled_library("vellix")
         self.library = library if isinstance(library, Library) else Library(library)
 
+    def __repr__(self) -> str:
+        return f"<vellix.Bootloader {self.library.path!r}>"
+
     def connected(self) -> bool:
+        """True while a bootloader device is present."""
         return self.library.DLL_IsDeviceConnected()
 
     def require_device(self):
+        """Raises DeviceNotFound unless a device is present."""
         if not self.connected():
             raise DeviceNotFound("no bootloader device (04D8:003C) is present")
 
     def erase(self):
+        """Erases the application flash; CommandFailed when not acknowledged."""
         self.require_device()
         if not self.library.DLL_EraseFlash():
             raise CommandFailed(
@@ -36,6 +47,7 @@ class Bootloader:
                 "(the library cannot tell which)")
 
     def flash_record(self, record, where=None):
+        """Sends one record; where names it in the error (e.g. file:line)."""
         if not self.library.DLL_FlashHexRecord(record):
             self.require_device()
             place = f" ({where})" if where else ""
@@ -52,7 +64,7 @@ class Bootloader:
         extended linear address record of 0 (not counted), so that it lands
         where the file says whatever base the device kept.
         """
-        records = read_hex_file(path)
+        records = read_hex_file(path, library=self.flash_library)
         self.require_device()
         base_set = False
         for number, record in records:
@@ -68,6 +80,7 @@ class Bootloader:
         return len(records)
 
     def version(self) -> VersionBytes:
+        """The bootloader's version bytes."""
         self.require_device()
         return self.library.DLL_GetBootloaderVersion()
 

@@ -1,14 +1,18 @@
 """The thin layer: one method per export, nothing added."""
 
+from __future__ import annotations
+
 import ctypes
 import os
 from typing import NamedTuple
 
 from . import _bitness
+from .errors import Error
 
 
-class LibraryLoadError(OSError):
-    """The library could not be loaded, or what was loaded is not it."""
+class LibraryLoadError(Error, OSError):
+    """The library could not be loaded, or what was loaded is not it (an
+    OSError too, as ctypes' own failure to load is)."""
 
 
 EXPORTS = ("DLL_IsDeviceConnected", "DLL_EraseFlash", "DLL_FlashHexRecord", "DLL_JumpToApplication",
@@ -16,6 +20,9 @@ EXPORTS = ("DLL_IsDeviceConnected", "DLL_EraseFlash", "DLL_FlashHexRecord", "DLL
 
 
 class VersionBytes(NamedTuple):
+    """A bootloader's version bytes: high, low and extra (0 where the
+    device sends two)."""
+
     high: int
     low: int
     extra: int
@@ -42,7 +49,7 @@ def _load(path, exports=EXPORTS, name=_bitness.LIBRARY_NAME, what="the Vellix li
     return lib, path
 
 
-def record_bytes(record):
+def record_bytes(record: object) -> bytes:
     """The record as the bytes the library is given: ASCII text, whole.
 
     A NUL would end the C string early and send a shorter record than the
@@ -63,9 +70,11 @@ def record_bytes(record):
 
 
 class Library:
-    """The five exports, as they are."""
+    """The five exports of Vellix.dll / libvellix.so (or the simulated
+    libvellix-sim.so), one method each, as they are."""
 
-    def __init__(self, path):
+    def __init__(self, path: "str | os.PathLike[str]") -> None:
+        """path: the library's absolute path, or the Windows release folder."""
         lib, self.path = _load(path)
         self._lib = lib
         for name in ("DLL_IsDeviceConnected", "DLL_EraseFlash"):
@@ -79,26 +88,35 @@ class Library:
         lib.DLL_GetBootloaderVersion.argtypes = [ctypes.POINTER(ctypes.c_ubyte * 3)]
         lib.DLL_GetBootloaderVersion.restype = None
 
+    def __repr__(self) -> str:
+        return f"<vellix.Library {self.path!r}>"
+
     @property
-    def handle(self):
+    def handle(self) -> ctypes.CDLL:
         """The ctypes library object, for hosts that need more of it."""
         return self._lib
 
     def DLL_IsDeviceConnected(self) -> bool:
+        """True while a bootloader device is present."""
         return self._lib.DLL_IsDeviceConnected()
 
     def DLL_EraseFlash(self) -> bool:
+        """Erases the application flash; False when refused or failed."""
         return self._lib.DLL_EraseFlash()
 
-    def DLL_FlashHexRecord(self, record) -> bool:
-        """Raises TypeError for anything but str or bytes (None included) and
+    def DLL_FlashHexRecord(self, record: "str | bytes") -> bool:
+        """Sends one Intel HEX record; False when refused or failed.
+
+        Raises TypeError for anything but str or bytes (None included) and
         ValueError for text that is not ASCII or holds a NUL; nothing is sent then."""
         return self._lib.DLL_FlashHexRecord(record_bytes(record))
 
     def DLL_JumpToApplication(self) -> None:
+        """Starts the application; the device leaves its bootloader."""
         self._lib.DLL_JumpToApplication()
 
     def DLL_GetBootloaderVersion(self) -> VersionBytes:
+        """The bootloader's version bytes."""
         buf = (ctypes.c_ubyte * 3)()
         self._lib.DLL_GetBootloaderVersion(ctypes.byref(buf))
         return VersionBytes(*buf)

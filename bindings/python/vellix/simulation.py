@@ -31,7 +31,11 @@ def _integer(name, value, bounds):
 
 
 class Simulation:
-    """The control interface of the simulated library."""
+    """The simulated device inside libvellix-sim (the five-call library's
+    twin), steered for tests: faults, memory map, version, what it saw."""
+
+    def __repr__(self) -> str:
+        return f"<vellix.Simulation {self.library.path!r}>"
 
     def __init__(self, library=None):
         if library is None:
@@ -62,23 +66,29 @@ class Simulation:
             fn.restype = res
 
     def reset(self):
+        """Back to the state at load: one device, the default map and version, no faults."""
         self._lib.vellix_sim_reset()
 
     def attach(self):
+        """Plugs the simulated device in; True when it was not present."""
         return bool(self._lib.vellix_sim_attach())
 
     def detach(self):
+        """Unplugs the simulated device."""
         self._lib.vellix_sim_detach()
 
     def present(self):
+        """True while the simulated device is plugged in."""
         return bool(self._lib.vellix_sim_present())
 
     def set_memory_map(self, base, size):
+        """The device's flash, [base, base + size)."""
         base, size = _integer("base", base, _UINT32), _integer("size", size, _UINT32)
         if not self._lib.vellix_sim_set_memory_map(base, size):
             raise ValueError(f"invalid memory map {base:#x}+{size:#x}")
 
     def set_version(self, *version):
+        """The device's version bytes (2 or 3)."""
         if len(version) not in (2, 3):
             raise ValueError("a version is 2 or 3 bytes")
         version = [_integer("version byte", b, _BYTE) for b in version]
@@ -87,11 +97,13 @@ class Simulation:
             raise ValueError("a version is 2 or 3 bytes")
 
     def inject(self, fault, value=1):
+        """Gives the device a fault (NO_HID, SILENT, ... of this module) with its value."""
         fault, value = _integer("fault", fault, _INT32), _integer("value", value, _UINT32)
         if not self._lib.vellix_sim_inject_fault(fault, value):
             raise ValueError(f"unknown fault {fault}")
 
     def read_flash(self, address, count):
+        """count bytes of the simulated flash from address."""
         address, count = _integer("address", address, _UINT32), _integer("count", count, _UINT32)
         buf = (ctypes.c_ubyte * count)()
         n = self._lib.vellix_sim_read_flash(address, buf, count)
@@ -100,6 +112,7 @@ class Simulation:
         return bytes(buf)
 
     def violations(self):
+        """The protocol violations the device found, in words."""
         out = []
         for i in range(self._lib.vellix_sim_violation_count()):
             n = self._lib.vellix_sim_violation_text(i, None, 0)
@@ -109,13 +122,17 @@ class Simulation:
         return out
 
     def command_count(self):
+        """The commands the device received."""
         return self._lib.vellix_sim_command_count()
 
     def accepted_count(self):
+        """The commands the device carried out."""
         return self._lib.vellix_sim_accepted_count()
 
     def jumped(self):
+        """True once the device was told to start its application."""
         return bool(self._lib.vellix_sim_jumped())
 
     def open_handles(self):
+        """Handles the library holds open: 0 after every call."""
         return self._lib.vellix_sim_open_handles()
