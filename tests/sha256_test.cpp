@@ -44,20 +44,19 @@ TEST(Sha256, KnownDigests) {
 
 TEST(Sha256, DigestsAsUsersWriteThem) {
     const std::string lower = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
-    std::string upper = lower;
+    std::string upper = lower, blank = lower, notHex = lower, longer = lower, newline = lower;
     for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    blank[0] = ' ';
+    notHex[63] = 'g';
+    longer.push_back('0');
+    newline[63] = '\n';
     const struct {
         std::string text;
         bool taken;
     } cases[] = {
-        {lower, true},
-        {upper, true},
-        {"", false},
-        {lower.substr(1), false},         // a digit short
-        {lower + "0", false},             // one too many
-        {" " + lower.substr(1), false},   // a blank
-        {lower.substr(0, 63) + "g", false},
-        {lower.substr(0, 62) + "\n", false},
+        {lower, true},       {upper, true},          {"", false},
+        {lower.substr(1), false},  // a digit short
+        {longer, false},     {blank, false},         {notHex, false}, {newline, false},
     };
     for (const auto& c : cases) {
         const auto d = parseSha256(c.text);
