@@ -1567,7 +1567,7 @@ class CommandLine(CliTest):
         """The options --help shows: name, and whether it takes a value."""
         run = self.vellix(*command, "--help", sim=False)
         self.assertEqual(run.code, 0, run.err)
-        found = re.findall(r"(?m)^  (?:-\w,)?(--[a-z-]+)( [A-Z])?", run.out)
+        found = re.findall(r"(?m)^  (?:-\w,)?(--[a-z0-9-]+)( [A-Z])?", run.out)
         return {name: bool(value) for name, value in found if name not in ("--help", "--version", "--help-all", "--help-simulate")}
 
     def test_every_help_fits_80_columns(self):
@@ -1623,7 +1623,7 @@ class CommandLine(CliTest):
         # What goes before the command: the options of every command, and
         # --erase-timeout, which two commands take.
         # The options of a flash, which flash and station take, go there too.
-        flashing = {"--no-erase", "--run", "--pack", "--window", "--skip-blank", "--base"}
+        flashing = {"--no-erase", "--run", "--pack", "--window", "--skip-blank", "--base", "--sha256"}
         everywhere = set(before) - {"--erase-timeout"} - flashing
         self.assertTrue({"--json", "--wait", "--simulate", "--map"} <= everywhere, everywhere)
         flash_only = {"--dry-run", "--all"}
