@@ -23,6 +23,7 @@
 
 #include "api/system.h"
 #include "api/text.h"
+#include "digest/sha256.h"
 #include "flash/hex_file.h"
 #include "flash/image.h"
 #include "flash/input_file.h"
@@ -90,6 +91,7 @@ public:
 
 struct vellix_file {
     std::optional<flash::MemoryMap> map;
+    std::optional<digest::Sha256> expected;  // the approved file's SHA-256
     bool loaded = false;
     std::string name;  // the path as given, for messages
     std::vector<flash::HexRecord> records;
@@ -261,8 +263,18 @@ std::optional<std::string> readWholeFile(const std::string& path, std::string& e
 // records, so that a file of many tiny records is never held three times.
 vellix_result loadText(vellix_file& f, std::string_view text, std::string* owned, const std::string& name,
                        unsigned int flags) {
-    flash::ParseResult parsed = flash::parseHexFile(text, f.map ? &*f.map : nullptr);
+    flash::ParseResult parsed;
+    const std::optional<digest::Sha256> sha256 =
+        digest::sha256Beside(text, [&] { parsed = flash::parseHexFile(text, f.map ? &*f.map : nullptr); });
     if (owned != nullptr) std::string().swap(*owned);
+    if (f.expected && !sha256)
+        return say(f.message, VELLIX_SHA256_MISMATCH,
+                   "the system computed no SHA-256 of " + name + ", so it cannot be known to be the approved file; "
+                   "nothing was loaded");
+    if (f.expected && *sha256 != *f.expected)
+        return say(f.message, VELLIX_SHA256_MISMATCH,
+                   name + " is not the approved file: its SHA-256 is " + digest::sha256Text(*sha256) +
+                       ", the one expected " + digest::sha256Text(*f.expected) + "; nothing was loaded");
     if (parsed.outOfMemory) return say(f.message, VELLIX_NO_MEMORY, "not enough memory to check " + name);
     f.errorTotal = parsed.errorCount;
     f.errors = std::move(parsed.errors);
@@ -288,7 +300,8 @@ vellix_result loadText(vellix_file& f, std::string_view text, std::string* owned
     char crcText[16];
     std::snprintf(crcText, sizeof crcText, "%08X", static_cast<unsigned>(crc));
     std::string summary = name + ": " + std::to_string(plan.records.size()) + " records to send, " + std::to_string(bytes) +
-                       " data bytes, CRC-32 0x" + crcText;
+                       " data bytes, CRC-32 0x" + crcText +
+                       (sha256 ? ", file SHA-256 " + digest::sha256Text(*sha256) : std::string());
     std::string kept = name;
     // Nothing below allocates: the file is loaded whole or not at all.
     f.records = std::move(plan.records);
@@ -521,6 +534,7 @@ VELLIX_FLASH_API const char* VELLIX_FLASH_CALL vellix_result_text(int result) {
         case VELLIX_INVALID_ARGUMENT: return "invalid argument";
         case VELLIX_SEVERAL_DEVICES: return "several devices";
         case VELLIX_NO_MEMORY: return "no memory";
+        case VELLIX_SHA256_MISMATCH: return "SHA-256 mismatch";
         default: return "unknown result";
     }
 }
@@ -554,6 +568,24 @@ VELLIX_FLASH_API vellix_result VELLIX_FLASH_CALL vellix_file_set_memory_map(vell
         }
         f.map = flash::MemoryMap{base, size};
         return say(f.message, VELLIX_OK, "memory map " + hexAddress(base) + " + " + std::to_string(size) + " bytes");
+    });
+}
+
+VELLIX_FLASH_API vellix_result VELLIX_FLASH_CALL vellix_file_expect_sha256(vellix_file* file, const char* sha256) {
+    return onFile(file, [&](vellix_file& f) {
+        if (sha256 == nullptr) {
+            f.expected.reset();
+            return say(f.message, VELLIX_OK, "no SHA-256 expected: any file is loaded");
+        }
+        const std::string_view text(sha256);
+        const auto digest = digest::parseSha256(text);
+        if (!digest)
+            return say(f.message, VELLIX_INVALID_ARGUMENT,
+                       "a SHA-256 is the 64 hex digits that sha256sum prints, not " +
+                           (text.size() <= 80 && fromUtf8(std::string(text)) ? "\"" + std::string(text) + "\""
+                                                               : "a text of " + std::to_string(text.size()) + " bytes"));
+        f.expected = digest;
+        return say(f.message, VELLIX_OK, "the loads that follow take only the file of SHA-256 " + digest::sha256Text(*digest));
     });
 }
 

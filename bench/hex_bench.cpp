@@ -3,13 +3,16 @@
 // and (with --large) 100 MB of valid 16-byte records, as linkers write them;
 // and a file whose every record overlaps the one before it, the worst case
 // for the overlap check. Then what loading a file costs the flasher, which
-// also builds the send plan.
+// also builds the send plan. And what the check costs with the SHA-256 of
+// the text as well, as the flasher makes both (their ratio: hashing should
+// add no more than a tenth), and the CRC-32 of the image's share of it.
 //
 //   vellix_bench_hex [--large] [benchmark options]
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,7 +20,9 @@
 #include <string>
 #include <vector>
 
+#include "digest/sha256.h"
 #include "flash/hex_file.h"
+#include "flash/image.h"
 #include "flash/send_plan.h"
 
 // Every allocation counted as the heap holds it (the allocator's own rounding
@@ -167,6 +172,45 @@ void BM_ValidateAndPlan(benchmark::State& state) {
     report(state, text, peak);
 }
 
+// The check as the flasher makes it (the file checked, its image's CRC-32),
+// then the same with the text's SHA-256 beside it, as the hosts hash, and
+// the hash alone; each timed on its own within one iteration, so that all
+// see the same machine.
+void BM_CheckAndHash(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
+    const std::string text = validFile(static_cast<std::size_t>(state.range(0)) * 1000 * 1000);
+    double check = 0, crc = 0, checkAndHash = 0, hash = 0;
+    auto checkOnce = [&](double* crcTime) {
+        const ParseResult r = parseHexFile(text, nullptr);
+        if (!r.ok()) state.SkipWithError("the generated file does not validate");
+        const auto t = Clock::now();
+        benchmark::DoNotOptimize(imageCrc32(r.file.image));
+        if (crcTime != nullptr) *crcTime += std::chrono::duration<double>(Clock::now() - t).count();
+    };
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        checkOnce(&crc);
+        const auto t1 = Clock::now();
+        const auto digest = vellix::digest::sha256Beside(text, [&] { checkOnce(nullptr); });
+        const auto t2 = Clock::now();
+        if (!digest) state.SkipWithError("the system computed no SHA-256");
+        benchmark::DoNotOptimize(digest);
+        const auto t3 = Clock::now();
+        benchmark::DoNotOptimize(vellix::digest::sha256(text));
+        const auto t4 = Clock::now();
+        check += std::chrono::duration<double>(t1 - t0).count();
+        checkAndHash += std::chrono::duration<double>(t2 - t1).count();
+        hash += std::chrono::duration<double>(t4 - t3).count();
+    }
+    const auto n = static_cast<double>(state.iterations());
+    state.counters["input_MB"] = static_cast<double>(text.size()) / 1e6;
+    state.counters["check_ms"] = 1e3 * check / n;
+    state.counters["crc32_ms"] = 1e3 * crc / n;
+    state.counters["sha256_alone_ms"] = 1e3 * hash / n;
+    state.counters["check_sha256_ms"] = 1e3 * checkAndHash / n;
+    state.counters["ratio"] = checkAndHash / check;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -183,6 +227,7 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark("ValidateValid/MB", BM_ValidateValid)->Arg(mb)->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark("ValidateAndPlan/MB", BM_ValidateAndPlan)->Arg(mb)->Unit(benchmark::kMillisecond);
     }
+    benchmark::RegisterBenchmark("CheckAndHash/MB", BM_CheckAndHash)->Arg(10)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("ValidateOverlapping/records", BM_ValidateOverlapping)
         ->Arg(large ? 640000 : 40000)
         ->Unit(benchmark::kMillisecond);

@@ -303,6 +303,7 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv, std::FILE*
     const std::vector<std::string> flashOnly = {"flash", "station"};
     o.value("--base", a.base, "Raw binary FILE: its first byte goes to ADDRESS", "ADDRESS", kFlashGroup,
             flashOnly);
+    o.value("--sha256", a.sha256, "Refuse FILE unless its SHA-256 is HEX", "HEX", kFlashGroup, flashOnly);
     o.flag("--no-erase", a.noErase, "Do not erase first", kFlashGroup, flashOnly);
     o.flag("--run", a.run, "Start the application when done", kFlashGroup, flashOnly);
     o.flag("--dry-run", a.dryRun, "Check FILE, show what would be sent; no device", kFlashGroup, {"flash"});

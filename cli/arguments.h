@@ -23,6 +23,7 @@ struct Args {
     std::string eraseTimeoutName = "--erase-timeout";  // as given: the old --timeout is still taken
     std::string map;
     std::string base;  // --base ADDRESS: FILE is a raw image, its first byte at ADDRESS
+    std::string sha256;  // --sha256 HEX: the approved file's digest
     std::string device;  // --device PATH: that device, whatever else is present
     std::string id;      // --id VID:PID: devices that read as these IDs
     std::string imageOut;

@@ -23,6 +23,7 @@
 #include "cli/sim_setup.h"
 #include "cli/text.h"
 #include "cli/verdict.h"
+#include "digest/sha256.h"
 #include "flash/file_kind.h"
 #include "flash/hex_file.h"
 #include "flash/image.h"
@@ -266,6 +267,13 @@ private:
                 return usage("--map takes BASE:SIZE, e.g. 0x1D000000:512K (SIZE in bytes, K, M or G), within 32-bit "
                              "addresses, not " + a_.map);
         }
+        if (!a_.sha256.empty()) {
+            expectedSha256_ = digest::parseSha256(a_.sha256);
+            if (!expectedSha256_)
+                return usage(fmt::format("--sha256 takes the 64 hex digits that sha256sum prints for the file, not {}",
+                                         a_.sha256.size() <= 80 ? a_.sha256
+                                                                : fmt::format("a text of {} characters", a_.sha256.size())));
+        }
         if (!a_.base.empty()) {
             const auto base = parseWhole(a_.base, 0, 0xFFFFFFFF);
             if (!base)
@@ -409,6 +417,7 @@ private:
         s.options = FlashOptions{!a_.noErase, a_.run, window_};
         s.file = fileName_;
         s.imageCrc = report_.imageCrc;
+        s.sha256 = report_.sha256;
         s.waitMs = waitMs();
         s.count = count_;
         s.stop = &stopRequested();
@@ -487,6 +496,26 @@ private:
     std::string isInputText(const char* option, const std::string& output) const {
         return fmt::format("{} {} is {} itself, the file to flash: writing there would spoil it; give {} another file",
                            option, output, fileName_, option);
+    }
+
+    // Records the file's digest; false, with the run refused, when --sha256
+    // names another (whatever else the check found: this is not the file).
+    bool approved(const std::optional<digest::Sha256>& digest) {
+        if (digest) report_.sha256 = digest::sha256Text(*digest);
+        if (!expectedSha256_ || (digest && *digest == *expectedSha256_)) return true;
+        report_.hints.clear();
+        if (!digest) {
+            refuseFile(fmt::format("the system computed no SHA-256 of {}, so --sha256 cannot be checked; nothing was sent",
+                                   fileName_));
+            report_.cause = "system";
+            return false;
+        }
+        refuseFile(fmt::format("{} is not the approved file: its SHA-256 is {}, --sha256 gives {}; nothing was sent",
+                               fileName_, report_.sha256, digest::sha256Text(*expectedSha256_)));
+        report_.hints.push_back("check that this is the file that was approved, and that --sha256 is its digest as "
+                                "sha256sum prints it");
+        report_.cause = "sha256_mismatch";
+        return false;
     }
 
     bool refuseFile(std::string error, int code = kExitUsage) {
@@ -568,14 +597,20 @@ private:
                 return refuseFile(error, code);
             }
             report_.reached.fileRead = true;
-            if (raw()) {
-                std::string hex;
-                if (!rawImageAsHex(*text, map, hex)) return false;
-                text = std::move(hex);
-            } else if (const std::string why = notIntelHex(*text); !why.empty()) {
-                return refuseFile(why);
-            }
-            parsed = parseHexFile(*text, map);
+            // The digest is of the bytes as read, hashed while they are checked.
+            bool refused = false;
+            std::string hex;
+            const auto digest = digest::sha256Beside(*text, [&] {
+                if (raw()) {
+                    refused = !rawImageAsHex(*text, map, hex);
+                    if (!refused) parsed = parseHexFile(hex, map);
+                } else if (const std::string why = notIntelHex(*text); !why.empty()) {
+                    refused = !refuseFile(why);
+                } else {
+                    parsed = parseHexFile(*text, map);
+                }
+            });
+            if (!approved(digest) || refused) return false;
         }  // the text goes once checked: the plan is made from the file
         if (parsed.outOfMemory)
             return refuseFile(fmt::format("not enough memory to check {}; nothing was sent", fileName_), kExitTransfer);
@@ -1084,6 +1119,7 @@ private:
     std::string fileName_;  // the file as messages name it
     flash::FileIdentity input_;  // the file read, where the system tells
     std::optional<std::uint32_t> base_;  // --base: the file is a raw image
+    std::optional<digest::Sha256> expectedSha256_;  // --sha256
     HexFile file_;
     std::vector<HexRecord> records_;
     std::unique_ptr<SimulatedSystem> sim_;

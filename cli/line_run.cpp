@@ -230,7 +230,7 @@ int runStation(const LineSetup& s, Console& console, Report& whole, std::vector<
             const LineTally t = tallyOf(boards);
             progress.line(fmt::format("{}  ({} passed, {} failed)", boardLine(r), t.passed, t.failed + t.stopped));
             if (s.log != nullptr && !logLost) {
-                const std::string e = s.log->append(boardLogLine(r, s.file, s.imageCrc, utcNow()));
+                const std::string e = s.log->append(boardLogLine(r, s.file, s.imageCrc, s.sha256, utcNow()));
                 if (!e.empty()) {
                     // A line that keeps no record of its boards stops taking them.
                     logLost = true;

@@ -37,6 +37,7 @@ struct LineSetup {
     flash::FlashOptions options;
     std::string file;
     std::uint32_t imageCrc = 0;
+    std::string sha256;  // the file's, in hex
     std::uint32_t waitMs = 0;                // --all: for the first device to appear
     std::optional<std::uint64_t> count;      // station: boards to flash, then stop
     LineLog* log = nullptr;                  // station: --log

@@ -287,6 +287,7 @@ json reportJson(const Console& console, const Report& r) {
     if (at.fileRead) {
         json errors = json::array();
         for (const HexError& e : r.fileErrors) errors.push_back({{"line", e.line}, {"reason", e.reason}});
+        j["file_sha256"] = r.sha256.empty() ? json(nullptr) : json(r.sha256);
         j["file_errors"] = errors;
         j["file_error_count"] = r.fileErrorCount;
     }
@@ -403,8 +404,12 @@ std::string boardLine(const BoardResult& b) {
 
 std::string tallyLine(const LineTally& t) { return "tally: " + boardsDone(t); }
 
-std::string boardLogLine(const BoardResult& b, const std::string& file, std::uint32_t imageCrc, const std::string& timeUtc) {
-    json j{{"time", timeUtc}, {"file", file}, {"image_crc32", fmt::format("{:08x}", imageCrc)}};
+std::string boardLogLine(const BoardResult& b, const std::string& file, std::uint32_t imageCrc, const std::string& sha256,
+                         const std::string& timeUtc) {
+    json j{{"time", timeUtc},
+           {"file", file},
+           {"image_crc32", fmt::format("{:08x}", imageCrc)},
+           {"file_sha256", sha256.empty() ? json(nullptr) : json(sha256)}};
     j.update(boardJson(b));
     return j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
 }
@@ -460,7 +465,8 @@ void printReport(Console& console, const Report& r) {
                              bytesText(static_cast<double>(r.bytesSent)), r.seconds,
                              r.simulated ? " of simulated device time" : "", bytesText(rate), r.roundTrips));
     if (r.version) console.result("bootloader version " + versionText(*r.version));
-    console.result(fmt::format("image CRC-32 {:08x} ({} bytes in address order)", r.imageCrc, r.imageBytes));
+    console.result(fmt::format("image CRC-32 {:08x} ({} bytes in address order), file SHA-256 {}", r.imageCrc,
+                               r.imageBytes, r.sha256.empty() ? "not computed" : r.sha256));
     if (r.simulatedFlashMatches)
         console.result(*r.simulatedFlashMatches ? "simulated device: its flash holds exactly the image"
                                               : "simulated device: its flash does NOT match the image");

@@ -95,6 +95,7 @@ struct Report {
     std::vector<std::pair<std::uint32_t, std::uint64_t>> runs;  // address, length
     std::uint64_t imageBytes = 0;
     std::uint32_t imageCrc = 0;
+    std::string sha256;  // of the file's bytes as read, in hex; empty when the system computed none
     bool packed = false;
     bool dryRun = false;
     std::vector<std::string> plannedTexts;  // --dry-run: the records as they would go out
@@ -214,7 +215,7 @@ LineTally tallyOf(const std::vector<BoardResult>& boards);
 std::string boardLine(const BoardResult& board);
 std::string tallyLine(const LineTally& tally);
 // One line of a station's --log: a JSON object and its newline.
-std::string boardLogLine(const BoardResult& board, const std::string& file, std::uint32_t imageCrc,
+std::string boardLogLine(const BoardResult& board, const std::string& file, std::uint32_t imageCrc, const std::string& sha256,
                          const std::string& timeUtc);
 // The boards' table (with `table`) and tally, each failure's reason and
 // hints on standard error; or the JSON object with the file's report and

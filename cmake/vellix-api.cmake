@@ -12,7 +12,7 @@ file(STRINGS ${PROJECT_SOURCE_DIR}/include/vellix/vellix_flash.h vellix_api_line
 string(REGEX REPLACE ".*MAJOR ([0-9]+).*" "\\1" VELLIX_FLASH_API_MAJOR "${vellix_api_lines}")
 string(REGEX REPLACE ".*MINOR ([0-9]+).*" "\\1" VELLIX_FLASH_API_MINOR "${vellix_api_lines}")
 
-vellix_layer(vellix_api SOURCES ${VELLIX_API_SOURCES} USES vellix_flash)
+vellix_layer(vellix_api SOURCES ${VELLIX_API_SOURCES} USES vellix_flash vellix_digest)
 target_include_directories(vellix_api_objects PUBLIC ${PROJECT_SOURCE_DIR}/include)
 target_compile_definitions(vellix_api_objects PRIVATE
   VELLIX_FLASH_SOVERSION=${VELLIX_FLASH_API_MAJOR} VELLIX_LIBRARY_VERSION="${PROJECT_VERSION}")

@@ -2,6 +2,8 @@
 #
 #   hosts (cli, interface, api) -> engine (flash) -> protocol -> device -> platform
 #
+# and beside the engine the hosts use the system's SHA-256 (digest).
+#
 # and the simulated world (sim) stands beside the platform backends as one
 # more. The project makes one object library of each layer (vellix_layer
 # below) and links it into every product that needs it; the fuzz build
@@ -19,6 +21,11 @@ set(VELLIX_PROTOCOL_SOURCES protocol/packet.cpp protocol/commands.cpp protocol/r
 set(VELLIX_FLASH_SOURCES
   flash/hex_file.cpp flash/file_kind.cpp flash/input_file.cpp flash/send_plan.cpp flash/image.cpp
   flash/record_plan.cpp flash/session_machine.cpp flash/late_replies.cpp flash/link_driver.cpp flash/session.cpp)
+# SHA-256 from the system's crypto library, for the hosts (digest/sha256.h):
+# the pure part, and one binding per system.
+set(VELLIX_DIGEST_SOURCES digest/sha256_common.cpp)
+set(VELLIX_DIGEST_NETTLE_SOURCES digest/sha256_nettle.cpp)
+set(VELLIX_DIGEST_WIN32_SOURCES digest/sha256_win32.cpp)
 set(VELLIX_SIM_SOURCES sim/world.cpp sim/bootloader.cpp sim/record_faults.cpp sim/platform_simulated.cpp)
 # The exports and their call guard, over whichever backend a product binds
 # (interface/bind_*.cpp).
@@ -32,7 +39,7 @@ set(VELLIX_CLI_SOURCES
   cli/numbers.cpp cli/output.cpp cli/output_file.cpp cli/process.cpp cli/progress.cpp cli/reply_watch.cpp
   cli/sim_setup.cpp cli/terminal.cpp cli/text.cpp cli/verdict.cpp)
 
-foreach(layer DEVICE PROTOCOL FLASH SIM INTERFACE API CLI)
+foreach(layer DEVICE PROTOCOL FLASH DIGEST DIGEST_NETTLE DIGEST_WIN32 SIM INTERFACE API CLI)
   list(TRANSFORM VELLIX_${layer}_SOURCES PREPEND ${VELLIX_ROOT}/)
 endforeach()
 

@@ -11,6 +11,8 @@ profile=${1:-all}
 main_pkgs=(cmake g++ ninja-build make)
 # The flasher's argument parsing, formatting and JSON (header-only use).
 main_pkgs+=(libcli11-dev libfmt-dev nlohmann-json3-dev)
+# SHA-256 of the input files, from Debian's crypto library.
+main_pkgs+=(nettle-dev)
 # vellix(1), made from the flasher's --help when it is built.
 main_pkgs+=(help2man)
 # The Windows builds, 32-bit and 64-bit: mingw-w64's posix-threads compilers
@@ -42,7 +44,8 @@ command -v npm >/dev/null || web_pkgs+=(npm)
 # wheel and pip (no package index) and installed into a venv.
 pkg_pkgs=(dpkg-dev file lintian bash-completion groff-base python3-setuptools python3-wheel python3-pip
           python3-venv)
-all_pkgs=("${main_pkgs[@]}" "${pkg_pkgs[@]}" ccache googletest libgtest-dev libgmock-dev
+# zlib: the oracle of the image's CRC-32 test.
+all_pkgs=("${main_pkgs[@]}" "${pkg_pkgs[@]}" ccache googletest libgtest-dev libgmock-dev zlib1g-dev
           libbenchmark-dev python3 "${win_pkgs[@]}" "${bind_pkgs[@]}" "${cli_pkgs[@]}" "${guest_pkgs[@]}"
           "${fuzz_pkgs[@]}" "${web_pkgs[@]}")
 

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -124,6 +125,10 @@ struct File {
     operator vellix_file*() const { return f; }
     std::string message() const { return vellix_file_message(f); }
 };
+
+// The sample's SHA-256 as sha256sum prints it, and one digit off.
+constexpr const char* kSampleSha256 = "84b04e6bf707e165cb01645865f2d7d2e2e99f0747dcd1270f61d5c2d7e3f6f4";
+constexpr const char* kSampleSha256Other = "84b04e6bf707e165cb01645865f2d7d2e2e99f0747dcd1270f61d5c2d7e3f6f5";
 
 struct Sample : File {
     explicit Sample(unsigned int flags = 0) { EXPECT_EQ(vellix_file_load(f, VELLIX_SAMPLE_HEX, flags), VELLIX_OK) << message(); }
@@ -642,6 +647,10 @@ TEST_F(FlashApi, EveryResultCodeIsReachable) {
              vellix_simulation_set_devices(2);
              return vellix_open(s, nullptr, 0, 0);
          }},
+        {"another file than the approved one", VELLIX_SHA256_MISMATCH, [](vellix_session*, vellix_file* f) {
+             EXPECT_EQ(vellix_file_expect_sha256(f, kSampleSha256Other), VELLIX_OK);
+             return vellix_file_load(f, VELLIX_SAMPLE_HEX, 0);
+         }},
         {"memory running out", VELLIX_NO_MEMORY, [](vellix_session*, vellix_file* f) {
              gCount = 0;
              gFailAt = 0;
@@ -661,8 +670,55 @@ TEST_F(FlashApi, EveryResultCodeIsReachable) {
         EXPECT_FALSE(s.message().empty() && file.message().empty());
         reached.insert(r);
     }
-    for (int code = VELLIX_OK; code <= VELLIX_NO_MEMORY; ++code)
+    for (int code = VELLIX_OK; code <= VELLIX_SHA256_MISMATCH; ++code)
         EXPECT_TRUE(reached.count(code)) << vellix_result_text(code) << " was not reached";
+}
+
+TEST_F(FlashApi, OnlyTheApprovedFileLoadsWhenASha256IsExpected) {
+    std::string text;
+    {
+        std::ifstream in(VELLIX_SAMPLE_HEX, std::ios::binary);
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    File f;
+    std::string upper = kSampleSha256;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    ASSERT_EQ(vellix_file_expect_sha256(f, upper.c_str()), VELLIX_OK) << f.message();
+    ASSERT_EQ(vellix_file_load(f, VELLIX_SAMPLE_HEX, 0), VELLIX_OK) << f.message();
+    EXPECT_NE(f.message().find(std::string("file SHA-256 ") + kSampleSha256), std::string::npos) << f.message();
+    ASSERT_EQ(vellix_file_load_text(f, text.data(), text.size(), 0), VELLIX_OK) << f.message();
+
+    // Another digest: refused before the check, with both digests, and the
+    // handle then holds no file; a text given in memory alike.
+    ASSERT_EQ(vellix_file_expect_sha256(f, kSampleSha256Other), VELLIX_OK);
+    for (const bool fromText : {false, true}) {
+        SCOPED_TRACE(fromText ? "text" : "file");
+        const vellix_result r = fromText ? vellix_file_load_text(f, text.data(), text.size(), 0)
+                                         : vellix_file_load(f, VELLIX_SAMPLE_HEX, 0);
+        EXPECT_EQ(r, VELLIX_SHA256_MISMATCH) << f.message();
+        EXPECT_NE(f.message().find(std::string("its SHA-256 is ") + kSampleSha256), std::string::npos) << f.message();
+        EXPECT_NE(f.message().find(kSampleSha256Other), std::string::npos) << f.message();
+        EXPECT_EQ(vellix_file_record_count(f), 0u);
+    }
+    // A broken file that is not the approved one is that, above all.
+    const std::string broken = ":10000000FF\n";
+    EXPECT_EQ(vellix_file_load_text(f, broken.data(), broken.size(), 0), VELLIX_SHA256_MISMATCH) << f.message();
+    EXPECT_EQ(vellix_file_error_count(f), 0u);
+
+    // Text that is no digest changes nothing; NULL forgets the digest.
+    for (const char* bad : {"", "84b04e6b", "84b04e6bf707e165cb01645865f2d7d2e2e99f0747dcd1270f61d5c2d7e3f6f4 ",
+                            "zz04e6bf707e165cb01645865f2d7d2e2e99f0747dcd1270f61d5c2d7e3f6f4"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(vellix_file_expect_sha256(f, bad), VELLIX_INVALID_ARGUMENT);
+        EXPECT_NE(f.message().find("64 hex digits"), std::string::npos) << f.message();
+        EXPECT_EQ(vellix_file_load(f, VELLIX_SAMPLE_HEX, 0), VELLIX_SHA256_MISMATCH) << f.message();
+    }
+    const std::string runaway(100000, 'a');
+    EXPECT_EQ(vellix_file_expect_sha256(f, runaway.c_str()), VELLIX_INVALID_ARGUMENT);
+    EXPECT_LT(f.message().size(), 200u);
+    EXPECT_EQ(vellix_file_expect_sha256(f, nullptr), VELLIX_OK);
+    EXPECT_EQ(vellix_file_load(f, VELLIX_SAMPLE_HEX, 0), VELLIX_OK) << f.message();
+    EXPECT_EQ(vellix_file_expect_sha256(nullptr, kSampleSha256), VELLIX_INVALID_ARGUMENT);
 }
 
 TEST_F(FlashApi, ResultsHaveNamesAndTheVersionIsTheHeaders) {
@@ -670,8 +726,8 @@ TEST_F(FlashApi, ResultsHaveNamesAndTheVersionIsTheHeaders) {
     EXPECT_EQ(vellix_api_version() >> 16, static_cast<unsigned int>(VELLIX_FLASH_API_MAJOR));
     EXPECT_STRNE(vellix_library_version(), "");
     std::set<std::string> names;
-    for (int code = VELLIX_OK; code <= VELLIX_NO_MEMORY; ++code) names.insert(vellix_result_text(code));
-    EXPECT_EQ(names.size(), static_cast<std::size_t>(VELLIX_NO_MEMORY + 1));
+    for (int code = VELLIX_OK; code <= VELLIX_SHA256_MISMATCH; ++code) names.insert(vellix_result_text(code));
+    EXPECT_EQ(names.size(), static_cast<std::size_t>(VELLIX_SHA256_MISMATCH + 1));
     EXPECT_STREQ(vellix_result_text(VELLIX_TIMED_OUT), "timed out");
     EXPECT_STREQ(vellix_result_text(-1), "unknown result");
     EXPECT_STREQ(vellix_result_text(99), "unknown result");

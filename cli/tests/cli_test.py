@@ -7,6 +7,7 @@ usage: cli_test.py --vellix PATH --sample HEX [--objcopy PATH] [unittest args...
 import argparse
 import errno
 import fcntl
+import hashlib
 import json
 import os
 import pty
@@ -1594,7 +1595,7 @@ class CommandLine(CliTest):
         """The options --help shows: name, and whether it takes a value."""
         run = self.vellix(*command, "--help", sim=False)
         self.assertEqual(run.code, 0, run.err)
-        found = re.findall(r"(?m)^  (?:-\w,)?(--[a-z-]+)( [A-Z])?", run.out)
+        found = re.findall(r"(?m)^  (?:-\w,)?(--[a-z0-9-]+)( [A-Z])?", run.out)
         return {name: bool(value) for name, value in found if name not in ("--help", "--version", "--help-all", "--help-simulate")}
 
     def test_every_help_fits_80_columns(self):
@@ -1650,7 +1651,7 @@ class CommandLine(CliTest):
         # What goes before the command: the options of every command, and
         # --erase-timeout, which two commands take.
         # The options of a flash, which flash and station take, go there too.
-        flashing = {"--no-erase", "--run", "--pack", "--window", "--skip-blank", "--base"}
+        flashing = {"--no-erase", "--run", "--pack", "--window", "--skip-blank", "--base", "--sha256"}
         everywhere = set(before) - {"--erase-timeout"} - flashing
         self.assertTrue({"--json", "--wait", "--simulate", "--map"} <= everywhere, everywhere)
         flash_only = {"--dry-run", "--all"}
@@ -1713,7 +1714,7 @@ class Json(CliTest):
 
     USAGE_FIELDS = {"schema", "vellix_version", "command", "ok", "exit_code", "cause", "error", "hints", "messages"}
     CAUSES = {"usage", "file", "output", "several_devices", "no_device", "not_accessible", "refused", "no_reply",
-              "write_timeout", "transfer_failed", "unplugged", "no_memory", "system", "stopped"}
+              "write_timeout", "transfer_failed", "unplugged", "no_memory", "system", "stopped", "sha256_mismatch"}
 
     def runs(self):
         """A run of each kind, as (name, Run)."""
@@ -1728,6 +1729,7 @@ class Json(CliTest):
         yield "no_device", self.vellix("--json", "status", "--sim-devices", "0")
         yield "inaccessible", self.vellix("--json", "erase", "--sim-inaccessible")
         yield "dry_run", self.vellix("--json", "flash", "--dry-run", ARGS.sample, "--pack")
+        yield "not_approved", self.vellix("--json", "flash", ARGS.sample, "--sha256", "0" * 64)
         yield "splits", self.vellix("--json", "flash", self.write("long.hex", [record(0, 0xFFE0, bytes(range(64))), EOF]))
         yield "status", self.vellix("--json", "status", "--sim-version", "3.1.4")
         yield "version", self.vellix("--json", "version")
@@ -1797,6 +1799,7 @@ class Json(CliTest):
                  (["flash", ARGS.sample, "--sim-devices", "2"], "several_devices"),
                  (["flash", self.path("absent.hex")], "file"),
                  (["flash", ARGS.sample, "--window", "99"], "usage"),
+                 (["flash", ARGS.sample, "--sha256", "0" * 64], "sha256_mismatch"),
                  (["flash", ARGS.sample, "--image-out", out_dir], "output"),
                  (["flash", ARGS.sample, "--sim-interrupt-after", "3"], "stopped")]
         for args, cause in cases:
@@ -2054,6 +2057,92 @@ class Line(CliTest):
                 run = self.vellix(*args, log=False)
                 self.assertEqual(run.code, 2, run.err)
                 self.assertIn(message, run.err)
+
+
+class ApprovedImage(CliTest):
+    """--sha256: the approved file or nothing, for one device, --all and a
+    station; the file's SHA-256 (hashlib's, as the oracle) in what is told."""
+
+    @staticmethod
+    def digest(path):
+        with open(path, "rb") as f:
+            return hashlib.sha256(f.read()).hexdigest()
+
+    def other(self, digest):
+        return digest[:-1] + ("0" if digest[-1] != "0" else "1")
+
+    def test_another_file_is_refused_before_any_device_is_touched(self):
+        good = self.digest(ARGS.sample)
+        wrong = self.other(good)
+        images = self.path("flash-{board}.hex")
+        for name, args in [("flash", ["flash", ARGS.sample]),
+                           ("--all", ["--sim-devices", "2", "flash", "--all", ARGS.sample, "--image-out", images]),
+                           ("station", ["--sim-devices", "2", "station", ARGS.sample, "--image-out", images,
+                                        "--log", self.path("line.jsonl")])]:
+            with self.subTest(name):
+                one = name == "flash"
+                run = self.vellix("--json", *args, "--sha256", wrong, log=one)
+                self.assertEqual(run.code, 2, run.err)
+                j = run.json()
+                self.assertEqual(j["cause"], "sha256_mismatch")
+                self.assertEqual(j["file_sha256"], good)
+                self.assertIn("its SHA-256 is %s, --sha256 gives %s; nothing was sent" % (good, wrong), j["error"])
+                self.assertEqual(j.get("boards", []), [])
+                self.assertNotIn("image", j)  # not even planned
+                if one:
+                    self.assertEqual(run.device_log(), [])
+                self.assertEqual([n for n in os.listdir(self.dir) if n.startswith(("flash-", "line"))], [])
+
+    def test_the_approved_file_flashes_whatever_way_it_comes(self):
+        image = self.path("sample.bin")
+        subprocess.run([ARGS.objcopy, "-I", "ihex", "-O", "binary", ARGS.sample, image], check=True)
+        for name, args, path, stdin in [("hex", [ARGS.sample], ARGS.sample, None),
+                                        ("binary", ["--base", "0xF000", image], image, None),
+                                        ("stdin", ["-"], ARGS.sample, ARGS.sample)]:
+            with self.subTest(name):
+                digest = self.digest(path)
+                f = open(stdin, "rb") if stdin else None
+                try:
+                    run = self.vellix("--json", "flash", *args, "--sha256", digest.upper(), stdin=f)
+                    wrong = self.vellix("--json", "flash", *args, "--sha256", self.other(digest),
+                                        stdin=open(stdin, "rb") if stdin else None)
+                finally:
+                    if f:
+                        f.close()
+                self.assertEqual(run.code, 0, run.err)
+                self.assertEqual(run.json()["file_sha256"], digest)
+                self.assertEqual(wrong.code, 2, wrong.err)
+                self.assertEqual(wrong.json()["file_sha256"], digest)
+        # Without --sha256 it is told all the same: in the summary, and beside
+        # the CRC-32 of an invalid file's neighbours too.
+        run = self.vellix("flash", ARGS.sample)
+        self.assertIn("file SHA-256 %s" % self.digest(ARGS.sample), run.out)
+        broken = self.write("broken.hex", [record(0, 0, DATA16)[:-2] + "00", EOF])
+        self.assertEqual(self.vellix("--json", "flash", broken).json()["file_sha256"], self.digest(broken))
+
+    def test_the_station_log_and_all_record_it(self):
+        digest = self.digest(ARGS.sample)
+        run = self.vellix("--sim-devices", "2", "station", ARGS.sample, "--count", "2", "--sha256", digest,
+                          "--log", self.path("line.jsonl"), log=False)
+        self.assertEqual(run.code, 0, run.err)
+        with open(self.path("line.jsonl")) as f:
+            log = [json.loads(line) for line in f]
+        self.assertEqual([(e["file_sha256"], e["result"]) for e in log], [(digest, "passed")] * 2)
+        self.assertEqual(list(log[0])[:4], ["time", "file", "image_crc32", "file_sha256"])
+        j = self.vellix("--sim-devices", "2", "--json", "flash", "--all", ARGS.sample, "--sha256", digest,
+                        log=False).json()
+        self.assertEqual((j["ok"], j["file_sha256"], j["tally"]["passed"]), (True, digest, 2))
+
+    def test_a_digest_is_64_hex_digits(self):
+        good = self.digest(ARGS.sample)
+        for text in [good[:-1], good + "0", "sha256:" + good, good[:-1] + "g", "x" * 500]:
+            with self.subTest(text[:70]):
+                run = self.vellix("flash", ARGS.sample, "--sha256", text)
+                self.assertEqual(run.code, 2, run.err)
+                self.assertIn("--sha256 takes the 64 hex digits that sha256sum prints", run.err)
+                self.assertLess(len(run.err), 400)
+        run = self.vellix("erase", "--sha256", good)
+        self.assertIn("--sha256 is not an option of `vellix erase`", run.err)
 
 
 def main():

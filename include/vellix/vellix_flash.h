@@ -82,7 +82,7 @@
 #include <stddef.h>
 
 #define VELLIX_FLASH_API_MAJOR 1
-#define VELLIX_FLASH_API_MINOR 0
+#define VELLIX_FLASH_API_MINOR 1
 /* As vellix_api_version() gives it: the major version in the upper 16
  * bits, the minor in the lower. */
 #define VELLIX_FLASH_API_VERSION ((VELLIX_FLASH_API_MAJOR << 16) | VELLIX_FLASH_API_MINOR)
@@ -140,7 +140,11 @@ typedef enum vellix_result {
      * one (vellix_list gives their paths), or pass VELLIX_OPEN_FIRST. */
     VELLIX_SEVERAL_DEVICES = 9,
     /* Memory ran out; what the call was doing was not done. */
-    VELLIX_NO_MEMORY = 10
+    VELLIX_NO_MEMORY = 10,
+    /* The file is not the approved one: its SHA-256 is not the one that
+     * vellix_file_expect_sha256 set (the message gives both). Nothing was
+     * loaded. Since 1.1. */
+    VELLIX_SHA256_MISMATCH = 11
 } vellix_result;
 
 /* The version of this interface that the loaded library implements, as
@@ -183,6 +187,15 @@ VELLIX_FLASH_API void VELLIX_FLASH_CALL vellix_file_free(vellix_file *file);
 VELLIX_FLASH_API vellix_result VELLIX_FLASH_CALL vellix_file_set_memory_map(vellix_file *file, unsigned int base,
                                                                              unsigned long long size);
 
+/* The approved file's SHA-256 for the loads that follow, as the 64 hex
+ * digits that sha256sum prints (either case): a load whose input's bytes,
+ * as read or as given, have another digest is refused with
+ * VELLIX_SHA256_MISMATCH before they are checked, and its message gives
+ * both digests. NULL forgets it (the default: any file is taken).
+ * VELLIX_INVALID_ARGUMENT, with the digest before kept, for text that is
+ * not 64 hex digits. Since 1.1. */
+VELLIX_FLASH_API vellix_result VELLIX_FLASH_CALL vellix_file_expect_sha256(vellix_file *file, const char *sha256);
+
 /* Flags of vellix_file_load and vellix_file_load_text. */
 #define VELLIX_LOAD_PACK 0x1u /* send the image in as few records as fit a frame, not as the file has them */
 
@@ -198,7 +211,9 @@ VELLIX_FLASH_API vellix_result VELLIX_FLASH_CALL vellix_file_set_memory_map(vell
  *                         or errors (vellix_file_error); the handle then
  *                         holds no file, whatever it held before
  *   VELLIX_NO_MEMORY      not loaded
- *   VELLIX_INVALID_ARGUMENT  NULL, unknown flags */
+ *   VELLIX_SHA256_MISMATCH   not loaded: not the file vellix_file_expect_sha256 named
+ *   VELLIX_INVALID_ARGUMENT  NULL, unknown flags
+ * The message of a load names the SHA-256 of the file's bytes. */
 VELLIX_FLASH_API vellix_result VELLIX_FLASH_CALL vellix_file_load(vellix_file *file, const char *path,
                                                                    unsigned int flags);
 

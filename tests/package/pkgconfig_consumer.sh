@@ -9,7 +9,7 @@ trap 'rm -rf "$work"' EXIT
 export PKG_CONFIG_PATH=$libdir/pkgconfig PKG_CONFIG_LIBDIR=$libdir/pkgconfig
 cc=${CC:-cc}
 got=$(pkg-config --modversion vellix-flash)
-[ "$got" = "1.0" ] || { echo "FAIL: pkg-config gives vellix-flash $got, not the interface's 1.0" >&2; exit 1; }
+[ "$got" = "1.1" ] || { echo "FAIL: pkg-config gives vellix-flash $got, not the interface's 1.1" >&2; exit 1; }
 pkg-config --atleast-version=1.0 vellix-flash
 # name  source  pkg-config module  defines
 builds=("flash_sim flash.c vellix-flash-sim" "flash_real flash.c vellix-flash -DREAL_LIBRARY"

@@ -19,8 +19,8 @@ declare -A want=(
             usr/lib/udev/rules.d/70-vellix.rules"
   [libvellix0]="$lib/libvellix.so.0 $lib/libvellix.so.$version"
   [libvellix-sim0]="$lib/libvellix-sim.so.0 $lib/libvellix-sim.so.$version"
-  [libvellix-flash1]="$lib/libvellix-flash.so.1 $lib/libvellix-flash.so.1.0.0"
-  [libvellix-flash-sim1]="$lib/libvellix-flash-sim.so.1 $lib/libvellix-flash-sim.so.1.0.0"
+  [libvellix-flash1]="$lib/libvellix-flash.so.1 $lib/libvellix-flash.so.1.1.0"
+  [libvellix-flash-sim1]="$lib/libvellix-flash-sim.so.1 $lib/libvellix-flash-sim.so.1.1.0"
   [libvellix-dev]="usr/include/vellix/vellix.h usr/include/vellix/vellix_sim.h usr/include/vellix/vellix_flash.h
                    usr/include/vellix/vellix_flash_sim.h $lib/libvellix.so $lib/libvellix-sim.so
                    $lib/libvellix-flash.so $lib/libvellix-flash-sim.so $lib/cmake/Vellix/VellixConfig.cmake
