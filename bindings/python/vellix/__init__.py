@@ -34,8 +34,8 @@ that says which to load instead.
 __version__ = "0.1.0"
 
 from .errors import (Cancelled, CommandFailed, DeviceNotFound, Error, FlashError, HexFileError, InvalidArgument,
-                     NotAccessible, OutOfMemory, Refused, Result, SeveralDevices, TimedOut, TransferFailed,
-                     VellixError)
+                     NotAccessible, NotApproved, OutOfMemory, Refused, Result, SeveralDevices, TimedOut,
+                     TransferFailed, VellixError)
 from .library import Library, LibraryLoadError, VersionBytes
 from .bootloader import Bootloader
 from .hexfile import read_hex_file
@@ -59,6 +59,7 @@ __all__ = [
     "InvalidArgument",
     "SeveralDevices",
     "OutOfMemory",
+    "NotApproved",
     "CommandFailed",
     "LibraryLoadError",
     "Library",

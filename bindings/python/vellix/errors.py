@@ -29,6 +29,7 @@ class Result(enum.IntEnum):
     INVALID_ARGUMENT = 8
     SEVERAL_DEVICES = 9
     NO_MEMORY = 10
+    SHA256_MISMATCH = 11
 
 
 class Error(Exception):
@@ -153,6 +154,13 @@ class OutOfMemory(FlashError, MemoryError):
     code = Result.NO_MEMORY
 
 
+class NotApproved(FlashError, ValueError):
+    """The file is not the approved one: its SHA-256 differs from the one
+    expected (``HexImage(..., sha256=...)``); nothing was loaded."""
+
+    code = Result.SHA256_MISMATCH
+
+
 class CommandFailed(FlashError):
     """The device did not acknowledge a command of the five-call library.
 
@@ -163,7 +171,7 @@ class CommandFailed(FlashError):
 
 
 _BY_RESULT = {cls.code: cls for cls in (Refused, DeviceNotFound, NotAccessible, TransferFailed, TimedOut,
-                                        Cancelled, InvalidArgument, SeveralDevices, OutOfMemory)}
+                                        Cancelled, InvalidArgument, SeveralDevices, OutOfMemory, NotApproved)}
 
 
 def error_for(result: int, message: str) -> FlashError:

@@ -118,6 +118,17 @@ _FUNCTIONS = {
 }
 
 
+def _sha256_text(value):
+    """A SHA-256 as the library takes it: 64 hex digits, or None."""
+    if value is None:
+        return None
+    if not isinstance(value, str):
+        raise TypeError(f"a SHA-256 is a str of 64 hex digits, not {type(value).__name__}")
+    if len(value) != 64 or any(c not in "0123456789abcdefABCDEF" for c in value):
+        raise ValueError(f"a SHA-256 is 64 hex digits, as sha256sum prints it, not {value!r}")
+    return value
+
+
 def _text(raw):
     return raw.decode("utf-8", "replace") if raw else ""
 
@@ -227,13 +238,17 @@ class HexImage:
     _handle = None  # until made: nothing to free
     _library: "Optional[FlashLibrary]" = None
 
-    def __init__(self, library: "Union[FlashLibrary, PathLike, None]", path: PathLike, pack: bool = False) -> None:
+    def __init__(self, library: "Union[FlashLibrary, PathLike, None]", path: PathLike, pack: bool = False,
+                 sha256: Optional[str] = None) -> None:
         """library: a FlashLibrary, its path, or None for the default one
         (default_flash_library); pack: send the data in as few records as
-        fit a frame, not as the file has them."""
+        fit a frame, not as the file has them; sha256: the approved file's
+        SHA-256 as sha256sum prints it, a file with another raising
+        NotApproved."""
         self.path = os.fsdecode(os.fspath(path))
         raw = _c_path("file path", self.path)
         self._library = _flash_library(library)
+        self._sha256 = _sha256_text(sha256)
         _readable(self.path)
         self._load(lambda lib, handle, flags: lib.vellix_file_load(handle, raw, flags), pack)
 
@@ -249,6 +264,7 @@ class HexImage:
         elif not isinstance(text, bytes):
             raise TypeError(f"a HEX text is str or bytes, not {type(text).__name__}")
         self = cls.__new__(cls)
+        self._sha256 = None
         self._text_name = name
         self.path = name
         self._library = _flash_library(library)
@@ -263,7 +279,17 @@ class HexImage:
         if lib.vellix_file_new(ctypes.byref(handle)) != OK:
             raise OutOfMemory(NO_MEMORY, "the flash library ran out of memory")
         self._handle = handle
-        result = load(lib, handle, _LOAD_PACK if pack else 0)
+        result = OK
+        if getattr(self, "_sha256", None) is not None:
+            expect = getattr(lib, "vellix_file_expect_sha256", None)
+            if expect is None:
+                self.close()
+                raise Error(f"{self._library.path} is older than the flash interface 1.1 and cannot check a "
+                            "SHA-256: use a newer flash library")
+            expect.argtypes, expect.restype = [ctypes.c_void_p, ctypes.c_char_p], ctypes.c_int
+            result = expect(handle, self._sha256.encode("ascii"))
+        if result == OK:
+            result = load(lib, handle, _LOAD_PACK if pack else 0)
         if result != OK:
             errors = []
             for i in range(lib.vellix_file_error_count(handle)):
@@ -673,15 +699,17 @@ def _progress_unit(progress: object, unit: str) -> bool:
 
 def flash_file(path: PathLike, progress: Optional[Progress] = None,
                library: "Union[FlashLibrary, PathLike, None]" = None, device: Optional[str] = None,
-               wait: float = 5.0, run: bool = False, pack: bool = False, progress_unit: str = "records") -> int:
+               wait: float = 5.0, run: bool = False, pack: bool = False, progress_unit: str = "records",
+               sha256: Optional[str] = None) -> int:
     """Flashes the Intel HEX file at path into the only device present (or
     the one at device), waiting up to wait seconds for it, and returns the
     records sent. library is the flash library's path (default: the
     environment's VELLIX_FLASH_LIBRARY, else the one this package carries)
-    or a FlashLibrary; progress and progress_unit as for Session.flash."""
+    or a FlashLibrary; progress and progress_unit as for Session.flash;
+    sha256, the approved file's, as for HexImage."""
     _progress_unit(progress, progress_unit)
     with Session(library) as s:
-        with HexImage(s.library, path, pack=pack) as image:  # checked before any device is looked for
+        with HexImage(s.library, path, pack=pack, sha256=sha256) as image:  # checked before any device is looked for
             s.open(device, wait=wait)
             return s.flash(image, progress=progress, run=run, progress_unit=progress_unit)
 
