@@ -111,6 +111,30 @@ if wants wheel; then
     soname=$(objdump -p "$file" | sed -n 's/^ *SONAME *//p')
     strip --strip-unneeded --remove-section=.comment --remove-section=.note -o "$src/vellix/_libs/$soname" "$file"
   done
+  # A library they need that a system may lack (Nettle, for the SHA-256)
+  # goes beside them, where their RUNPATH ($ORIGIN) finds it first, with its
+  # copyright; glibc's own are every system's.
+  mkdir "$src/vellix/_libs/licenses"
+  deps=$(for f in "$src"/vellix/_libs/*.so*; do objdump -p "$f" | sed -n 's/^ *NEEDED *//p'; done | LC_ALL=C sort -u |
+    grep -vE '^(libc|libm|libdl|libpthread|librt|ld-linux[-a-z0-9_]*)\.so' | grep -v '^libvellix' || true)
+  for dep in $deps; do
+    path=$(g++ -print-file-name="$dep")
+    [ "$path" != "$dep" ] && [ -f "$path" ] || { echo "package: $dep, which the wheel's libraries need, is not found" >&2; exit 1; }
+    path=$(readlink -f "$path")
+    strip --strip-unneeded --remove-section=.comment -o "$src/vellix/_libs/$dep" "$path"
+    owner=$(dpkg -S "$path" 2>/dev/null | sed -n '1s/:.*//p')
+    if [ -z "$owner" ] || [ ! -f "/usr/share/doc/${owner%:*}/copyright" ]; then
+      echo "package: no copyright found for $dep ($path), which the wheel would carry" >&2
+      exit 1
+    fi
+    cp "/usr/share/doc/${owner%:*}/copyright" "$src/vellix/_libs/licenses/$dep.copyright"
+  done
+  for f in "$src"/vellix/_libs/libvellix*.so*; do
+    if [ -n "$deps" ] && ! objdump -p "$f" | grep -qE '(RUNPATH|RPATH) +\$ORIGIN$'; then
+      echo "package: $(basename "$f") does not look beside itself (\$ORIGIN) for $deps: build $wheel_tree afresh" >&2
+      exit 1
+    fi
+  done
   # The platform tag: the newest glibc symbol version the libraries need
   # (manylinux_2_N, PEP 600). Nothing of libstdc++ may be left to need.
   needs=$(for f in "$src"/vellix/_libs/*; do objdump -T "$f"; done)

@@ -62,5 +62,14 @@ if [[ "$tag" =~ ^manylinux_2_([0-9]+)_$(uname -m)$ ]]; then
 else
   fail "the tag '$tag' states no glibc (manylinux_2_N_$(uname -m))"
 fi
+# What the libraries need is glibc's or travels with them (and its copyright).
+for lib in "${libs[@]}"; do
+  for dep in $(objdump -p "$lib" | sed -n 's/^ *NEEDED *//p'); do
+    [[ "$dep" =~ ^(libc|libm|libdl|libpthread|librt|ld-linux[-a-z0-9_]*)\.so ]] && continue
+    [ -f "$site/vellix/_libs/$dep" ] || fail "$(basename "$lib") needs $dep, which the wheel does not carry"
+    [[ "$dep" == libvellix* ]] || [ -s "$site/vellix/_libs/licenses/$dep.copyright" ] ||
+      fail "the wheel carries $dep without its copyright"
+  done
+done
 echo "wheel metadata: $failures failures"
 ((failures == 0))

@@ -10,7 +10,11 @@ file(GLOB_RECURSE found RELATIVE ${OUT} ${OUT}/*)
 list(SORT found)
 set(want ${ARCH}/Vellix.dll ${ARCH}/Vellix.lib ${ARCH}/libVellix.dll.a include/vellix/vellix.h vellix.def README.txt
          ${ARCH}/VellixFlash.dll ${ARCH}/VellixFlash.lib ${ARCH}/libVellixFlash.dll.a include/vellix/vellix_flash.h
-         vellix-flash.def)
+         vellix-flash.def LICENSE
+         # The simulated twins, for hosts' tests without hardware.
+         ${ARCH}/VellixSim.dll ${ARCH}/VellixSim.lib ${ARCH}/libVellixSim.dll.a include/vellix/vellix_sim.h vellix-sim.def
+         ${ARCH}/VellixFlashSim.dll ${ARCH}/VellixFlashSim.lib ${ARCH}/libVellixFlashSim.dll.a
+         include/vellix/vellix_flash_sim.h vellix-flash-sim.def)
 # The flasher serves every host from the x86 tree.
 if(ARCH STREQUAL x86)
   list(APPEND want vellix.exe)

@@ -18,9 +18,13 @@ import sys
 import zipfile
 
 MACHINES = {"x86": 0x014C, "x64": 0x8664}
-PER_ARCH = ["Vellix.dll", "Vellix.lib", "libVellix.dll.a", "VellixFlash.dll", "VellixFlash.lib", "libVellixFlash.dll.a"]
+PER_ARCH = ["Vellix.dll", "Vellix.lib", "libVellix.dll.a", "VellixFlash.dll", "VellixFlash.lib", "libVellixFlash.dll.a",
+            # the simulated twins
+            "VellixSim.dll", "VellixSim.lib", "libVellixSim.dll.a", "VellixFlashSim.dll", "VellixFlashSim.lib",
+            "libVellixFlashSim.dll.a"]
 SHARED = ["include/vellix/vellix.h", "vellix.def", "include/vellix/vellix_flash.h", "vellix-flash.def", "README.txt",
-          "vellix.exe"]
+          "vellix.exe", "LICENSE", "include/vellix/vellix_sim.h", "vellix-sim.def", "include/vellix/vellix_flash_sim.h",
+          "vellix-flash-sim.def"]
 
 
 def pe_machine(data):
