@@ -130,14 +130,14 @@ if wants wheel; then
     cp "/usr/share/doc/${owner%:*}/copyright" "$src/vellix/_libs/licenses/$dep.copyright"
   done
   for f in "$src"/vellix/_libs/libvellix*.so*; do
-    if [ -n "$deps" ] && ! objdump -p "$f" | grep -qE '(RUNPATH|RPATH) +\$ORIGIN$'; then
+    if [ -n "$deps" ] && ! objdump -p "$f" | grep -qE '(RUNPATH|RPATH) +\$ORIGIN(:|$)'; then
       echo "package: $(basename "$f") does not look beside itself (\$ORIGIN) for $deps: build $wheel_tree afresh" >&2
       exit 1
     fi
   done
   # The platform tag: the newest glibc symbol version the libraries need
   # (manylinux_2_N, PEP 600). Nothing of libstdc++ may be left to need.
-  needs=$(for f in "$src"/vellix/_libs/*; do objdump -T "$f"; done)
+  needs=$(for f in "$src"/vellix/_libs/*.so*; do objdump -T "$f"; done)
   if grep -qE '\((GLIBCXX|CXXABI|GCC)_' <<<"$needs"; then
     echo "package: the wheel's libraries still need the system's libstdc++ or libgcc: $wheel_tree must link them in" >&2
     exit 1
