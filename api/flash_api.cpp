@@ -23,6 +23,7 @@
 
 #include "api/system.h"
 #include "api/text.h"
+#include "flash/file_kind.h"
 #include "flash/hex_file.h"
 #include "flash/image.h"
 #include "flash/input_file.h"
@@ -270,7 +271,7 @@ vellix_result loadText(vellix_file& f, std::string_view text, const std::string&
     }
     // Flashing it would only erase the device.
     if (parsed.file.image.empty())
-        return say(f.message, VELLIX_INVALID_FILE, name + " holds no data; nothing to flash");
+        return say(f.message, VELLIX_INVALID_FILE, flash::noDataReason(name));
     flash::SendPlan plan =
         (flags & VELLIX_LOAD_PACK) != 0 ? flash::planPackedRecords(parsed.file) : flash::planFileRecords(parsed.file);
     if (plan.outOfMemory) return say(f.message, VELLIX_NO_MEMORY, "not enough memory to plan the records of " + name);

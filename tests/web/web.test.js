@@ -78,10 +78,13 @@ after(async () => {
 });
 
 // A page over a fresh stand-in shaped by config; page errors fail the test.
-async function openPage(t, config) {
-  const context = await browser.newContext({ viewport: { width: 900, height: 1100 } });
-  t.after(() => context.close());
-  await context.addInitScript({ content: 'window.__simHidConfig = ' + JSON.stringify(config || {}) + ';\n' + standIn });
+async function openPage(t, config, options) {
+  let context = options && options.context;
+  if (!context) {
+    context = await browser.newContext({ viewport: (options && options.viewport) || { width: 900, height: 1100 } });
+    t.after(() => context.close());
+    await context.addInitScript({ content: 'window.__simHidConfig = ' + JSON.stringify(config || {}) + ';\n' + standIn });
+  }
   const page = await context.newPage();
   const problems = [];
   page.on('pageerror', (e) => problems.push(String(e)));
@@ -394,3 +397,130 @@ function crcOfSample() {
   return execFileSync('/usr/bin/python3', ['-c', 'import sys, zlib; print("%08X" % zlib.crc32(sys.stdin.buffer.read()))'],
     { input: data }).toString().trim();
 }
+
+// An Intel HEX record with its checksum, from its fields.
+function hexRecord(type, offset, data) {
+  const bytes = [data.length, (offset >> 8) & 0xff, offset & 0xff, type, ...data];
+  const sum = (0x100 - (bytes.reduce((a, b) => a + b, 0) & 0xff)) & 0xff;
+  return ':' + [...bytes, sum].map((b) => b.toString(16).toUpperCase().padStart(2, '0')).join('');
+}
+
+const hexFile = (...records) => Buffer.from(records.join('\n') + '\n');
+
+describe('the flasher\'s promises on the page', () => {
+  // Each a file the flasher refuses in one sentence, with its hint: the
+  // page gives the same words and sends nothing.
+  const elf = Buffer.concat([Buffer.from([0x7f, 0x45, 0x4c, 0x46, 1, 1, 1, 0]), Buffer.alloc(600)]);
+  const png = Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), Buffer.alloc(600, 7)]);
+  const wrongFiles = [
+    { name: 'blank.hex', data: hexFile(':00000001FF'),
+      says: 'blank.hex holds no data; nothing to flash', hint: 'to erase the device, run `vellix erase`' },
+    { name: 'firmware.elf', data: elf,
+      says: 'firmware.elf: this is an ELF file, not Intel HEX; convert it with objcopy -O ihex firmware.elf firmware.hex' },
+    { name: 'logo.png', data: png, says: 'logo.png: this is binary data, not Intel HEX text' },
+    { name: 'bom.hex', data: Buffer.concat([Buffer.from([0xef, 0xbb, 0xbf]), fs.readFileSync(sampleHex)]),
+      says: 'bom.hex: the file begins with a UTF-8 byte-order mark (EF BB BF), which is not part of Intel HEX: save it without one' },
+    { name: 'firmware.s19', data: Buffer.from('S00600004844521B\nS1130000000102030405060708090A0B0C0D0E0F74\nS9030000FC\n'),
+      says: 'firmware.s19: this is a Motorola S-record file, not Intel HEX; convert it with objcopy -I srec -O ihex firmware.s19 firmware.hex' },
+    { name: 'past.hex', data: hexFile(hexRecord(0, 0xfff8, Array(16).fill(0x11)), ':00000001FF'),
+      says: 'past.hex is not a valid Intel HEX file: 1 error',
+      hint: 'if the data are meant to run on past 0xFFFF, objcopy -I ihex -O ihex past.hex fixed.hex rewrites the file' },
+  ];
+  test('a wrong kind of file, or one without data, gets the flasher\'s words and sends nothing', async (t) => {
+    const page = await openPage(t, { preGranted: true });
+    await page.getByText('Connected: Simulated bootloader').waitFor();
+    for (const f of wrongFiles) {
+      await page.getByLabel('HEX file', { exact: true }).setInputFiles({ name: f.name, mimeType: 'application/octet-stream', buffer: f.data });
+      const status = page.locator('#file-status .notice.bad');
+      await status.filter({ hasText: f.name }).waitFor();
+      const text = await status.innerText();
+      assert.ok(text.includes(f.says), f.name + ': ' + text);
+      if (f.hint) assert.ok(text.toLowerCase().includes(f.hint.toLowerCase()), f.name + ' hints: ' + text);
+      assert.ok(!/no start code|byte 0x/.test(text), f.name + ' in one sentence, not line by line: ' + text);
+      assert.equal(await page.getByRole('button', { name: 'Erase and flash' }).isDisabled(), true, f.name);
+      await page.getByRole('button', { name: 'Erase and flash' }).click({ force: true });
+    }
+    await page.waitForTimeout(100);
+    const d = await device(page);
+    assert.equal(d.reports, 0, 'no report went to the device');
+    assert.ok(Buffer.from(await page.evaluate(() => window.__simHid.flash(0xf000, 16)), 'hex').every((b) => b === 0xff),
+      'the flash was never touched');
+  });
+
+  test('the engine itself refuses a file without data, whatever the page asks', async (t) => {
+    const page = await openPage(t);
+    const started = await page.evaluate(async () => {
+      const engine = await VellixHid.loadEngine();
+      engine.load(new TextEncoder().encode(':020000040000FA\n:00000001FF\n'), 'blank.hex');
+      return engine.m._vx_session_flash(engine.h, 1, 1);
+    });
+    assert.equal(started, 0);
+  });
+
+  test('Stop answers at once while the device is silent, the wait ticks, and no stale line is left', async (t) => {
+    for (const stop of [true, false]) {
+      const page = await openPage(t, { silent: true });
+      await chooseFile(page, sampleHex);
+      await connect(page);
+      await page.getByRole('button', { name: 'Erase and flash' }).click();
+      await page.getByText('Waiting for the device to erase').waitFor();
+      await page.waitForFunction(() => /\(([1-9]\d*\.\d|\d{2,}) s\)/.test(document.getElementById('progress-text').textContent),
+        null, { timeout: 10000 });
+      if (stop) {
+        await page.getByRole('button', { name: 'Stop' }).click();
+        const text = await page.locator('#progress-text').innerText();
+        assert.match(text, /^Stopping: the device has up to \d+ s left to answer/);
+        assert.equal(await page.getByRole('button', { name: 'Stop' }).isVisible(), false, 'Stop is taken, not offered again');
+        const first = Number(text.match(/up to (\d+) s/)[1]);
+        assert.ok(first > 50 && first < 60, text);
+      }
+      await page.evaluate(() => window.__simHid.unplug());
+      await page.locator('#outcome .notice').waitFor({ timeout: 10000 });
+      const left = await page.locator('#progress-area').innerText();
+      assert.ok(!/Waiting|Stopping/.test(left), 'no stale line: ' + left);
+      assert.match(await page.locator('#outcome').innerText(), /disconnected during the erase/);
+    }
+  });
+
+  test('one tab at a time flashes a device: a second tab is told it is busy and sends nothing', async (t) => {
+    const a = await openPage(t, { replyMs: 5 });
+    const b = await openPage(t, null, { context: a.context() });
+    for (const page of [a, b]) {
+      await chooseFile(page, sampleHex);
+      await connect(page);
+    }
+    await a.getByRole('button', { name: 'Erase and flash' }).click();
+    await a.waitForFunction(() => document.getElementById('progress').value >= 10);
+    await b.getByRole('button', { name: 'Erase and flash' }).click();
+    await b.locator('#outcome').getByText('busy in another tab').waitFor();
+    await shot(b, '11-busy-in-another-tab');
+    assert.equal((await device(b)).reports, 0, 'the second tab sent nothing');
+    await a.locator('#outcome .notice').waitFor({ timeout: 60000 });
+    assert.match(await a.locator('#outcome').innerText(), /sample\.hex was flashed/);
+    // Once the first tab is done, the second may flash.
+    await b.getByRole('button', { name: 'Erase and flash' }).click();
+    await b.locator('#outcome').getByText('sample.hex was flashed').waitFor({ timeout: 60000 });
+  });
+
+  test('the last file chosen is the one flashed, though an earlier one is read later', async (t) => {
+    const page = await openPage(t, { preGranted: true });
+    await page.getByText('Connected: Simulated bootloader').waitFor();
+    // The first file's read finishes last, as a large file's does.
+    await page.evaluate(() => {
+      const read = Blob.prototype.arrayBuffer;
+      Blob.prototype.arrayBuffer = function () {
+        const bytes = read.call(this);
+        return this.name === 'big.hex' ? bytes.then((b) => new Promise((r) => setTimeout(() => r(b), 500))) : bytes;
+      };
+    });
+    const input = page.getByLabel('HEX file', { exact: true });
+    await input.setInputFiles({ name: 'big.hex', mimeType: 'text/plain', buffer: hexFile(hexRecord(0, 0, [1, 2, 3, 4]), ':00000001FF') });
+    await input.setInputFiles(sampleHex);
+    await page.getByText('sample.hex is ready to flash').waitFor();
+    await page.waitForTimeout(800);
+    assert.match(await page.locator('#file-status').innerText(), /sample\.hex is ready to flash/);
+    await flashAndWait(page);
+    assert.match(await page.locator('#outcome').innerText(), /sample\.hex was flashed/);
+    assert.equal((await device(page)).reports, 1 + 422 + 1, 'the sample\'s records were sent');
+  });
+});
