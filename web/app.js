@@ -23,7 +23,7 @@
     lastReport: null,
     lastProgress: null,
     choice: 0,        // counts the files chosen: only the last one's read is taken
-    announced: -1,    // the tenth of the flash last announced
+    announced: 0,     // the tenth of the flash last announced
     log: [],          // lines of the log, each with its time
   };
   const hid = 'hid' in navigator ? navigator.hid : null;
@@ -232,7 +232,7 @@
         el('p', { class: linux ? '' : 'hint' }, 'On Linux, the browser may open the device only with the udev rule ' +
           'installed, since a user may not open a HID device node without it. The rule is the file 70-vellix.rules ' +
           'beside this page, and its one line:'),
-        el('pre', {}, el('code', {}, ui.udevRule.textContent.trim())),
+        el('pre', {}, el('code', {}, ui.udevRule.content.textContent.trim())),
         el('p', {}, 'Install it once from the page\'s folder, then unplug and replug the device:'),
         el('pre', {}, el('code', {}, 'sudo install -m 0644 70-vellix.rules /etc/udev/rules.d/\n' +
           'sudo udevadm control --reload-rules && sudo udevadm trigger --subsystem-match=hidraw'))));
@@ -468,7 +468,7 @@
     ui.progressText.textContent = '';
     state.lastProgress = null;
     state.loggedPhase = null;
-    state.announced = -1;
+    state.announced = 0;
     ui.announce.textContent = '';
     refresh();
     // The pressed button is disabled now: focus goes where the next key is.
