@@ -24,6 +24,7 @@
 #include "api/system.h"
 #include "api/text.h"
 #include "digest/sha256.h"
+#include "flash/file_kind.h"
 #include "flash/hex_file.h"
 #include "flash/image.h"
 #include "flash/input_file.h"
@@ -263,9 +264,13 @@ std::optional<std::string> readWholeFile(const std::string& path, std::string& e
 // records, so that a file of many tiny records is never held three times.
 vellix_result loadText(vellix_file& f, std::string_view text, std::string* owned, const std::string& name,
                        unsigned int flags) {
+    // Another kind of file (ELF, S-records, an image) is named as what it is,
+    // not read line by line.
+    const flash::FileKind kind = flash::sniffFileKind(text);
     flash::ParseResult parsed;
-    const std::optional<digest::Sha256> sha256 =
-        digest::sha256Beside(text, [&] { parsed = flash::parseHexFile(text, f.map ? &*f.map : nullptr); });
+    const std::optional<digest::Sha256> sha256 = digest::sha256Beside(text, [&] {
+        if (kind == flash::FileKind::MaybeIntelHex) parsed = flash::parseHexFile(text, f.map ? &*f.map : nullptr);
+    });
     if (owned != nullptr) std::string().swap(*owned);
     if (f.expected && !sha256)
         return say(f.message, VELLIX_SHA256_MISMATCH,
@@ -275,6 +280,8 @@ vellix_result loadText(vellix_file& f, std::string_view text, std::string* owned
         return say(f.message, VELLIX_SHA256_MISMATCH,
                    name + " is not the approved file: its SHA-256 is " + digest::sha256Text(*sha256) +
                        ", the one expected " + digest::sha256Text(*f.expected) + "; nothing was loaded");
+    if (kind != flash::FileKind::MaybeIntelHex)
+        return say(f.message, VELLIX_INVALID_FILE, name + ": " + flash::notIntelHexReason(kind, name));
     if (parsed.outOfMemory) return say(f.message, VELLIX_NO_MEMORY, "not enough memory to check " + name);
     f.errorTotal = parsed.errorCount;
     f.errors = std::move(parsed.errors);
@@ -287,7 +294,7 @@ vellix_result loadText(vellix_file& f, std::string_view text, std::string* owned
     }
     // Flashing it would only erase the device.
     if (parsed.file.image.empty())
-        return say(f.message, VELLIX_INVALID_FILE, name + " holds no data; nothing to flash");
+        return say(f.message, VELLIX_INVALID_FILE, flash::noDataReason(name));
     const bool pack = (flags & VELLIX_LOAD_PACK) != 0;
     if (!pack) std::vector<flash::DataPiece>().swap(parsed.file.pieces);
     flash::SendPlan plan = pack ? flash::planPackedRecords(parsed.file) : flash::planFileRecords(parsed.file);

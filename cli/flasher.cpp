@@ -621,11 +621,7 @@ private:
             if (parsed.errorCount > parsed.errors.size())
                 console_.fileError(fileName_, 0, fmt::format("... and {} more", parsed.errorCount - parsed.errors.size()));
             if (parsed.pastWindowEnd) {
-                report_.hints.push_back(fmt::format(
-                    "if the data are meant to run on past 0xFFFF, objcopy -I ihex -O ihex {} fixed.hex rewrites the "
-                    "file with records that end there; if they are meant to wrap to offset 0, have the tool that "
-                    "made the file (or srec_cat) split them there",
-                    a_.file == "-" ? "FILE" : a_.file));
+                report_.hints.push_back(flash::pastWindowEndHint(a_.file == "-" ? "FILE" : a_.file));
             }
             if (parsed.mixedBases) {
                 const std::string name = a_.file == "-" ? "FILE" : a_.file;
@@ -644,9 +640,9 @@ private:
         // Flashing it would only erase the device, which `erase` says outright.
         if (parsed.file.image.empty()) {
             report_.fileRecords = parsed.file.records.size();
-            report_.error = fileName_ + " holds no data; nothing to flash";
+            report_.error = flash::noDataReason(fileName_);
             report_.cause = "file";
-            report_.hints.push_back("to erase the device, run `vellix erase`");
+            report_.hints.push_back(flash::noDataHint());
             report_.exitCode = kExitUsage;
             return false;
         }

@@ -56,4 +56,14 @@ std::string notIntelHexReason(FileKind kind, const std::string& name) {
     return {};
 }
 
+std::string noDataReason(const std::string& name) { return name + " holds no data; nothing to flash"; }
+
+std::string noDataHint() { return "to erase the device, run `vellix erase`"; }
+
+std::string pastWindowEndHint(const std::string& file) {
+    return "if the data are meant to run on past 0xFFFF, objcopy -I ihex -O ihex " + file +
+           " fixed.hex rewrites the file with records that end there; if they are meant to wrap to offset 0, have "
+           "the tool that made the file (or srec_cat) split them there";
+}
+
 }  // namespace vellix::flash

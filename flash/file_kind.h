@@ -25,4 +25,13 @@ FileKind sniffFileKind(std::string_view text) noexcept;
 // it; `name` is the file as the user named it.
 std::string notIntelHexReason(FileKind kind, const std::string& name);
 
+// A file that checks but holds no data byte is refused: flashing it would
+// only erase the device, which `vellix erase` says outright.
+std::string noDataReason(const std::string& name);
+std::string noDataHint();
+
+// For a file with a data record that runs past offset 0xFFFF: how to mend
+// it; `file` is the file as the user would type it in a command.
+std::string pastWindowEndHint(const std::string& file);
+
 }  // namespace vellix::flash

@@ -10,6 +10,8 @@
     connect: $('connect'), deviceStatus: $('device-status'),
     flash: $('flash'), stop: $('stop'), progressArea: $('progress-area'), progress: $('progress'),
     progressLabel: $('progress-label'), progressText: $('progress-text'), outcome: $('outcome'), run: $('run'),
+    announce: $('announce'), udevRule: $('udev-rule'), log: $('log'), copyLog: $('copy-log'), saveLog: $('save-log'),
+    saveReport: $('save-report'), logStatus: $('log-status'),
   };
 
   const state = {
@@ -20,6 +22,9 @@
     stopper: null,    // AbortController of the running flash
     lastReport: null,
     lastProgress: null,
+    choice: 0,        // counts the files chosen: only the last one's read is taken
+    announced: 0,     // the tenth of the flash last announced
+    log: [],          // lines of the log, each with its time
   };
   const hid = 'hid' in navigator ? navigator.hid : null;
 
@@ -56,6 +61,28 @@
     return el('div', { class: 'notice ' + kind, role: kind === 'bad' ? 'alert' : 'status' },
       el('strong', { class: 'title' }, title), ...body);
   }
+  // A result that takes focus: the focus announces it, once.
+  function result(kind, title, ...body) {
+    return el('div', { class: 'notice ' + kind }, el('strong', { class: 'title' }, title), ...body);
+  }
+
+  // --- the log ------------------------------------------------------------
+  function logLine(text) {
+    const line = new Date().toISOString() + '  ' + text;
+    state.log.push(line);
+    ui.log.textContent = state.log.join('\n');
+  }
+  function logText() {
+    return state.log.join('\n') + '\n';
+  }
+  function save(name, type, text) {
+    const url = URL.createObjectURL(new Blob([text], { type }));
+    const a = el('a', { href: url, download: name });
+    document.body.append(a);
+    a.click();
+    a.remove();
+    setTimeout(() => URL.revokeObjectURL(url), 1000);
+  }
   function facts(rows) {
     const dl = el('dl', { class: 'facts' });
     for (const [k, v] of rows) dl.append(el('dt', {}, k), el('dd', {}, v));
@@ -72,7 +99,8 @@
     ui.connect.textContent = state.device ? 'Connect another…' : 'Connect…';
     ui.flash.disabled = !haveFile || !state.device || state.busy;
     ui.file.disabled = state.busy;
-    ui.stop.hidden = !state.stopper;
+    ui.stop.hidden = !state.stopper || state.stopper.signal.aborted;
+    ui.saveReport.disabled = !state.lastReport;
   }
 
   // --- no WebHID --------------------------------------------------------
@@ -95,6 +123,7 @@
 
   // --- the file ---------------------------------------------------------
   async function takeFile(file) {
+    const choice = ++state.choice;
     state.file = null;
     clearOutcome();
     refresh();
@@ -114,12 +143,24 @@
     try {
       bytes = new Uint8Array(await file.arrayBuffer());
     } catch (err) {
+      if (choice !== state.choice) return;
       show(ui.fileStatus, notice('bad', file.name + ' could not be read',
         el('p', {}, String(err && err.message || err) + '. Choose it again.')));
       return;
     }
-    const info = state.engine.load(bytes);
+    // A file chosen since: its read, not this one's, is shown and flashed.
+    if (choice !== state.choice) return;
+    const info = state.engine.load(bytes, file.name);
+    const hints = info.hints.map((h) => el('p', {}, h.charAt(0).toUpperCase() + h.slice(1) + '.'));
+    if (info.refusal) {
+      logLine('file ' + file.name + ' (' + number(file.size) + ' bytes) refused: ' + info.refusal);
+      show(ui.fileStatus, notice('bad', info.refusal, ...hints,
+        el('p', {}, 'Nothing was sent to the device. Choose another file.')));
+      refresh();
+      return;
+    }
     if (!info.ok) {
+      logLine('file ' + file.name + ' (' + number(file.size) + ' bytes): ' + info.errorCount + ' errors');
       const list = el('ol', { class: 'errors', 'aria-label': 'Errors in ' + file.name });
       for (const e of info.errors)
         list.append(el('li', {}, el('span', { class: 'line' }, 'line ' + e.line), e.reason));
@@ -128,11 +169,13 @@
       show(ui.fileStatus, notice('bad',
         file.name + ' is not a valid Intel HEX file: ' + number(info.errorCount) +
           (info.errorCount === 1 ? ' error' : ' errors'),
-        list, more, el('p', {}, 'Nothing was sent to the device. Correct the file, or choose another.')));
+        list, more, ...hints, el('p', {}, 'Nothing was sent to the device. Correct the file, or choose another.')));
       refresh();
       return;
     }
-    state.file = { name: file.name, info };
+    state.file = { name: file.name, size: file.size, info };
+    logLine('file ' + file.name + ': ' + number(file.size) + ' bytes, ' + number(info.records) + ' records, ' +
+      number(info.dataBytes) + ' data bytes, CRC-32 ' + info.crc32);
     const runs = info.runs.map((r) => r.first + '–' + r.last).join(', ');
     const rows = [
       ['Records', number(info.fileRecords) + ' in the file' +
@@ -187,13 +230,16 @@
         el('p', {}, 'It said: ' + errorText(err) + '.'),
         el('p', {}, 'Close any other program that uses the device (another tab, the vellix flasher), then connect again.'),
         el('p', { class: linux ? '' : 'hint' }, 'On Linux, the browser may open the device only with the udev rule ' +
-          'installed, since a user may not open a HID device node without it. The rule comes with Vellix ' +
-          '(udev/70-vellix.rules); install it once, then unplug and replug the device:'),
+          'installed, since a user may not open a HID device node without it. The rule is the file 70-vellix.rules ' +
+          'beside this page, and its one line:'),
+        el('pre', {}, el('code', {}, ui.udevRule.content.textContent.trim())),
+        el('p', {}, 'Install it once from the page\'s folder, then unplug and replug the device:'),
         el('pre', {}, el('code', {}, 'sudo install -m 0644 70-vellix.rules /etc/udev/rules.d/\n' +
-          'sudo udevadm control --reload-rules\nsudo udevadm trigger --subsystem-match=hidraw'))));
+          'sudo udevadm control --reload-rules && sudo udevadm trigger --subsystem-match=hidraw'))));
       return false;
     }
     state.device = device;
+    logLine('device ' + deviceName(device) + ' connected');
     show(ui.deviceStatus, notice('good', 'Connected: ' + deviceName(device)));
     refresh();
     return true;
@@ -264,15 +310,56 @@
     ui.run.hidden = true;
   }
 
+  // One tab at a time may talk to a device: the lock is the page's origin's,
+  // named by the device. Runs fn while holding it; false when another tab has it.
+  async function withDevice(device, fn) {
+    if (!navigator.locks) {
+      await fn();
+      return true;
+    }
+    const name = 'vellix ' + device.vendorId.toString(16) + ':' + device.productId.toString(16) + ' ' +
+      (device.productName || '');
+    return navigator.locks.request(name, { ifAvailable: true }, async (lock) => {
+      if (!lock) return false;
+      await fn();
+      return true;
+    });
+  }
+  function showBusy(device) {
+    logLine('device busy in another tab; nothing sent');
+    show(ui.outcome, result('bad', 'The device is busy in another tab',
+      el('p', {}, 'Another tab of this page is using ' + deviceName(device) + '. Nothing was sent. ' +
+        'Let that tab finish, or close it, then try again here.')));
+    ui.outcome.focus();
+  }
+
   function showProgress(p) {
     state.lastProgress = p;
     const percent = p.totalBytes > 0 ? Math.floor((100 * p.dataBytes) / p.totalBytes)
       : Math.floor((100 * p.records) / Math.max(1, p.totalRecords));
     ui.progress.value = percent;
     ui.progress.setAttribute('aria-valuetext', percent + ' percent');
+    if (p.phase !== state.loggedPhase && !p.stopped) {
+      state.loggedPhase = p.phase;
+      if (p.phase) logLine(p.phase === 'erase' ? 'erase sent' : p.phase === 'record' ? 'erase acknowledged; records sent'
+        : p.phase === 'version' ? 'every record acknowledged; version requested' : p.phase);
+    }
+    // Announced at a calm rate: every tenth.
+    const tenth = Math.floor(percent / 10);
+    if (p.phase === 'record' && tenth > state.announced && !p.stopped) {
+      state.announced = tenth;
+      ui.announce.textContent = 'Flashed ' + tenth * 10 + ' percent';
+    }
+    if (p.stopping && !p.stopped) {
+      ui.progressLabel.textContent = 'Stopping…';
+      ui.progressText.textContent = p.waitLeftMs === null ? 'Stopping: nothing more is sent'
+        : 'Stopping: the device has up to ' + Math.ceil(p.waitLeftMs / 1000) +
+          ' s left to answer; nothing more is sent';
+      return;
+    }
     if (p.phase === 'erase') {
       ui.progressLabel.textContent = 'Erasing the flash…';
-      ui.progressText.textContent = 'Waiting for the device to erase (' + durationText(p.elapsedMs) + ')';
+      ui.progressText.textContent = 'Waiting for the device to erase (' + durationText(p.phaseElapsedMs) + ')';
       return;
     }
     ui.progressLabel.textContent = p.phase === 'version' ? 'Reading the version…' : 'Flashing';
@@ -299,12 +386,14 @@
 
   function showOutcome(report, name) {
     const info = state.file.info;
+    // The last line stays only with figures that still hold.
     if (!report.ok && state.lastProgress && state.lastProgress.phase === 'record')
       showProgress(Object.assign({}, state.lastProgress, { stopped: true }));
+    else if (!report.ok) ui.progressText.textContent = '';
     ui.progressLabel.textContent = report.ok ? 'Flashed' : 'Stopped';
     if (report.ok) {
       const v = report.version;
-      show(ui.outcome, notice('good', name + ' was flashed',
+      show(ui.outcome, result('good', name + ' was flashed',
         facts([
           ['Records', number(report.acknowledged) + ' acknowledged'],
           ['Data', bytesText(report.dataBytes)],
@@ -340,7 +429,10 @@
           break;
         case 'cancelled':
           title = 'The flash was stopped';
-          advice = 'The flash is incomplete. Flash again before starting the application.';
+          advice = report.erased
+            ? 'The device is now erased and partly written, and a page opened later cannot tell: flash it again ' +
+              'before starting the application.'
+            : 'The device may have erased its flash: flash it again before starting the application.';
           break;
         default:
           title = 'The ' + stepName(report.step, report.failedRecord) + ' failed';
@@ -349,9 +441,12 @@
       }
       rows.push(['Acknowledged', number(report.acknowledged) + ' of ' + number(info.records) + ' records, ' +
         bytesText(report.dataBytes)]);
-      show(ui.outcome, notice('bad', title, el('p', {}, lastAcknowledgedText(report)), facts(rows),
+      show(ui.outcome, result('bad', title, el('p', {}, lastAcknowledgedText(report)), facts(rows),
         el('p', {}, advice)));
     }
+    logLine('outcome: ' + ui.outcome.querySelector('.title').textContent + ' (' + number(report.acknowledged) +
+      ' records acknowledged, ' + number(report.dataBytes) + ' data bytes' +
+      (report.version ? ', bootloader version ' + report.version : '') + ')');
     ui.outcome.focus();
   }
 
@@ -362,19 +457,26 @@
     return failedRecord !== undefined && failedRecord !== null ? recordLabel(failedRecord) : 'flash';
   }
 
-  ui.flash.addEventListener('click', async () => {
-    if (!state.file || !state.device || state.busy) return;
+  async function runFlash() {
+    const device = state.device;
+    const name = state.file.name;
     state.busy = true;
     state.stopper = new AbortController();
     clearOutcome();
     ui.progressArea.hidden = false;
     ui.progress.value = 0;
+    ui.progressText.textContent = '';
     state.lastProgress = null;
+    state.loggedPhase = null;
+    state.announced = 0;
+    ui.announce.textContent = '';
     refresh();
-    const name = state.file.name;
+    // The pressed button is disabled now: focus goes where the next key is.
+    ui.stop.focus();
+    logLine('flash of ' + name + ' to ' + deviceName(device) + ' started');
     let report;
     try {
-      report = await VellixHid.flash(state.engine, state.device, {
+      report = await VellixHid.flash(state.engine, device, {
         signal: state.stopper.signal,
         onProgress: showProgress,
       });
@@ -383,6 +485,7 @@
     }
     state.busy = false;
     state.stopper = null;
+    report.file = { name, bytes: state.file.size, crc32: state.file.info.crc32 };
     state.lastReport = report;
     if (report.stop === 'gone') {
       state.device = null;
@@ -391,30 +494,72 @@
     }
     showOutcome(report, name);
     refresh();
+  }
+
+  ui.flash.addEventListener('click', async () => {
+    if (!state.file || !state.device || state.busy) return;
+    const device = state.device;
+    if (!await withDevice(device, runFlash)) showBusy(device);
   });
 
-  ui.stop.addEventListener('click', () => {
-    if (state.stopper) state.stopper.abort();
+  function stop() {
+    if (!state.stopper || state.stopper.signal.aborted) return;
+    logLine('stop pressed');
+    state.stopper.abort();
+    refresh();
+    ui.progressArea.focus();
+  }
+  ui.stop.addEventListener('click', stop);
+  document.addEventListener('keydown', (e) => {
+    if (e.key === 'Escape' && state.stopper) {
+      e.preventDefault();
+      stop();
+    }
+  });
+  // Leaving mid-flash would leave the device half written.
+  window.addEventListener('beforeunload', (e) => {
+    if (!state.busy) return;
+    e.preventDefault();
+    e.returnValue = '';
   });
 
   ui.run.addEventListener('click', async () => {
     if (!state.device || state.busy) return;
-    state.busy = true;
-    refresh();
-    const result = await VellixHid.start(state.engine, state.device);
-    state.busy = false;
+    const device = state.device;
+    let started;
+    const got = await withDevice(device, async () => {
+      state.busy = true;
+      refresh();
+      started = await VellixHid.start(state.engine, device);
+      state.busy = false;
+    });
+    if (!got) return showBusy(device);
     ui.run.hidden = true;
-    if (result.ok) {
+    if (started.ok) {
       state.device = null;
-      show(ui.outcome, notice('good', 'The application was started',
+      logLine('application started');
+      show(ui.outcome, result('good', 'The application was started',
         el('p', {}, 'The device left its bootloader and now runs the application.')));
       show(ui.deviceStatus);
     } else {
-      show(ui.outcome, notice('bad', 'The start request did not reach the device',
-        el('p', {}, 'The browser said: ' + (result.detail || 'the report could not be sent') + '. Connect again and start it.')));
+      show(ui.outcome, result('bad', 'The start request did not reach the device',
+        el('p', {}, 'The browser said: ' + (started.detail || 'the report could not be sent') + '. Connect again and start it.')));
     }
     ui.outcome.focus();
     refresh();
+  });
+
+  ui.copyLog.addEventListener('click', async () => {
+    try {
+      await navigator.clipboard.writeText(logText());
+      show(ui.logStatus, 'The log was copied.');
+    } catch (err) {
+      show(ui.logStatus, 'The browser did not let the page copy: ' + errorText(err) + '. Select the log and copy it.');
+    }
+  });
+  ui.saveLog.addEventListener('click', () => save('vellix-log.txt', 'text/plain', logText()));
+  ui.saveReport.addEventListener('click', () => {
+    if (state.lastReport) save('vellix-outcome.json', 'application/json', JSON.stringify(state.lastReport, null, 2) + '\n');
   });
 
   // --- start ------------------------------------------------------------

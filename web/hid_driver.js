@@ -15,6 +15,8 @@ var VellixHid = (function () {
   const SEND = 0, SEND_NO_REPLY = 1, WAIT = 2, PENDING = 3, DONE = 4;
   const STEPS = ['erase', 'record', 'version', 'jump'];
   const PROGRESS_EVERY_MS = 50;
+  // How often a wait's clock is shown while nothing else happens.
+  const TICK_MS = 250;
 
   // The engine's C functions behind one handle.
   class Engine {
@@ -28,7 +30,11 @@ var VellixHid = (function () {
       return JSON.parse(this.m.UTF8ToString(pointer));
     }
     // Reads and checks the whole file: errors by line, or what will be sent.
-    load(bytes) {
+    load(bytes, name) {
+      const nameBytes = new TextEncoder().encode(name || 'the file');
+      const named = this.m._vx_name(this.h, nameBytes.length);
+      if (!named) throw new Error('the file\'s name is too long');
+      this.m.HEAPU8.set(nameBytes, named);
       const at = this.m._vx_input(this.h, bytes.length);
       if (!at) throw new Error('the file is larger than ' + this.maxFileBytes + ' bytes');
       this.m.HEAPU8.set(bytes, at);
@@ -108,36 +114,47 @@ var VellixHid = (function () {
     const signal = options.signal;
     const onProgress = options.onProgress || (() => {});
     const replies = new Replies(device);
-    const cancel = () => m._vx_cancel(h);
-    if (signal) {
-      if (signal.aborted) cancel();
-      signal.addEventListener('abort', cancel);
-    }
     const started = performance.now();
     let recordsFrom = null;
+    let phaseFrom = started;
     let lastShown = -Infinity;
     let writeError = null;
-    const progress = (phase, force) => {
+    let phase = null;
+    // The reply being waited for: when its limit runs out.
+    let waitEnds = null;
+    const progress = (force) => {
       const now = performance.now();
       if (!force && now - lastShown < PROGRESS_EVERY_MS) return;
       lastShown = now;
       onProgress({
-        phase,
+        phase, stopping: !!(signal && signal.aborted),
+        waitLeftMs: waitEnds === null ? null : Math.max(0, waitEnds - now),
         records: m._vx_progress_records(h), totalRecords: m._vx_total_records(h),
         dataBytes: m._vx_progress_bytes(h), totalBytes: m._vx_total_bytes(h),
-        elapsedMs: now - started, recordsElapsedMs: recordsFrom === null ? 0 : now - recordsFrom,
+        elapsedMs: now - started, phaseElapsedMs: now - phaseFrom,
+        recordsElapsedMs: recordsFrom === null ? 0 : now - recordsFrom,
       });
     };
+    // A Stop is shown at once; the machine ends at its next quiet point.
+    const cancel = () => {
+      m._vx_cancel(h);
+      progress(true);
+    };
+    if (signal) {
+      if (signal.aborted) m._vx_cancel(h);
+      signal.addEventListener('abort', cancel);
+    }
+    const ticker = setInterval(() => progress(true), TICK_MS);
     try {
-      let phase = null;
       for (;;) {
         const action = m._vx_next(h);
         if (action === DONE) break;
         const step = STEPS[m._vx_action_kind(h)];
         if (step !== phase) {
           phase = step;
-          if (step === 'record' && recordsFrom === null) recordsFrom = performance.now();
-          progress(step, true);
+          phaseFrom = performance.now();
+          if (step === 'record' && recordsFrom === null) recordsFrom = phaseFrom;
+          progress(true);
         }
         if (action === SEND || action === SEND_NO_REPLY) {
           const at = m._vx_action_request(h);
@@ -151,7 +168,10 @@ var VellixHid = (function () {
             m._vx_write_failed(h, replies.gone ? engine.codes.gone : engine.codes.rejected);
           }
         } else if (action === WAIT) {
-          const got = await replies.next(m._vx_action_timeout(h));
+          const limit = m._vx_action_timeout(h);
+          waitEnds = performance.now() + limit;
+          const got = await replies.next(limit);
+          waitEnds = null;
           if (got === 'timeout') {
             m._vx_reply_timed_out(h);
           } else if (got === 'gone') {
@@ -164,10 +184,11 @@ var VellixHid = (function () {
           // Every write is awaited before the next question: not reached.
           await new Promise((r) => setTimeout(r, 0));
         }
-        progress(phase, false);
+        progress(false);
       }
-      progress(phase, true);
+      progress(true);
     } finally {
+      clearInterval(ticker);
       replies.close();
       if (signal) signal.removeEventListener('abort', cancel);
     }

@@ -543,6 +543,27 @@ TEST_F(FlashApi, FileErrorsComeOneByOneWithTheirLines) {
     EXPECT_EQ(vellix_simulation_request_count(0), 0u);
 }
 
+TEST_F(FlashApi, AnotherKindOfFileIsNamedAsWhatItIs) {
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* words;
+    };
+    const std::vector<Case> cases = {
+        {"ELF", std::string("\x7f" "ELF\x01\x01\x01", 7) + std::string(64, '\0'), "an ELF file"},
+        {"S-records", "S00600004844521B\nS1130000285F245F2212226A000424290008237C2A\n", "S-record"},
+        {"PNG", std::string("\x89PNG\r\n\x1a\n", 8) + std::string(32, '\0'), "binary data"},
+        {"byte-order mark", "\xEF\xBB\xBF:00000001FF\n", "byte-order mark"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        File f;
+        EXPECT_EQ(vellix_file_load_text(f, c.text.data(), c.text.size(), 0), VELLIX_INVALID_FILE);
+        EXPECT_NE(f.message().find(c.words), std::string::npos) << f.message();
+        EXPECT_EQ(vellix_file_error_count(f), 0u) << "one sentence, not a line of errors for each line";
+    }
+}
+
 TEST_F(FlashApi, TheMemoryMapRefusesDataOutsideIt) {
     File f;
     ASSERT_EQ(vellix_file_set_memory_map(f, 0x10000, 0x1000), VELLIX_OK);

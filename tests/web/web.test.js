@@ -18,7 +18,8 @@ const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { pathToFileURL } = require('node:url');
+const { pathToFileURL, fileURLToPath } = require('node:url');
+const http = require('node:http');
 const { chromium } = require('playwright-core');
 
 const root = path.resolve(__dirname, '..', '..');
@@ -78,10 +79,13 @@ after(async () => {
 });
 
 // A page over a fresh stand-in shaped by config; page errors fail the test.
-async function openPage(t, config) {
-  const context = await browser.newContext({ viewport: { width: 900, height: 1100 } });
-  t.after(() => context.close());
-  await context.addInitScript({ content: 'window.__simHidConfig = ' + JSON.stringify(config || {}) + ';\n' + standIn });
+async function openPage(t, config, options) {
+  let context = options && options.context;
+  if (!context) {
+    context = await browser.newContext({ viewport: (options && options.viewport) || { width: 900, height: 1100 } });
+    t.after(() => context.close());
+    await context.addInitScript({ content: 'window.__simHidConfig = ' + JSON.stringify(config || {}) + ';\n' + standIn });
+  }
   const page = await context.newPage();
   const problems = [];
   page.on('pageerror', (e) => problems.push(String(e)));
@@ -337,6 +341,7 @@ describe('web flasher', () => {
     await page.locator('#outcome .notice').waitFor();
     const text = await page.locator('#outcome').innerText();
     assert.match(text, /The flash was stopped/);
+    assert.match(text, /The device is now erased and partly written, and a page opened later cannot tell: flash it again/);
     const acknowledged = Number(text.match(/(\d+) of 422 records/)[1]);
     assert.ok(acknowledged > 0 && acknowledged < 422);
     assert.match(text, new RegExp('The last acknowledged record was record ' + acknowledged + ' of 422 \\(line ' + acknowledged + ':'));
@@ -380,6 +385,13 @@ describe('web flasher', () => {
     assert.match(text, /NotAllowedError: Failed to open the device/);
     assert.match(text, /On Linux, the browser may open the device only with the udev rule/);
     assert.match(text, /70-vellix\.rules/);
+    // The rule's one line, as the package holds it beside the page.
+    const shipped = fs.readFileSync(path.join(path.dirname(fileURLToPath(pageUrl)), '70-vellix.rules'), 'utf8');
+    assert.equal(shipped, fs.readFileSync(path.join(root, 'udev', '70-vellix.rules'), 'utf8'));
+    const rule = shipped.split('\n').filter((l) => l.startsWith('KERNEL'));
+    assert.equal(rule.length, 1);
+    assert.ok(text.includes(rule[0]), 'the page shows the rule: ' + text);
+    assert.match(text, /sudo install -m 0644 70-vellix\.rules \/etc\/udev\/rules\.d\//);
     assert.equal(await locked.getByRole('button', { name: 'Erase and flash' }).isDisabled(), true);
     assert.equal((await device(locked)).reports, 0);
   });
@@ -394,3 +406,267 @@ function crcOfSample() {
   return execFileSync('/usr/bin/python3', ['-c', 'import sys, zlib; print("%08X" % zlib.crc32(sys.stdin.buffer.read()))'],
     { input: data }).toString().trim();
 }
+
+// An Intel HEX record with its checksum, from its fields.
+function hexRecord(type, offset, data) {
+  const bytes = [data.length, (offset >> 8) & 0xff, offset & 0xff, type, ...data];
+  const sum = (0x100 - (bytes.reduce((a, b) => a + b, 0) & 0xff)) & 0xff;
+  return ':' + [...bytes, sum].map((b) => b.toString(16).toUpperCase().padStart(2, '0')).join('');
+}
+
+const hexFile = (...records) => Buffer.from(records.join('\n') + '\n');
+
+describe('the flasher\'s promises on the page', () => {
+  // Each a file the flasher refuses in one sentence, with its hint: the
+  // page gives the same words and sends nothing.
+  const elf = Buffer.concat([Buffer.from([0x7f, 0x45, 0x4c, 0x46, 1, 1, 1, 0]), Buffer.alloc(600)]);
+  const png = Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), Buffer.alloc(600, 7)]);
+  const wrongFiles = [
+    { name: 'blank.hex', data: hexFile(':00000001FF'),
+      says: 'blank.hex holds no data; nothing to flash', hint: 'to erase the device, run `vellix erase`' },
+    { name: 'firmware.elf', data: elf,
+      says: 'firmware.elf: this is an ELF file, not Intel HEX; convert it with objcopy -O ihex firmware.elf firmware.hex' },
+    { name: 'logo.png', data: png, says: 'logo.png: this is binary data, not Intel HEX text' },
+    { name: 'bom.hex', data: Buffer.concat([Buffer.from([0xef, 0xbb, 0xbf]), fs.readFileSync(sampleHex)]),
+      says: 'bom.hex: the file begins with a UTF-8 byte-order mark (EF BB BF), which is not part of Intel HEX: save it without one' },
+    { name: 'firmware.s19', data: Buffer.from('S00600004844521B\nS1130000000102030405060708090A0B0C0D0E0F74\nS9030000FC\n'),
+      says: 'firmware.s19: this is a Motorola S-record file, not Intel HEX; convert it with objcopy -I srec -O ihex firmware.s19 firmware.hex' },
+    { name: 'past.hex', data: hexFile(hexRecord(0, 0xfff8, Array(16).fill(0x11)), ':00000001FF'),
+      says: 'past.hex is not a valid Intel HEX file: 1 error',
+      hint: 'if the data are meant to run on past 0xFFFF, objcopy -I ihex -O ihex past.hex fixed.hex rewrites the file' },
+  ];
+  test('a wrong kind of file, or one without data, gets the flasher\'s words and sends nothing', async (t) => {
+    const page = await openPage(t, { preGranted: true });
+    await page.getByText('Connected: Simulated bootloader').waitFor();
+    for (const f of wrongFiles) {
+      await page.getByLabel('HEX file', { exact: true }).setInputFiles({ name: f.name, mimeType: 'application/octet-stream', buffer: f.data });
+      const status = page.locator('#file-status .notice.bad');
+      await status.filter({ hasText: f.name }).waitFor();
+      const text = await status.innerText();
+      assert.ok(text.includes(f.says), f.name + ': ' + text);
+      if (f.hint) assert.ok(text.toLowerCase().includes(f.hint.toLowerCase()), f.name + ' hints: ' + text);
+      assert.ok(!/no start code|byte 0x/.test(text), f.name + ' in one sentence, not line by line: ' + text);
+      assert.equal(await page.getByRole('button', { name: 'Erase and flash' }).isDisabled(), true, f.name);
+      await page.getByRole('button', { name: 'Erase and flash' }).click({ force: true });
+    }
+    await page.waitForTimeout(100);
+    const d = await device(page);
+    assert.equal(d.reports, 0, 'no report went to the device');
+    assert.ok(Buffer.from(await page.evaluate(() => window.__simHid.flash(0xf000, 16)), 'hex').every((b) => b === 0xff),
+      'the flash was never touched');
+  });
+
+  test('the engine itself refuses a file without data, whatever the page asks', async (t) => {
+    const page = await openPage(t);
+    const started = await page.evaluate(async () => {
+      const engine = await VellixHid.loadEngine();
+      engine.load(new TextEncoder().encode(':020000040000FA\n:00000001FF\n'), 'blank.hex');
+      return engine.m._vx_session_flash(engine.h, 1, 1);
+    });
+    assert.equal(started, 0);
+  });
+
+  test('Stop answers at once while the device is silent, the wait ticks, and no stale line is left', async (t) => {
+    for (const stop of [true, false]) {
+      const page = await openPage(t, { silent: true });
+      await chooseFile(page, sampleHex);
+      await connect(page);
+      await page.getByRole('button', { name: 'Erase and flash' }).click();
+      await page.getByText('Waiting for the device to erase').waitFor();
+      await page.waitForFunction(() => /\(([1-9]\d*\.\d|\d{2,}) s\)/.test(document.getElementById('progress-text').textContent),
+        null, { timeout: 10000 });
+      if (stop) {
+        await page.getByRole('button', { name: 'Stop' }).click();
+        const text = await page.locator('#progress-text').innerText();
+        assert.match(text, /^Stopping: the device has up to \d+ s left to answer/);
+        assert.equal(await page.getByRole('button', { name: 'Stop' }).isVisible(), false, 'Stop is taken, not offered again');
+        const first = Number(text.match(/up to (\d+) s/)[1]);
+        assert.ok(first > 50 && first < 60, text);
+      }
+      await page.evaluate(() => window.__simHid.unplug());
+      await page.locator('#outcome .notice').waitFor({ timeout: 10000 });
+      const left = await page.locator('#progress-area').innerText();
+      assert.ok(!/Waiting|Stopping/.test(left), 'no stale line: ' + left);
+      assert.match(await page.locator('#outcome').innerText(), /disconnected during the erase/);
+    }
+  });
+
+  test('one tab at a time flashes a device: a second tab is told it is busy and sends nothing', async (t) => {
+    const a = await openPage(t, { replyMs: 5 });
+    const b = await openPage(t, null, { context: a.context() });
+    for (const page of [a, b]) {
+      await chooseFile(page, sampleHex);
+      await connect(page);
+    }
+    await a.getByRole('button', { name: 'Erase and flash' }).click();
+    await a.waitForFunction(() => document.getElementById('progress').value >= 10);
+    await b.getByRole('button', { name: 'Erase and flash' }).click();
+    await b.locator('#outcome').getByText('busy in another tab').waitFor();
+    await shot(b, '11-busy-in-another-tab');
+    assert.equal((await device(b)).reports, 0, 'the second tab sent nothing');
+    await a.locator('#outcome .notice').waitFor({ timeout: 60000 });
+    assert.match(await a.locator('#outcome').innerText(), /sample\.hex was flashed/);
+    // Once the first tab is done, the second may flash.
+    await b.getByRole('button', { name: 'Erase and flash' }).click();
+    await b.locator('#outcome').getByText('sample.hex was flashed').waitFor({ timeout: 60000 });
+  });
+
+  test('the last file chosen is the one flashed, though an earlier one is read later', async (t) => {
+    const page = await openPage(t, { preGranted: true });
+    await page.getByText('Connected: Simulated bootloader').waitFor();
+    // The first file's read finishes last, as a large file's does.
+    await page.evaluate(() => {
+      const read = Blob.prototype.arrayBuffer;
+      Blob.prototype.arrayBuffer = function () {
+        const bytes = read.call(this);
+        return this.name === 'big.hex' ? bytes.then((b) => new Promise((r) => setTimeout(() => r(b), 500))) : bytes;
+      };
+    });
+    const input = page.getByLabel('HEX file', { exact: true });
+    await input.setInputFiles({ name: 'big.hex', mimeType: 'text/plain', buffer: hexFile(hexRecord(0, 0, [1, 2, 3, 4]), ':00000001FF') });
+    await input.setInputFiles(sampleHex);
+    await page.getByText('sample.hex is ready to flash').waitFor();
+    await page.waitForTimeout(800);
+    assert.match(await page.locator('#file-status').innerText(), /sample\.hex is ready to flash/);
+    await flashAndWait(page);
+    assert.match(await page.locator('#outcome').innerText(), /sample\.hex was flashed/);
+    assert.equal((await device(page)).reports, 1 + 422 + 1, 'the sample\'s records were sent');
+  });
+});
+
+describe('the page for every user', () => {
+  test('keyboard only: focus goes to Stop, Escape stops, the result takes focus once, progress is told every tenth', async (t) => {
+    const page = await openPage(t, { replyMs: 4 });
+    await page.evaluate(() => {
+      window.__told = [];
+      new MutationObserver(() => window.__told.push(document.getElementById('announce').textContent))
+        .observe(document.getElementById('announce'), { childList: true, characterData: true, subtree: true });
+    });
+    await chooseFile(page, sampleHex);
+    await connect(page);
+    await page.getByRole('button', { name: 'Erase and flash' }).focus();
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => document.activeElement.id === 'stop', null, { timeout: 5000 });
+    await page.waitForFunction(() => document.getElementById('progress').value >= 30);
+    await page.keyboard.press('Escape');
+    await page.locator('#outcome .notice').waitFor();
+    assert.match(await page.locator('#outcome').innerText(), /The flash was stopped/);
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'outcome', 'the result has the focus');
+    // Told once: by the focus, not by a live region or an alert as well.
+    assert.equal(await page.locator('#outcome').getAttribute('aria-live'), null);
+    assert.equal(await page.locator('#outcome [role]').count(), 0);
+    const told = await page.evaluate(() => window.__told.filter((x) => x));
+    assert.ok(told.length >= 3 && told.length <= 11, 'every tenth: ' + told.join(' | '));
+    for (const line of told) assert.match(line, /^Flashed \d0 percent$/);
+  });
+
+  test('leaving mid-flash asks first; once done, the page leaves without asking', async (t) => {
+    const page = await openPage(t, { replyMs: 5 });
+    await chooseFile(page, sampleHex);
+    await connect(page);
+    await page.getByRole('button', { name: 'Erase and flash' }).click();
+    await page.waitForFunction(() => document.getElementById('progress').value >= 10);
+    const dialog = await new Promise((resolve) => {
+      // A page that does not ask closes: the flash would not end.
+      page.once('close', () => resolve('closed without asking'));
+      page.once('dialog', async (d) => { resolve(d.type()); await d.dismiss(); });
+      page.close({ runBeforeUnload: true });
+    });
+    assert.equal(dialog, 'beforeunload');
+    await page.locator('#outcome .notice').waitFor({ timeout: 60000 });
+    assert.match(await page.locator('#outcome').innerText(), /sample\.hex was flashed/, 'staying lets the flash end');
+    let again = false;
+    page.on('dialog', (d) => { again = true; d.dismiss(); });
+    await page.close({ runBeforeUnload: true });
+    await new Promise((r) => setTimeout(r, 300));
+    assert.equal(again, false);
+  });
+
+  test('the log holds each step with its time, the file, the version and the outcome, and copies and saves', async (t) => {
+    const page = await openPage(t, { replyMs: 1 });
+    await page.context().grantPermissions(['clipboard-read', 'clipboard-write']).catch(() => {});
+    await chooseFile(page, sampleHex);
+    await connect(page);
+    await flashAndWait(page);
+    await page.getByRole('button', { name: 'Copy' }).click();
+    await page.getByText('The log was copied.').waitFor();
+    const copied = await page.evaluate(() => navigator.clipboard.readText());
+    const lines = copied.trim().split('\n');
+    for (const line of lines) assert.match(line, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z  \S/);
+    const crc = '0x' + crcOfSample();
+    assert.match(copied, new RegExp('file sample\\.hex: 18,\\d{3} bytes, 422 records, 6,688 data bytes, CRC-32 ' + crc));
+    assert.match(copied, /device Simulated bootloader \(04D8:003C\) connected/);
+    assert.match(copied, /erase sent\n.*erase acknowledged; records sent\n.*every record acknowledged; version requested/);
+    assert.match(copied, /outcome: sample\.hex was flashed \(422 records acknowledged, 6,688 data bytes, bootloader version 1\.2\)/);
+
+    const [text] = await Promise.all([page.waitForEvent('download'), page.getByRole('button', { name: 'Save log' }).click()]);
+    assert.equal(text.suggestedFilename(), 'vellix-log.txt');
+    assert.equal(fs.readFileSync(await text.path(), 'utf8'), copied);
+    const [json] = await Promise.all([page.waitForEvent('download'), page.getByRole('button', { name: 'Save outcome (JSON)' }).click()]);
+    const outcome = JSON.parse(fs.readFileSync(await json.path(), 'utf8'));
+    assert.equal(outcome.ok, true);
+    assert.equal(outcome.acknowledged, 422);
+    assert.equal(outcome.version, '1.2');
+    assert.deepEqual(outcome.file, { name: 'sample.hex', bytes: fs.statSync(sampleHex).size, crc32: crc });
+  });
+
+  test('at 360 px nothing scrolls sideways: a long file name, a refused record, the log', async (t) => {
+    const page = await openPage(t, { flashSize: 0x10000 }, { viewport: { width: 360, height: 800 } });
+    const long = 'firmware-for-the-device-with-a-very-long-name-from-the-build-server-0123456789abcdef.hex';
+    await page.getByLabel('HEX file', { exact: true })
+      .setInputFiles({ name: long, mimeType: 'text/plain', buffer: fs.readFileSync(sampleHex) });
+    await page.getByText(long + ' is ready to flash').waitFor();
+    await connect(page);
+    await flashAndWait(page);
+    assert.match(await page.locator('#outcome').innerText(), /The device refused record 259/);
+    await shot(page, '12-narrow');
+    const widths = await page.evaluate(() => ({ page: document.documentElement.scrollWidth, view: window.innerWidth }));
+    assert.ok(widths.page <= widths.view, 'the page is ' + widths.page + ' px wide in a ' + widths.view + ' px window');
+  });
+
+  test('served over http from localhost, with its Content-Security-Policy: every request is served, the console stays clean', async (t) => {
+    const dir = path.dirname(fileURLToPath(pageUrl));
+    const asked = [];
+    const server = http.createServer((req, res) => {
+      const name = decodeURIComponent(new URL(req.url, 'http://localhost').pathname).replace(/^\/+/, '') || 'index.html';
+      const file = path.join(dir, name);
+      asked.push(name);
+      if (!file.startsWith(dir) || !fs.existsSync(file) || !fs.statSync(file).isFile()) {
+        res.writeHead(404).end();
+        return;
+      }
+      const type = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml' }[path.extname(file)];
+      res.writeHead(200, { 'Content-Type': type || 'application/octet-stream' }).end(fs.readFileSync(file));
+    });
+    await new Promise((r) => server.listen(0, '127.0.0.1', r));
+    t.after(() => server.close());
+    const context = await browser.newContext({ viewport: { width: 900, height: 1100 } });
+    t.after(() => context.close());
+    await context.addInitScript({ content: 'window.__simHidConfig = {};\n' + standIn });
+    const page = await context.newPage();
+    const problems = [];
+    page.on('pageerror', (e) => problems.push(String(e)));
+    page.on('console', (m) => { if (m.type() === 'error' || m.type() === 'warning') problems.push(m.text()); });
+    page.on('requestfailed', (r) => problems.push('failed: ' + r.url()));
+    page.on('response', (r) => { if (r.status() >= 400) problems.push(r.status() + ': ' + r.url()); });
+    await page.goto('http://localhost:' + server.address().port + '/');
+    await page.waitForSelector('html[data-ready="true"]');
+    const csp = await page.locator('meta[http-equiv="Content-Security-Policy"]').getAttribute('content');
+    assert.match(csp, /^default-src 'none'; script-src 'self' 'wasm-unsafe-eval'; style-src 'self'/);
+    await chooseFile(page, sampleHex);
+    await connect(page);
+    await flashAndWait(page);
+    assert.match(await page.locator('#outcome').innerText(), /sample\.hex was flashed/);
+    // A script the page did not bring is refused.
+    const injected = await page.evaluate(() => new Promise((resolve) => {
+      const s = document.createElement('script');
+      s.textContent = 'window.__ran = true;';
+      document.addEventListener('securitypolicyviolation', (e) => resolve(e.violatedDirective), { once: true });
+      document.body.append(s);
+    }));
+    assert.match(injected, /^script-src/);
+    problems.splice(0, problems.length, ...problems.filter((p) => !/inline script/i.test(p)));
+    assert.deepEqual(problems, []);
+    assert.ok(asked.includes('favicon.svg'), 'the icon was asked for: ' + asked.join(', '));
+  });
+});

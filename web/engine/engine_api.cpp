@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "flash/file_kind.h"
 #include "flash/hex_file.h"
 #include "flash/image.h"
 #include "flash/late_replies.h"
@@ -39,9 +40,17 @@ constexpr std::uint32_t kDeviceGone = 2;     // the device disconnected
 // The longest single wait for a late reply of the last session.
 constexpr std::uint32_t kSettleWaitMs = 100;
 
+// Longer than any file name a file system gives.
+constexpr std::size_t kMaxNameBytes = 4096;
+
 struct Engine {
     std::string input;
+    std::string name;
     bool loaded = false;
+    // Why the file is refused as a whole, in the flasher's words, and what to
+    // do; empty when it is judged by its errors or taken.
+    std::string refusal;
+    std::vector<std::string> hints;
     flash::ParseResult parsed;
     flash::SendPlan plan;
     // The running session: its steps must outlive the machine.
@@ -85,7 +94,12 @@ std::string hexText(std::uint64_t v, int digits) {
 void writeFile(JsonOut& j, const Engine& e) {
     const flash::ParseResult& p = e.parsed;
     j.beginObject();
-    j.field("ok", p.ok());
+    j.field("ok", e.loaded);
+    j.key("refusal");
+    if (e.refusal.empty()) j.null(); else j.value(e.refusal);
+    j.key("hints").beginArray();
+    for (const std::string& h : e.hints) j.value(h);
+    j.endArray();
     j.field("lines", p.file.lines);
     // The check keeps the first errors, and counts them all.
     j.key("errorCount").value(static_cast<std::uint64_t>(p.errorCount));
@@ -93,7 +107,7 @@ void writeFile(JsonOut& j, const Engine& e) {
     for (std::size_t i = 0; i < p.errors.size(); ++i)
         j.beginObject().field("line", p.errors[i].line).field("reason", p.errors[i].reason).endObject();
     j.endArray();
-    if (p.ok()) {
+    if (e.loaded) {
         j.key("fileRecords").value(static_cast<std::uint64_t>(p.file.records.size()));
         j.key("records").value(static_cast<std::uint64_t>(e.plan.records.size()));
         j.field("dataBytes", p.file.dataBytes);
@@ -205,18 +219,38 @@ VX_EXPORT std::uint8_t* vx_input(Engine* e, std::uint32_t n) {
     return reinterpret_cast<std::uint8_t*>(e->input.data());
 }
 
+// Room for the file's name (UTF-8, n bytes), which the words about it use;
+// null when it is longer than any name.
+VX_EXPORT char* vx_name(Engine* e, std::uint32_t n) {
+    if (n > vellix::web::kMaxNameBytes) return nullptr;
+    e->name.assign(n, '\0');
+    return e->name.data();
+}
+
 // Reads and checks the whole buffer, then plans what goes to the device:
 // the file's records (pack = 0) or records rebuilt from the image (pack = 1).
-// Returns the number of errors; the file may be flashed only when it is 0.
-VX_EXPORT std::uint32_t vx_load(Engine* e, int pack) {
-    e->parsed = vellix::flash::parseHexFile(e->input, nullptr);
+// Returns 1 when the file may be flashed.
+VX_EXPORT int vx_load(Engine* e, int pack) {
+    using namespace vellix::flash;
+    e->parsed = {};
     e->plan = {};
-    if (e->parsed.ok())
-        e->plan = pack ? vellix::flash::planPackedRecords(e->parsed.file) : vellix::flash::planFileRecords(e->parsed.file);
-    e->loaded = e->parsed.ok();
+    e->refusal.clear();
+    e->hints.clear();
+    if (const FileKind kind = sniffFileKind(e->input); kind != FileKind::MaybeIntelHex) {
+        e->refusal = e->name + ": " + notIntelHexReason(kind, e->name);
+    } else {
+        e->parsed = parseHexFile(e->input, nullptr);
+        if (e->parsed.pastWindowEnd) e->hints.push_back(pastWindowEndHint(e->name));
+        if (e->parsed.ok() && e->parsed.file.image.empty()) {
+            e->refusal = noDataReason(e->name);
+            e->hints.push_back(noDataHint());
+        }
+    }
+    e->loaded = e->parsed.ok() && e->refusal.empty();
+    if (e->loaded) e->plan = pack ? planPackedRecords(e->parsed.file) : planFileRecords(e->parsed.file);
     e->input.clear();
     e->input.shrink_to_fit();
-    return static_cast<std::uint32_t>(e->parsed.errorCount);
+    return e->loaded ? 1 : 0;
 }
 
 // The check's outcome: errors with their lines, or what will be sent.
