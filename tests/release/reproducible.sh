@@ -3,7 +3,8 @@
 # (with the working tree's changes, so that what is checked is what is
 # being tested), its packages are built there anew, later, without the
 # compiler cache (a hit would hide a build folder written into an object),
-# and both SHA256SUMS must be the same. On a difference each package that
+# as another builder's machine would: another umask and time zone. Both
+# SHA256SUMS must be the same. On a difference each package that
 # differs is named, with what differs in it (tests/release/package_diff.py).
 #   tests/release/reproducible.sh [--packaged]
 # --packaged: build/packages was just made by scripts/package.sh from this
@@ -33,6 +34,7 @@ fi
   { echo "$name: no build/packages/SHA256SUMS: run scripts/package.sh first" >&2; exit 2; }
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/vellix-rebuild.XXXXXX")
+chmod 0755 "$tmp"
 if [ "${KEEP:-0}" = 1 ]; then
   trap 'echo "$name: the second build is kept in $tmp"' EXIT
 else
@@ -40,6 +42,7 @@ else
 fi
 # Another folder, of another length, than the first build's.
 second=$tmp/second-clone
+umask 0027
 git init -q "$second"
 git -C "$second" fetch -q --no-tags "$root" HEAD
 git -C "$second" checkout -q --detach FETCH_HEAD
@@ -57,7 +60,8 @@ git -C "$second" checkout -q --detach FETCH_HEAD
 
 echo "$name: building the packages again in another folder, without the compiler cache"
 start=$SECONDS
-if ! (cd "$second" && CCACHE_DISABLE=1 JOBS=$jobs bash scripts/package.sh) >"$tmp/second-build.log" 2>&1; then
+# TZ: UTC+14 (a POSIX zone, which needs no tzdata), a day unlike UTC's.
+if ! (cd "$second" && CCACHE_DISABLE=1 TZ=REP-14 JOBS=$jobs bash scripts/package.sh) >"$tmp/second-build.log" 2>&1; then
   tail -n 40 "$tmp/second-build.log" >&2
   echo "$name: the second build failed (above, the end of its log)" >&2
   exit 1
