@@ -46,9 +46,9 @@ def main():
     if not epoch.isdigit() or len(sys.argv) < 2:
         print(f"{me}: usage: SOURCE_DATE_EPOCH=<seconds> {me} ZIP...", file=sys.stderr)
         return 2
-    # A zip's times go no earlier than 1980, and in steps of two seconds.
+    # A zip's times go no earlier than 1980 (and in steps of two seconds,
+    # which zipfile rounds down to).
     date_time = max(time.gmtime(int(epoch))[:6], (1980, 1, 1, 0, 0, 0))
-    date_time = date_time[:5] + (date_time[5] - date_time[5] % 2,)
     for path in sys.argv[1:]:
         try:
             rewrite(path, date_time)
