@@ -33,7 +33,7 @@ fi
 [ -f build/packages/SHA256SUMS ] ||
   { echo "$name: no build/packages/SHA256SUMS: run scripts/package.sh first" >&2; exit 2; }
 
-tmp=$(mktemp -d "${TMPDIR:-/tmp}/vellix-rebuild.XXXXXX")
+tmp=$(mktemp -d -t vellix-rebuild.XXXXXX)
 chmod 0755 "$tmp"
 if [ "${KEEP:-0}" = 1 ]; then
   trap 'echo "$name: the second build is kept in $tmp"' EXIT
