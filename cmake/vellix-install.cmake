@@ -104,6 +104,13 @@ set(vellix_doc_outputs ${VELLIX_COMPLETION})
 if(VELLIX_HELP2MAN)
   list(APPEND vellix_doc_outputs ${VELLIX_MAN_PAGE} ${VELLIX_MAN_PAGE}.gz)
 endif()
+# help2man dates the page by SOURCE_DATE_EPOCH (the last commit's time, that
+# scripts/package.sh sets): the page is made anew when that changes too.
+set(vellix_source_date ${PROJECT_BINARY_DIR}/source-date-epoch)
+add_custom_target(vellix_source_date
+  COMMAND ${CMAKE_COMMAND} -DOUT=${vellix_source_date} -P ${PROJECT_SOURCE_DIR}/packaging/source-date.cmake
+  BYPRODUCTS ${vellix_source_date}
+  VERBATIM)
 # The sanitizer build's program must not fail the build over a leak report.
 add_custom_command(OUTPUT ${vellix_doc_outputs}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${vellix_docs}
@@ -113,7 +120,7 @@ add_custom_command(OUTPUT ${vellix_doc_outputs}
           -DCOMPLETION=${VELLIX_COMPLETION} -DMAN=${VELLIX_MAN_PAGE} -DHELP2MAN=${VELLIX_HELP2MAN}
           -DUDEV_RULE=${vellix_udev_rule}
           -P ${PROJECT_SOURCE_DIR}/packaging/help-docs.cmake
-  DEPENDS vellix_cli ${PROJECT_SOURCE_DIR}/packaging/help-docs.cmake
+  DEPENDS vellix_cli ${vellix_source_date} ${PROJECT_SOURCE_DIR}/packaging/help-docs.cmake
           ${PROJECT_SOURCE_DIR}/packaging/vellix-completion.bash.in
   COMMENT "vellix(1) and the bash completion, from vellix --help"
   VERBATIM)

@@ -70,13 +70,15 @@ target_link_options(VellixSim PRIVATE -Wl,--exclude-all-symbols $<$<CONFIG:Relea
 
 # <name>.lib, the import library for other Windows compilers, made from the
 # DLL's .def for this tree's architecture, beside the DLL; its path goes into
-# out_var.
+# out_var. dlltool names the library's members after the path it is given:
+# a relative one, so that they do not name the build folder.
 find_program(VELLIX_DLLTOOL NAMES ${vellix_triple}-dlltool REQUIRED)
 function(vellix_import_library target def out_var)
   get_target_property(name ${target} OUTPUT_NAME)
   set(lib ${PROJECT_BINARY_DIR}/bin/${name}.lib)
   add_custom_command(TARGET ${target} POST_BUILD
-    COMMAND ${VELLIX_DLLTOOL} -m ${VELLIX_DLLTOOL_MACHINE} -d ${def} -D ${name}.dll -l ${lib}
+    COMMAND ${VELLIX_DLLTOOL} -m ${VELLIX_DLLTOOL_MACHINE} -d ${def} -D ${name}.dll -l ${name}.lib
+    WORKING_DIRECTORY ${PROJECT_BINARY_DIR}/bin
     BYPRODUCTS ${lib}
     COMMENT "Import library ${name}.lib"
     VERBATIM)

@@ -12,6 +12,13 @@
 #
 #   scripts/package.sh [deb] [zip] [wheel] [web]      (all four by default)
 #
+# Two builds of one commit make the same bytes, in whatever folder and at
+# whatever time (tests/release/reproducible.sh checks it): every tool dates
+# what it makes by the last commit (SOURCE_DATE_EPOCH, unless it is set),
+# every zip is rewritten with its members sorted and of that time
+# (packaging/reproducible-zip.py), and no build folder gets into a binary
+# (cmake/vellix-reproducible.cmake).
+#
 # A tree that scripts/test-all.sh has built is used as it is; one that is
 # missing is configured here for the products alone. A tool that is missing
 # is named, with the command that installs it (scripts/setup.sh all).
@@ -28,6 +35,16 @@ for w in "${what[@]}"; do
   case "$w" in deb | zip | wheel | web) ;; *) echo "usage: $0 [deb] [zip] [wheel] [web]" >&2; exit 2 ;; esac
 done
 wants() { [[ " ${what[*]} " == *" $1 "* ]]; }
+
+if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
+  SOURCE_DATE_EPOCH=$(git -C "$root" log -1 --format=%ct 2>/dev/null) || SOURCE_DATE_EPOCH=
+fi
+if [[ ! "$SOURCE_DATE_EPOCH" =~ ^[0-9]+$ ]]; then
+  echo "package: cannot date the release: this is no git checkout with a commit, and SOURCE_DATE_EPOCH" \
+    "(the release's time, in seconds since 1970) is not set: set it, then run this again" >&2
+  exit 2
+fi
+export SOURCE_DATE_EPOCH
 
 # The tools each part needs, checked before anything is built.
 missing=()
@@ -81,6 +98,7 @@ if wants zip; then
   done
   rm -f "$out"/Vellix-*-windows.zip
   cpack --config build/win/CPackConfig.cmake -B "$work/zip" >/dev/null
+  "$python" packaging/reproducible-zip.py "$work"/zip/*.zip
   cp "$work"/zip/*.zip "$out/"
 fi
 
@@ -148,6 +166,7 @@ if wants wheel; then
   rm -f "$out"/vellix-*.whl
   VELLIX_WHEEL_PLATFORM=manylinux_2_${minor}_$(uname -m) \
     "$python" -m pip wheel --quiet --no-deps --no-build-isolation --no-index -w "$work/wheel" "$src"
+  "$python" packaging/reproducible-zip.py "$work"/wheel/*.whl
   cp "$work"/wheel/*.whl "$out/"
 fi
 
@@ -155,7 +174,14 @@ if wants web; then
   # Made in build/web, which puts its zip into build/packages itself.
   JOBS=$jobs bash web/build.sh
   [ -f "$out/vellix-web-$version.zip" ] || { echo "package: web/build.sh made no vellix-web-$version.zip" >&2; exit 1; }
+  "$python" packaging/reproducible-zip.py "$out/vellix-web-$version.zip"
 fi
+
+# The npm tarball goes here, once there is one, made with the same care: its
+# members sorted, owned by 0:0 and dated SOURCE_DATE_EPOCH, gzip without a
+# name or a time (npm pack, or tar --sort=name --mtime=@$SOURCE_DATE_EPOCH
+# --owner=0 --group=0 --numeric-owner | gzip -n). tests/release/reproducible.sh
+# compares whatever is in build/packages, so it needs nothing for it.
 
 (cd "$out" && find . -maxdepth 1 -type f ! -name SHA256SUMS -printf '%P\n' | LC_ALL=C sort |
   xargs -r sha256sum >"$work/SHA256SUMS")

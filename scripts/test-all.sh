@@ -112,5 +112,13 @@ cmake -S tests/release -B build/release-test >/dev/null
 run_ctest --test-dir build/release-test -j "$jobs" --output-on-failure --timeout 300
 stage packages
 
+# The release is reproducible (tests/release/reproducible.sh): the checkout
+# cloned into another folder, its packages built there again without the
+# compiler cache (the products alone, with every core), and both SHA256SUMS
+# the same. Its time is the stage "reproducible" below.
+JOBS=$jobs bash tests/release/reproducible.sh --packaged
+echo "0 1" >>"$counts"
+stage reproducible
+
 printf "Time:"; printf " %s;" "${times[@]}"; echo " $SECONDS s in all"
 awk '{failed += $1; total += $2} END {printf "Tests: %d passed, %d failed\n", total - failed, failed}' "$counts"
