@@ -2,6 +2,8 @@
 // checked, and a line is on the disk whole or not at all.
 #include "cli/line_log.h"
 
+#include "tests/temp_folder.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -24,21 +26,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class Folder {
+// Each test's files in a folder of their own.
+class Folder : public test_support::TempFolder {
 public:
-    Folder() {
-        std::random_device seed;
-        dir_ = fs::temp_directory_path() / fs::u8path("vellix log \xC3\xA9 " + std::to_string(seed()));
-        fs::create_directories(dir_);
-    }
-    ~Folder() {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    std::string operator/(const char* name) const { return (dir_ / name).string(); }
-
-private:
-    fs::path dir_;
+    Folder() : TempFolder("log") {}
 };
 
 std::string contents(const std::string& p) {
@@ -63,12 +54,12 @@ TEST(LineLog, ALastLineCutShortGetsItsNewlineFirst) {
     };
     for (const Case& c : cases) {
         Folder f;
-        writeFile(f / "log", c.before);
+        writeFile(f.at("log"), c.before);
         LineLog log;
-        ASSERT_EQ(log.open(f / "log"), "");
+        ASSERT_EQ(log.open(f.at("log")), "");
         EXPECT_EQ(log.append("{\"b\":1}\n"), "");
         EXPECT_EQ(log.append("{\"b\":2}\n"), "");
-        EXPECT_EQ(contents(f / "log"), c.after) << c.before;
+        EXPECT_EQ(contents(f.at("log")), c.after) << c.before;
     }
 }
 
@@ -76,22 +67,22 @@ TEST(LineLog, ALastLineCutShortGetsItsNewlineFirst) {
 TEST(LineLog, AFailedLineIsTakenBackWhole) {
     Folder f;
     const std::string before = "{\"a\":1}";  // and no newline: owed, then taken back too
-    writeFile(f / "log", before);
+    writeFile(f.at("log"), before);
     struct rlimit old {};
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
     const auto oldXfsz = std::signal(SIGXFSZ, SIG_IGN);
     LineLog log;
-    ASSERT_EQ(log.open(f / "log"), "");
+    ASSERT_EQ(log.open(f.at("log")), "");
     struct rlimit small = old;
     small.rlim_cur = before.size() + 4;
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
     const std::string e = log.append("{\"board\":1,\"result\":\"passed\"}\n");
     setrlimit(RLIMIT_FSIZE, &old);
     std::signal(SIGXFSZ, oldXfsz);
-    EXPECT_NE(e.find("could not be written to " + (f / "log") + ": File too large"), std::string::npos) << e;
-    EXPECT_EQ(contents(f / "log"), before);
+    EXPECT_NE(e.find("could not be written to " + (f.at("log")) + ": File too large"), std::string::npos) << e;
+    EXPECT_EQ(contents(f.at("log")), before);
     EXPECT_EQ(log.append("{\"b\":2}\n"), "");
-    EXPECT_EQ(contents(f / "log"), before + "\n{\"b\":2}\n");
+    EXPECT_EQ(contents(f.at("log")), before + "\n{\"b\":2}\n");
 }
 
 // The name is swapped between a regular file and a FIFO that has a reader
@@ -100,19 +91,19 @@ TEST(LineLog, AFailedLineIsTakenBackWhole) {
 // not a byte reaches the FIFO.
 TEST(LineLog, ANameSwappedForAFifoIsRefused) {
     Folder f;
-    writeFile(f / "plain", "");
-    ASSERT_EQ(mkfifo((f / "fifo").c_str(), 0600), 0);
-    const int reader = ::open((f / "fifo").c_str(), O_RDONLY | O_NONBLOCK);
+    writeFile(f.at("plain"), "");
+    ASSERT_EQ(mkfifo((f.at("fifo")).c_str(), 0600), 0);
+    const int reader = ::open((f.at("fifo")).c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(reader, 0);
-    const std::string name = f / "log";
-    ASSERT_EQ(::link((f / "plain").c_str(), name.c_str()), 0);
+    const std::string name = f.at("log");
+    ASSERT_EQ(::link((f.at("plain")).c_str(), name.c_str()), 0);
     std::atomic<bool> done{false};
     std::thread swapper([&] {
-        const std::string plainLink = f / "plain.link", fifoLink = f / "fifo.link";
+        const std::string plainLink = f.at("plain.link"), fifoLink = f.at("fifo.link");
         while (!done.load()) {
-            if (::link((f / "plain").c_str(), plainLink.c_str()) == 0) ::rename(plainLink.c_str(), name.c_str());
+            if (::link((f.at("plain")).c_str(), plainLink.c_str()) == 0) ::rename(plainLink.c_str(), name.c_str());
             ::unlink(plainLink.c_str());  // left by a rename onto the same file, which does nothing
-            if (::link((f / "fifo").c_str(), fifoLink.c_str()) == 0) ::rename(fifoLink.c_str(), name.c_str());
+            if (::link((f.at("fifo")).c_str(), fifoLink.c_str()) == 0) ::rename(fifoLink.c_str(), name.c_str());
             ::unlink(fifoLink.c_str());  // left by a rename onto the same file, which does nothing
         }
     });
@@ -134,7 +125,7 @@ TEST(LineLog, ANameSwappedForAFifoIsRefused) {
     ::close(reader);
     std::printf("20000 opens: %d opened the file, %d refused\n", opened, refused);
     EXPECT_EQ(leaked, 0u) << "bytes written into the FIFO";
-    EXPECT_EQ(contents(f / "plain").size(), 2u * static_cast<std::size_t>(opened));
+    EXPECT_EQ(contents(f.at("plain")).size(), 2u * static_cast<std::size_t>(opened));
     EXPECT_GT(opened, 0);
     EXPECT_GT(refused, 0);
 }

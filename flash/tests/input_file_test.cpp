@@ -2,6 +2,8 @@
 // file system itself.
 #include "flash/input_file.h"
 
+#include "tests/temp_folder.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -24,23 +26,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A folder of its own under the system's temporary one, with a blank and a
-// non-ASCII letter in its name; removed afterwards.
-class Folder {
+// Each test's files in a folder of their own.
+class Folder : public test_support::TempFolder {
 public:
-    Folder() {
-        std::random_device seed;
-        dir_ = fs::temp_directory_path() / fs::u8path("vellix input \xC3\xA9 " + std::to_string(seed()));
-        fs::create_directories(dir_);
-    }
-    ~Folder() {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    fs::path operator/(const char* name) const { return dir_ / name; }
-
-private:
-    fs::path dir_;
+    Folder() : TempFolder("input") {}
 };
 
 void writeFile(const fs::path& p, const std::string& text) {
