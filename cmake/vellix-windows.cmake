@@ -116,14 +116,14 @@ set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/dist)
 include(CPack)
 
-# Wine tests. Each test program runs through tests/wine/wine-run.sh in one
-# throwaway prefix of this tree's architecture (WINEARCH win32 or win64)
-# that the fixture wine_prefix makes once per ctest run.
+# Wine tests. Each test program runs through tests/wine/wine-run.sh in the
+# tree's prefix of its architecture (WINEARCH win32 or win64), which the
+# fixture wine_prefix makes once for the tree and starts for each ctest run.
 if(VELLIX_TESTS)
   enable_testing()
   find_program(VELLIX_WINE wine)
   find_program(VELLIX_OBJDUMP NAMES ${vellix_triple}-objdump REQUIRED)
-  set(VELLIX_WINE_STATE ${PROJECT_BINARY_DIR}/wine-prefix.path)
+  set(VELLIX_WINE_PREFIX ${PROJECT_BINARY_DIR}/wine-prefix)
 
   # vellix_wine_test(NAME name [EMPTY_STDOUT] COMMAND exe args...)
   function(vellix_wine_test)
@@ -137,7 +137,7 @@ if(VELLIX_TESTS)
       set(exe $<TARGET_FILE:${exe}>)
     endif()
     add_test(NAME ${W_NAME}
-      COMMAND bash ${PROJECT_SOURCE_DIR}/tests/wine/wine-run.sh ${VELLIX_WINE_STATE} ${opts} -- ${exe} ${W_COMMAND})
+      COMMAND bash ${PROJECT_SOURCE_DIR}/tests/wine/wine-run.sh ${VELLIX_WINE_PREFIX} ${opts} -- ${exe} ${W_COMMAND})
     set_tests_properties(${W_NAME} PROPERTIES LABELS wine FIXTURES_REQUIRED wine_prefix)
   endfunction()
 
