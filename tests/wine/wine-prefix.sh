@@ -111,7 +111,7 @@ case "$action" in
     # test's pipe open. Should the run be cut short, it still ends itself a
     # minute after its last program.
     export WINEPREFIX=$prefix
-    timeout "$step_limit" wineserver -p60 </dev/null >/dev/null 2>&1 ||
+    timeout "$step_limit" wineserver -p60 </dev/null >/dev/null 2>>"$prefix/wineserver.log" ||
       fail "prefix start" "Wine's server did not start within $step_limit s"
     # A first program brings up the prefix's services now, with nowhere to
     # write, rather than in a test whose pipes they would then hold.

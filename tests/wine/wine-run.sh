@@ -51,8 +51,16 @@ server_id() {
 }
 before=$(server_id)
 if [ "$before" = none ]; then
-  echo "$me: the prefix's wineserver is not running (step: prefix start); wine_prefix_make starts it for the run" >&2
-  exit 1
+  # Wine 8.0's server has been seen to crash on a loaded machine (see
+  # docs/testing.md, "Wine on a busy machine"): one started by a program
+  # would end whenever no program runs, so this run's own is started again.
+  echo "$me: the prefix's wineserver had ended (its messages: $prefix/wineserver.log); starting it again" >&2
+  timeout 60 wineserver -p60 </dev/null >/dev/null 2>>"$prefix/wineserver.log" || true
+  before=$(server_id)
+  if [ "$before" = none ]; then
+    echo "$me: the prefix's wineserver did not start within 60 s (step: prefix start)" >&2
+    exit 1
+  fi
 fi
 
 out=$(mktemp) err=$(mktemp)
