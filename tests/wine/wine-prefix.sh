@@ -107,9 +107,9 @@ case "$action" in
     sys32="$prefix/drive_c/windows/system32"
     for dll in "$@"; do cp -f "$dll" "$sys32/"; done
     # One wineserver for the whole run, started before any test so that none
-    # of them has to wait for it; its output goes nowhere, so it holds no
-    # test's pipe open. Should the run be cut short, it still ends itself a
-    # minute after its last program.
+    # of them has to wait for it; its messages go to a file of the prefix, so
+    # it holds no test's pipe open. Should the run be cut short, it still ends
+    # itself a minute after its last program.
     export WINEPREFIX=$prefix
     timeout "$step_limit" wineserver -p60 </dev/null >/dev/null 2>>"$prefix/wineserver.log" ||
       fail "prefix start" "Wine's server did not start within $step_limit s"
