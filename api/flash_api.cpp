@@ -459,7 +459,9 @@ vellix_result judge(vellix_session& s, const FlashReport& r, const std::string& 
     // A failed write stays the failure, whatever the read after it came to.
     const bool timedOut = r.last.request == TransferOutcome::TimedOut ||
                           (r.last.request == TransferOutcome::Done && r.last.reply == TransferOutcome::TimedOut);
-    return say(s.message, timedOut ? VELLIX_TIMED_OUT : VELLIX_TRANSFER_FAILED, what + " failed: " + problem);
+    const char* advice = flash::stillPendingAdvice(r.last);
+    return say(s.message, timedOut ? VELLIX_TIMED_OUT : VELLIX_TRANSFER_FAILED,
+               what + " failed: " + problem + (advice != nullptr ? std::string("; ") + advice : std::string()));
 }
 
 // One command of one step: erase, version, jump.

@@ -200,6 +200,7 @@ void judge(Report& report, const FlashReport& r, Ending e, const Wording& w, con
         case Ending::TransferFailed:
             report.cause = transferCause(r.last);
             report.error = fmt::format("{} failed: {}", what, transferProblem(r.last, w));
+            if (const char* advice = stillPendingAdvice(r.last)) report.hints.emplace_back(advice);
             if (r.last.kind == StepKind::Erase && r.last.request == TransferOutcome::Done &&
                 r.last.reply == TransferOutcome::TimedOut)
                 report.hints.push_back(fmt::format(

@@ -42,7 +42,7 @@ set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
 # every program built here says so in its PE header, not ld's default 4.0.
 add_link_options(LINKER:--major-os-version,6,--minor-os-version,0,--major-subsystem-version,6,--minor-subsystem-version,0)
 
-vellix_layer(vellix_platform_win32 SOURCES device/platform_win32.cpp LIBS setupapi)
+vellix_layer(vellix_platform_win32 SOURCES device/platform_win32.cpp USES vellix_overlapped LIBS setupapi)
 vellix_layer(vellix_bind_win32 SOURCES interface/bind_win32.cpp USES vellix_interface vellix_platform_win32)
 
 add_library(Vellix SHARED interface/dllmain.cpp interface/vellix.def interface/vellix.rc)
@@ -120,14 +120,14 @@ set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/dist)
 include(CPack)
 
-# Wine tests. Each test program runs through tests/wine/wine-run.sh in one
-# throwaway prefix of this tree's architecture (WINEARCH win32 or win64)
-# that the fixture wine_prefix makes once per ctest run.
+# Wine tests. Each test program runs through tests/wine/wine-run.sh in the
+# tree's prefix of its architecture (WINEARCH win32 or win64), which the
+# fixture wine_prefix makes once for the tree and starts for each ctest run.
 if(VELLIX_TESTS)
   enable_testing()
   find_program(VELLIX_WINE wine)
   find_program(VELLIX_OBJDUMP NAMES ${vellix_triple}-objdump REQUIRED)
-  set(VELLIX_WINE_STATE ${PROJECT_BINARY_DIR}/wine-prefix.path)
+  set(VELLIX_WINE_PREFIX ${PROJECT_BINARY_DIR}/wine-prefix)
 
   # vellix_wine_test(NAME name [EMPTY_STDOUT] COMMAND exe args...)
   function(vellix_wine_test)
@@ -141,7 +141,7 @@ if(VELLIX_TESTS)
       set(exe $<TARGET_FILE:${exe}>)
     endif()
     add_test(NAME ${W_NAME}
-      COMMAND bash ${PROJECT_SOURCE_DIR}/tests/wine/wine-run.sh ${VELLIX_WINE_STATE} ${opts} -- ${exe} ${W_COMMAND})
+      COMMAND bash ${PROJECT_SOURCE_DIR}/tests/wine/wine-run.sh ${VELLIX_WINE_PREFIX} ${opts} -- ${exe} ${W_COMMAND})
     set_tests_properties(${W_NAME} PROPERTIES LABELS wine FIXTURES_REQUIRED wine_prefix)
   endfunction()
 

@@ -23,6 +23,13 @@ void closeIfOpen(const LinkContext& ctx, OsHandle& handle) {
     }
 }
 
+// A handle whose cancelled transfer never ended is of no more use: closed
+// now (and marked so), nothing else goes over it behind the stuck request.
+void dropIfStuck(const LinkContext& ctx, OsHandle& handle, const TransferResult& result) {
+    if (result.status == TransferStatus::TimedOut && result.errorCode == kErrorTransferStillPending)
+        closeIfOpen(ctx, handle);
+}
+
 // For a way out that is already an exception: nothing more may be thrown.
 template <class F>
 void quietly(F f) noexcept {
@@ -193,6 +200,7 @@ std::int32_t writeReport(DeviceLink& link, const LinkContext& ctx, const std::ui
         // A hung attempt is not retried: 51 of them would hold the host for a minute.
         if (result.status == TransferStatus::TimedOut) break;
     }
+    dropIfStuck(ctx, link.writeHandle, result);
     setOutcome(outcome, outcomeOf(result.status));
     emit(ctx, LinkEventKind::WriteFailed, result.status == TransferStatus::TimedOut, result.errorCode);
     return 0;
@@ -210,6 +218,7 @@ std::uint32_t readReport(DeviceLink& link, const LinkContext& ctx, std::uint8_t 
         setOutcome(outcome, TransferOutcome::Done);
         return result.bytes;
     }
+    dropIfStuck(ctx, link.readHandle, result);
     setOutcome(outcome, outcomeOf(result.status));
     emit(ctx, LinkEventKind::ReadFailed, result.status == TransferStatus::TimedOut, result.errorCode);
     return 0;

@@ -107,6 +107,14 @@ struct TransferResult {
     std::uint32_t errorCode;  // the system's code for Failed / TimedOut, 0 when Done
 };
 
+// How long a backend waits for a timed-out transfer's cancellation to end.
+// A driver that never ends a cancelled request must not hold the host for
+// ever: past this the transfer is TimedOut with kErrorTransferStillPending
+// (ERROR_IO_PENDING), the backend keeps whatever the system may still write,
+// and the link closes that handle at once and sends nothing more over it.
+inline constexpr std::uint32_t kCancelWaitMs = 2'000;
+inline constexpr std::uint32_t kErrorTransferStillPending = 997;
+
 // A device path in bytes (UTF-8) with its NUL: as long as a path may be
 // where diagnosePresence and describePort are given (Linux: PATH_MAX).
 inline constexpr std::uint32_t kMaxPathBytes = 4096;

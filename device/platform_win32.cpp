@@ -1,6 +1,6 @@
 // The Win32 backend: a thin pass-through to the system's own services. The
 // only thing it adds is what bounds a transfer: overlapped I/O with a wait,
-// and a cancellation that is awaited before the transfer's buffer goes away.
+// and a cancellation awaited for a bounded time (device/overlapped_transfer.h).
 #ifndef _WIN32_WINNT
 #define _WIN32_WINNT 0x0601  // CancelIoEx; LOAD_LIBRARY_SEARCH_SYSTEM32
 #endif
@@ -13,8 +13,10 @@
 
 #include <cstddef>
 #include <cstring>
+#include <new>
 #include <type_traits>
 
+#include "device/overlapped_transfer.h"
 #include "device/platform.h"
 #include "device/platform_win32.h"
 
@@ -137,52 +139,74 @@ OsHandle createFile(const char16_t* path, std::uint32_t access, std::uint32_t sh
                        flags | FILE_FLAG_OVERLAPPED, nullptr);
 }
 
-// One overlapped transfer with its own event. Whatever the outcome, the
-// transfer is over and the event closed when this returns: the system never
-// writes into `buffer` after it.
-template <class Start>
-TransferResult boundedTransfer(HANDLE handle, std::uint32_t timeoutMs, Start start) {
-    OVERLAPPED ov{};
-    ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (ov.hEvent == nullptr) return TransferResult{TransferStatus::Failed, 0, GetLastError()};
-
-    TransferResult result{TransferStatus::Failed, 0, 0};
-    DWORD bytes = 0;
-    if (start(&ov)) {
-        if (GetOverlappedResult(handle, &ov, &bytes, FALSE))
-            result = TransferResult{TransferStatus::Done, bytes, 0};
-        else
-            result.errorCode = GetLastError();
-    } else if (const DWORD startError = GetLastError(); startError != ERROR_IO_PENDING) {
-        result.errorCode = startError;
-    } else {
-        const DWORD waited = WaitForSingleObject(ov.hEvent, timeoutMs);
-        const DWORD waitError = waited == WAIT_FAILED ? GetLastError() : 0;
-        if (waited != WAIT_OBJECT_0) CancelIoEx(handle, &ov);
-        // Await the end, cancelled or not; a transfer that completed in the
-        // meantime counts, and a read keeps its report.
-        if (GetOverlappedResult(handle, &ov, &bytes, TRUE)) {
-            result = TransferResult{TransferStatus::Done, bytes, 0};
-        } else {
-            const DWORD endError = GetLastError();
-            if (waited == WAIT_TIMEOUT && endError == ERROR_OPERATION_ABORTED)
-                result = TransferResult{TransferStatus::TimedOut, 0, ERROR_TIMEOUT};
-            else
-                result.errorCode = waitError != 0 ? waitError : endError;
-        }
+// The system calls of one overlapped transfer (device/overlapped_transfer.cpp
+// holds what bounds it).
+void* newOverlapped(std::uint32_t* error) {
+    auto* ov = new (std::nothrow) OVERLAPPED{};
+    if (ov == nullptr) {
+        *error = ERROR_NOT_ENOUGH_MEMORY;
+        return nullptr;
     }
-    CloseHandle(ov.hEvent);
-    return result;
+    ov->hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (ov->hEvent == nullptr) {
+        *error = GetLastError();
+        delete ov;
+        return nullptr;
+    }
+    return ov;
 }
 
+void freeOverlapped(void* overlapped) {
+    auto* ov = static_cast<OVERLAPPED*>(overlapped);
+    CloseHandle(ov->hEvent);
+    delete ov;
+}
+
+StartOutcome startTransfer(OsHandle handle, bool write, std::uint8_t* buffer, std::uint32_t length, void* overlapped,
+                           std::uint32_t* error) {
+    auto* ov = static_cast<OVERLAPPED*>(overlapped);
+    const BOOL done =
+        write ? WriteFile(handle, buffer, length, nullptr, ov) : ReadFile(handle, buffer, length, nullptr, ov);
+    if (done) return StartOutcome::Done;
+    *error = GetLastError();
+    return *error == ERROR_IO_PENDING ? StartOutcome::Pending : StartOutcome::Failed;
+}
+
+WaitOutcome waitTransfer(void* overlapped, std::uint32_t timeoutMs, std::uint32_t* error) {
+    switch (WaitForSingleObject(static_cast<OVERLAPPED*>(overlapped)->hEvent, timeoutMs)) {
+        case WAIT_OBJECT_0: return WaitOutcome::Signalled;
+        case WAIT_TIMEOUT: return WaitOutcome::TimedOut;
+        default: *error = GetLastError(); return WaitOutcome::Failed;
+    }
+}
+
+void cancelTransfer(OsHandle handle, void* overlapped) { CancelIoEx(handle, static_cast<OVERLAPPED*>(overlapped)); }
+
+bool transferResult(OsHandle handle, void* overlapped, std::uint32_t* bytes, std::uint32_t* error) {
+    DWORD moved = 0;
+    if (GetOverlappedResult(handle, static_cast<OVERLAPPED*>(overlapped), &moved, FALSE)) {
+        *bytes = moved;
+        return true;
+    }
+    *error = GetLastError();
+    return false;
+}
+
+// Deliberately never freed: the driver may still complete the request.
+void keepForever(void*, std::uint8_t*) {}
+
+const OverlappedCalls kOverlappedCalls{newOverlapped, freeOverlapped, startTransfer, waitTransfer,
+                                       cancelTransfer, transferResult, keepForever};
+
+static_assert(kErrorTransferStillPending == ERROR_IO_PENDING && kErrorOperationAborted == ERROR_OPERATION_ABORTED &&
+              kErrorTimeoutCode == ERROR_TIMEOUT && kErrorNotEnoughMemory == ERROR_NOT_ENOUGH_MEMORY);
+
 TransferResult writeFile(OsHandle handle, const std::uint8_t* report, std::uint32_t length, std::uint32_t timeoutMs) {
-    return boundedTransfer(handle, timeoutMs,
-                           [&](OVERLAPPED* ov) { return WriteFile(handle, report, length, nullptr, ov) != FALSE; });
+    return overlappedTransfer(kOverlappedCalls, handle, report, nullptr, length, timeoutMs);
 }
 
 TransferResult readFile(OsHandle handle, std::uint8_t* buffer, std::uint32_t length, std::uint32_t timeoutMs) {
-    return boundedTransfer(handle, timeoutMs,
-                           [&](OVERLAPPED* ov) { return ReadFile(handle, buffer, length, nullptr, ov) != FALSE; });
+    return overlappedTransfer(kOverlappedCalls, handle, nullptr, buffer, length, timeoutMs);
 }
 
 std::int32_t closeHandle(OsHandle handle) {

@@ -280,4 +280,10 @@ void SessionMachine::cancel() noexcept {
     if (phase_ == Phase::ReadyToSend) afterProgress();
 }
 
+const char* stillPendingAdvice(const StepExchange& e) noexcept {
+    static_assert(kCancelWaitMs == 2'000, "the words below give the limit");
+    if (!e.event || !e.event->timedOut || e.event->errorCode != kErrorTransferStillPending) return nullptr;
+    return "the system did not end the cancelled transfer within 2 s: unplug the device and plug it in again";
+}
+
 }  // namespace vellix::flash

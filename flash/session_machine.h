@@ -97,6 +97,11 @@ struct StepExchange {
     std::optional<LinkEvent> event;  // the step's first failure, as the driver told it
 };
 
+// For a step whose transfer the system did not end even when cancelled (the
+// link has closed the device, and only unplugging it frees the request),
+// what to tell the user; null for any other step.
+const char* stillPendingAdvice(const StepExchange& e) noexcept;
+
 struct Progress {
     std::size_t recordsAcknowledged = 0;
     std::uint64_t bytesAcknowledged = 0;

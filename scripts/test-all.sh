@@ -66,11 +66,10 @@ for tree in win win64; do
   cmake --preset $tree >/dev/null
   cmake --build --preset $tree -j "$jobs"
 done
-# A test that fails under Wine runs once more: Wine itself has been seen to
-# hang in a program's start-up, rarely, on a loaded machine. A failure that
-# comes back fails the run; ctest's log keeps the first one.
-run_ctest --preset win -j "$jobs" --repeat until-pass:2
-run_ctest --preset win64 -j "$jobs" --repeat until-pass:2
+# Each tree keeps its Wine prefix (tests/wine/wine-prefix.sh); a test that
+# fails fails the run.
+run_ctest --preset win -j "$jobs"
+run_ctest --preset win64 -j "$jobs"
 stage windows
 
 # The web flasher: the engine and the simulated bootloader compiled to

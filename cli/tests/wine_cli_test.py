@@ -3,7 +3,7 @@
 wide file opens, output files renamed over their targets, Ctrl-C on its
 console.
 
-usage: wine_cli_test.py --wine-run SCRIPT --state FILE --vellix EXE --host EXE
+usage: wine_cli_test.py --wine-run SCRIPT --prefix DIR --vellix EXE --host EXE
                         --sample HEX --objcopy PATH [unittest args...]
 """
 import argparse
@@ -20,10 +20,12 @@ ARGS = None
 ENV = dict(os.environ, LC_ALL="C.UTF-8")
 
 
-def wine(*args, timeout=120, stdin=None):
+def wine(*args, limit=60, stdin=None):
+    # wine-run.sh bounds the program and says which step did not end; this
+    # limit is only for wine-run.sh itself.
     given = ["--stdin"] if stdin is not None else []
-    proc = subprocess.run(["bash", ARGS.wine_run, ARGS.state, *given, "--", *args], capture_output=True,
-                          timeout=timeout, env=ENV, input=stdin)
+    proc = subprocess.run(["bash", ARGS.wine_run, ARGS.prefix, *given, "--limit", str(limit), "--", *args],
+                          capture_output=True, timeout=limit + 30, env=ENV, input=stdin)
     return proc.returncode, proc.stdout, proc.stderr.decode("utf-8", "replace")
 
 
@@ -150,7 +152,7 @@ class WindowsFlasher(unittest.TestCase):
 def main():
     global ARGS
     parser = argparse.ArgumentParser()
-    for name in ("--wine-run", "--state", "--vellix", "--host", "--sample", "--objcopy"):
+    for name in ("--wine-run", "--prefix", "--vellix", "--host", "--sample", "--objcopy"):
         parser.add_argument(name, required=True)
     ARGS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)

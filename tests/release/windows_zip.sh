@@ -8,8 +8,8 @@ dir=$1 version=$2 sample=$(realpath "$3") prefix_script=$4 license=$5
 zip=$dir/Vellix-$version-windows.zip
 [ -f "$zip" ] || { echo "FAIL: no $zip"; exit 1; }
 work=$(mktemp -d)
-state=$work/prefix.path
-trap 'bash "$prefix_script" remove "$state"; rm -rf "$work"' EXIT
+prefix=$work/prefix
+trap 'bash "$prefix_script" stop "$prefix"; rm -rf "$work"' EXIT
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
@@ -30,13 +30,12 @@ grep -qiE 'verif|read back|reads back' "$top/README.txt" && fail "README.txt cla
 grep -q 'Apache License' "$top/README.txt" || fail "README.txt names no license"
 cp "$sample" "$top/sample.hex"
 
-bash "$prefix_script" make "$state" win32 || { echo "FAIL: no Wine prefix"; exit 1; }
-WINEPREFIX=$(cat "$state")
-export WINEPREFIX WINEDEBUG=-all HOME=${HOME:-$WINEPREFIX}
+bash "$prefix_script" make "$prefix" win32 || { echo "FAIL: no Wine prefix"; exit 1; }
+run=$(dirname "$prefix_script")/wine-run.sh
 cd "$top" || exit 1
-got=$(wine vellix.exe --version </dev/null | tr -d '\r') || fail "vellix.exe --version failed"
+got=$(bash "$run" "$prefix" --limit 60 -- vellix.exe --version | tr -d '\r') || fail "vellix.exe --version failed"
 [ "$got" = "vellix $version" ] || fail "vellix.exe --version says '$got'"
-out=$(wine vellix.exe --simulate flash sample.hex </dev/null 2>&1 | tr -d '\r')
+out=$(bash "$run" "$prefix" --limit 120 -- vellix.exe --simulate flash sample.hex 2>&1 | tr -d '\r')
 rc=${PIPESTATUS[0]}
 echo "$out"
 ((rc == 0)) || fail "vellix.exe --simulate flash exited with $rc"

@@ -10,14 +10,17 @@
 #   vellix_host_real_stack.exe SAMPLE        the five exports of Vellix.dll
 # check_run.py then compares what the devices received and hold with the
 # sample and prints the time per record.
-#   run-wine-guest.sh DEVICE_PROGRAM WIN_BIN_DIR SAMPLE_HEX WORK_DIR
+#   run-wine-guest.sh DEVICE_PROGRAM WIN_BIN_DIR SAMPLE_HEX WORK_DIR [PREFIX]
 # WIN_BIN_DIR holds Vellix.dll, VellixFlash.dll, vellix.exe and the two hosts.
+# PREFIX (WORK_DIR.prefix unless given) is the guest's Wine prefix, made once
+# (tests/wine/wine-prefix.sh) and copied into WORK_DIR for each run.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-[ $# -eq 4 ] || { echo "usage: $0 DEVICE_PROGRAM WIN_BIN_DIR SAMPLE_HEX WORK_DIR" >&2; exit 2; }
+[ $# -eq 4 ] || [ $# -eq 5 ] || { echo "usage: $0 DEVICE_PROGRAM WIN_BIN_DIR SAMPLE_HEX WORK_DIR [PREFIX]" >&2; exit 2; }
 device=$(realpath "$1") winbin=$(realpath "$2") sample=$(realpath "$3")
 mkdir -p "$4"
 work=$(realpath "$4")
+made_prefix=${5:-$work.prefix}
 for f in "$winbin/Vellix.dll" "$winbin/VellixFlash.dll" "$winbin/vellix.exe" "$winbin/vellix_host_real_stack.exe" \
          "$winbin/vellix_host_flash_library.exe" "$device" "$sample"; do
   [ -e "$f" ] || { echo "run-wine-guest: $f missing" >&2; exit 1; }
@@ -28,24 +31,18 @@ mod_dir=$(bash "$here/fetch-modules.sh")
 busybox=/bin/busybox
 [ -x "$busybox" ] || { echo "run-wine-guest: $busybox missing (package busybox-static)" >&2; exit 1; }
 
-# The prefix is made on the host, where Wine starts in seconds. Without udevd
-# in the guest, Wine's bus driver finds hidraw devices only with SDL off and
-# its own /dev watch on.
+# The prefix is made on the host, where Wine starts in seconds, once, with
+# the two winebus settings Wine needs to find hidraw devices without udevd.
+# Each run gets its own copy (hard links: Wine replaces its registry files
+# rather than writing into them), with no host wineserver on it.
 find "$work" -mindepth 1 -delete 2>/dev/null || rm -rf "${work:?}"/*
-mkdir -p "$work"/{prefix,home,out,root}
-export WINEPREFIX=$work/prefix WINEARCH=win32 WINEDEBUG=-all HOME=$work/home WINEDLLOVERRIDES="mscoree,mshtml="
+mkdir -p "$work"/{home,out,root}
 prefix_start=$(date +%s%N)
-timeout 120 wineboot -i </dev/null >/dev/null 2>&1
-for value in "Enable SDL" DisableUdevd; do
-  data=0
-  [ "$value" = DisableUdevd ] && data=1
-  timeout 60 wine reg add 'HKLM\System\CurrentControlSet\Services\winebus' /v "$value" /t REG_DWORD /d $data /f \
-    </dev/null >/dev/null 2>&1
-done
-# The registry reaches the disk when the prefix's server ends.
-timeout 60 wineserver -w || { wineserver -k || true; }
-grep -q '"DisableUdevd"=dword:00000001' "$WINEPREFIX/system.reg" || { echo "run-wine-guest: winebus settings not saved" >&2; exit 1; }
-echo "prefix made in $(( ($(date +%s%N) - prefix_start) / 1000000 )) ms"
+bash "$here/../wine/wine-prefix.sh" make "$made_prefix" win32 --hidraw
+bash "$here/../wine/wine-prefix.sh" stop "$made_prefix"
+cp -al "$made_prefix" "$work/prefix"
+export WINEPREFIX=$work/prefix WINEDEBUG=-all HOME=$work/home WINEDLLOVERRIDES="mscoree,mshtml="
+echo "prefix ready in $(( ($(date +%s%N) - prefix_start) / 1000000 )) ms"
 
 # Windows paths of the files the guest programs open (Z: is the root).
 winpath() { local p=$1; echo "Z:${p//\//\\}"; }
@@ -189,6 +186,6 @@ echo "guest run: $((elapsed / 1000)).$(printf '%03d' $((elapsed % 1000))) s (qem
 grep -aq '^VELLIX-GUEST-EXIT 0$' <(tr -d '\r' < "$work/console.log") || { echo "the guest script failed" >&2; exit 1; }
 rc=0
 /usr/bin/python3 "$here/check_run.py" "$work/out" "$sample" || rc=$?
-# The prefix holds some 600 MB of Wine's DLLs; the results stay.
+# The copy of the prefix and the guest's root go; the results stay.
 rm -rf "$work/prefix" "$work/root" "$work/initramfs.cpio"
 exit "$rc"
