@@ -27,8 +27,13 @@ export WINEDEBUG=-all
 # Mono and Gecko are never installed: making a prefix must never ask anything.
 export WINEDLLOVERRIDES="mscoree,mshtml="
 
-# stop_server DIR: ends the wineserver of DIR and all its programs.
+# stop_server DIR: ends the wineserver of DIR and all its programs, the
+# keeper (below) first.
 stop_server() {
+  if [ -f "$1/.vellix-keeper" ]; then
+    kill -- "-$(cat "$1/.vellix-keeper")" 2>/dev/null || true
+    rm -f "$1/.vellix-keeper"
+  fi
   WINEPREFIX=$1 timeout "$step_limit" wineserver -k </dev/null >/dev/null 2>&1 || true
   WINEPREFIX=$1 timeout "$step_limit" wineserver -w </dev/null >/dev/null 2>&1 || true
 }
@@ -113,6 +118,16 @@ case "$action" in
     export WINEPREFIX=$prefix
     timeout "$step_limit" wineserver -p60 </dev/null >/dev/null 2>>"$prefix/wineserver.log" ||
       fail "prefix start" "Wine's server did not start within $step_limit s"
+    # A program that stays for the whole run, waiting on a pipe nobody
+    # writes: while one runs, Wine keeps the prefix's services up. When the
+    # last program ends Wine shuts them down, and Wine 8.0's server was seen
+    # to crash when a burst of programs started in that moment (the tests
+    # start at once, right after the fixture). Its process group is
+    # ended by stop.
+    setsid bash -c 'echo $$ >"$1/.vellix-keeper"; sleep infinity | wine cmd /c pause' keeper "$prefix" \
+      </dev/null >/dev/null 2>&1 &
+    for _ in $(seq 50); do [ -s "$prefix/.vellix-keeper" ] && break; sleep 0.1; done
+    [ -s "$prefix/.vellix-keeper" ] || fail "program start" "the prefix's keeper did not start"
     # A first program brings up the prefix's services now, with nowhere to
     # write, rather than in a test whose pipes they would then hold.
     timeout -k 10 "$step_limit" wine cmd /c exit 0 </dev/null >/dev/null 2>&1 ||
