@@ -797,3 +797,84 @@ describe('the maker\'s update page', () => {
     assert.ok(server.asked.includes('beta/sample.hex'), 'the firmware is resolved against the manifest: ' + server.asked.join(', '));
   });
 });
+
+// The tarball as a maker gets it: installed into a scratch project with no
+// network, the package's example page served beside a manifest.
+function findTarball() {
+  if (process.env.VELLIX_WEB_NPM) return process.env.VELLIX_WEB_NPM;
+  const dir = path.join(root, 'build', 'packages');
+  const tgz = fs.existsSync(dir) ? fs.readdirSync(dir).filter((f) => /^vellix-web-flasher-.*\.tgz$/.test(f)) : [];
+  assert.equal(tgz.length, 1, 'one vellix-web-flasher tarball in ' + dir + ' (build it with web/build.sh)');
+  return path.join(dir, tgz[0]);
+}
+
+describe('the npm package in a maker\'s project', () => {
+  let project;
+  before(() => {
+    project = fs.mkdtempSync(path.join(work, 'scratch project, ü '));
+    fs.writeFileSync(path.join(project, 'package.json'), JSON.stringify({ name: 'my-board-update', private: true }));
+    const cache = path.join(project, '.npm-cache');
+    execFileSync('npm', ['install', findTarball(), '--offline', '--no-audit', '--no-fund', '--loglevel=error',
+      '--cache', cache], { cwd: project, stdio: ['ignore', 'ignore', 'inherit'] });
+    fs.copyFileSync(path.join(project, 'node_modules', 'vellix-web-flasher', 'example', 'index.html'),
+      path.join(project, 'index.html'));
+  });
+  const installed = () => path.join(project, 'node_modules', 'vellix-web-flasher');
+
+  test('the package holds the module, its declarations and the example, under its license', () => {
+    const pkg = JSON.parse(fs.readFileSync(path.join(installed(), 'package.json'), 'utf8'));
+    assert.equal(pkg.license, 'Apache-2.0');
+    const top = fs.readFileSync(path.join(root, 'CMakeLists.txt'), 'utf8').match(/project\(Vellix VERSION ([0-9.]+)/)[1];
+    assert.equal(pkg.version, top);
+    for (const f of [pkg.exports['.'].default, pkg.types, 'example/index.html', 'LICENSE'])
+      assert.ok(fs.existsSync(path.join(installed(), f)), f);
+    const types = fs.readFileSync(path.join(installed(), pkg.types), 'utf8');
+    for (const name of ['loadEngine', 'checkFile', 'readManifest', 'fetchFirmware', 'flash', 'update', 'start'])
+      assert.match(types, new RegExp('export function ' + name + '\\('), name + ' is declared');
+  });
+
+  const manifests = [
+    ['flashes the sample from a manifest', {}, true],
+    ['a manifest whose SHA-256 is wrong sends nothing', { sha256: '00'.repeat(32) }, false],
+  ];
+  for (const [what, edit, good] of manifests) {
+    test('the example page: ' + what, async (t) => {
+      const server = await serve(t, [makerFolder(edit), project]);
+      const page = await openUpdate(t, 'http://localhost:' + server.port + '/index.html');
+      if (good) {
+        await page.locator('vellix-update[data-ready="true"]').waitFor();
+        await page.getByRole('button', { name: 'Update Vellix sample board to 2.4' }).click();
+        await page.getByText('Vellix sample board was updated to 2.4').waitFor({ timeout: 60000 });
+        const d = await device(page);
+        assert.ok(d.log.jumped, 'the device got the jump');
+        assert.equal(d.reports, 1 + 422 + 1 + 1);
+        const flash = Buffer.from(await page.evaluate(() => window.__simHid.flash(0xf000, 0x40000 - 0xf000)), 'hex');
+        const image = objcopyImage(sampleHex);
+        assert.ok(flash.subarray(0, image.length).equals(image), 'the device holds objcopy\'s reading of the sample');
+      } else {
+        await page.locator('vellix-update .notice.bad').waitFor();
+        assert.match(await page.locator('vellix-update').innerText(), /is not the one the manifest names/);
+        assert.equal((await device(page)).reports, 0);
+      }
+    });
+  }
+
+  test('the module\'s API from a maker\'s own script: refuses another site\'s manifest, checks a file', async (t) => {
+    const server = await serve(t, [project]);
+    const page = await openUpdate(t, 'http://localhost:' + server.port + '/index.html');
+    const got = await page.evaluate(async (hex) => {
+      const m = await import('/node_modules/vellix-web-flasher/vellix-web.mjs');
+      let refused = null;
+      try { m.manifestUrl('http://127.0.0.1:1/manifest.json', location.href); } catch (e) { refused = e.kind; }
+      const engine = await m.loadEngine();
+      const info = m.checkFile(engine, new TextEncoder().encode(hex), 'sample.hex');
+      let broken = null;
+      try { m.checkFile(engine, new TextEncoder().encode(':00000001FE\n'), 'x.hex'); } catch (e) { broken = e.message; }
+      return { refused, records: info.records, broken, element: !!customElements.get('vellix-update') };
+    }, fs.readFileSync(sampleHex, 'utf8'));
+    assert.deepEqual(got.refused, 'origin');
+    assert.equal(got.records, 422);
+    assert.ok(got.element);
+    assert.match(got.broken, /x\.hex|no data/i);
+  });
+});
