@@ -177,11 +177,12 @@ if wants web; then
   "$python" packaging/reproducible-zip.py "$out/vellix-web-$version.zip"
 fi
 
-# The npm tarball goes here, once there is one, made with the same care: its
-# members sorted, owned by 0:0 and dated SOURCE_DATE_EPOCH, gzip without a
-# name or a time (npm pack, or tar --sort=name --mtime=@$SOURCE_DATE_EPOCH
-# --owner=0 --group=0 --numeric-owner | gzip -n). tests/release/reproducible.sh
-# compares whatever is in build/packages, so it needs nothing for it.
+# The npm tarball, vellix-web-flasher-<version>.tgz, is web/build.sh's too:
+# npm pack sorts its members, owns them by 0:0 and dates them all alike, so
+# tests/release/reproducible.sh compares it with the rest.
+if wants web; then
+  [ -f "$out/vellix-web-flasher-$version.tgz" ] || { echo "package: web/build.sh made no vellix-web-flasher-$version.tgz" >&2; exit 1; }
+fi
 
 (cd "$out" && find . -maxdepth 1 -type f ! -name SHA256SUMS -printf '%P\n' | LC_ALL=C sort |
   xargs -r sha256sum >"$work/SHA256SUMS")

@@ -246,11 +246,7 @@
   }
 
   // The browser's words, without a closing full stop: the page adds its own.
-  function errorText(err) {
-    if (!err) return 'no reason given';
-    const text = err.name && err.message ? err.name + ': ' + err.message : String(err.message || err);
-    return text.replace(/\.+$/, '');
-  }
+  const errorText = VellixWeb.errorText;
 
   ui.connect.addEventListener('click', async () => {
     clearOutcome();
@@ -310,21 +306,7 @@
     ui.run.hidden = true;
   }
 
-  // One tab at a time may talk to a device: the lock is the page's origin's,
-  // named by the device. Runs fn while holding it; false when another tab has it.
-  async function withDevice(device, fn) {
-    if (!navigator.locks) {
-      await fn();
-      return true;
-    }
-    const name = 'vellix ' + device.vendorId.toString(16) + ':' + device.productId.toString(16) + ' ' +
-      (device.productName || '');
-    return navigator.locks.request(name, { ifAvailable: true }, async (lock) => {
-      if (!lock) return false;
-      await fn();
-      return true;
-    });
-  }
+  const withDevice = VellixWeb.withDevice;
   function showBusy(device) {
     logLine('device busy in another tab; nothing sent');
     show(ui.outcome, result('bad', 'The device is busy in another tab',
@@ -405,40 +387,7 @@
       ui.run.hidden = false;
     } else {
       const rows = [];
-      let title;
-      let advice;
-      switch (report.stop) {
-        case 'refused':
-          title = report.step === 'erase' ? 'The device refused the erase'
-            : 'The device refused ' + recordLabel(report.failedRecord);
-          advice = report.step === 'erase'
-            ? 'Nothing was flashed. Restart the device in its bootloader and try again.'
-            : 'The device answered that it will not take this record. Is the file made for this device? ' +
-              'Its addresses may lie outside the device\'s flash. The flash is incomplete: flash a suitable file.';
-          break;
-        case 'gone':
-          title = 'The device disconnected during the ' + (report.step === 'record' ? 'flash' : stepName(report.step));
-          advice = (report.failedRecord !== null ? 'It went while ' + recordLabel(report.failedRecord) +
-            ' was on its way; whether that record was written is unknown. ' : '') +
-            'The flash is incomplete. Plug the device in again with its bootloader running, connect, and flash again.';
-          break;
-        case 'timeout':
-          title = 'The device did not answer the ' + stepName(report.step, report.failedRecord);
-          advice = 'The flash stopped, since a late answer could be taken for the next one\'s. ' +
-            'Unplug the device, start its bootloader again, connect and flash again.';
-          break;
-        case 'cancelled':
-          title = 'The flash was stopped';
-          advice = report.erased
-            ? 'The device is now erased and partly written, and a page opened later cannot tell: flash it again ' +
-              'before starting the application.'
-            : 'The device may have erased its flash: flash it again before starting the application.';
-          break;
-        default:
-          title = 'The ' + stepName(report.step, report.failedRecord) + ' failed';
-          advice = 'The browser said: ' + (report.detail || 'the report could not be sent') +
-            '. The flash is incomplete: connect again and flash again.';
-      }
+      const { title, advice } = VellixWeb.failureWords(report, recordLabel);
       rows.push(['Acknowledged', number(report.acknowledged) + ' of ' + number(info.records) + ' records, ' +
         bytesText(report.dataBytes)]);
       show(ui.outcome, result('bad', title, el('p', {}, lastAcknowledgedText(report)), facts(rows),
@@ -448,13 +397,6 @@
       ' records acknowledged, ' + number(report.dataBytes) + ' data bytes' +
       (report.version ? ', bootloader version ' + report.version : '') + ')');
     ui.outcome.focus();
-  }
-
-  function stepName(step, failedRecord) {
-    if (step === 'erase') return 'erase';
-    if (step === 'version') return 'version request';
-    if (step === 'jump') return 'start';
-    return failedRecord !== undefined && failedRecord !== null ? recordLabel(failedRecord) : 'flash';
   }
 
   async function runFlash() {

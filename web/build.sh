@@ -11,3 +11,9 @@ export EMSDK_PYTHON=/usr/bin/python3
 # A warning in the project's sources fails the build, as in the presets.
 emcmake cmake -S web -B build/web -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELLIX_WERROR=ON >/dev/null
 cmake --build build/web -j "${JOBS:-$(nproc)}"
+# The npm package for makers' own pages, beside the zip. npm pack dates every
+# member alike and sorts them, so the same files give the same bytes.
+version=$(node -p "require('./build/web/npm/package.json').version")
+rm -f build/packages/vellix-web-flasher-*.tgz
+npm pack --silent --pack-destination build/packages ./build/web/npm >/dev/null
+[ -f "build/packages/vellix-web-flasher-$version.tgz" ] || { echo "web/build.sh: npm pack made no vellix-web-flasher-$version.tgz" >&2; exit 1; }

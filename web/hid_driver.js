@@ -103,7 +103,9 @@ var VellixHid = (function () {
     }
   }
 
+  // The browser's words, without a closing full stop: the page adds its own.
   function errorText(err) {
+    if (!err) return 'no reason given';
     const text = err && err.name && err.message ? err.name + ': ' + err.message : String((err && err.message) || err);
     return text.replace(/\.+$/, '');
   }
@@ -221,5 +223,5 @@ var VellixHid = (function () {
     return { ok: report.ran, detail: report.detail };
   }
 
-  return { VENDOR_ID, PRODUCT_ID, FILTERS, loadEngine, flash, start };
+  return { VENDOR_ID, PRODUCT_ID, FILTERS, loadEngine, flash, start, errorText };
 })();

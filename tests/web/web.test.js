@@ -670,3 +670,211 @@ describe('the page for every user', () => {
     assert.ok(asked.includes('favicon.svg'), 'the icon was asked for: ' + asked.join(', '));
   });
 });
+
+// Serves the files of the folders given, the first that has a name, from
+// 127.0.0.1; every path asked is kept.
+async function serve(t, folders) {
+  const asked = [];
+  const types = { '.html': 'text/html', '.js': 'text/javascript', '.mjs': 'text/javascript', '.css': 'text/css',
+    '.svg': 'image/svg+xml', '.json': 'application/json' };
+  const server = http.createServer((req, res) => {
+    const name = decodeURIComponent(new URL(req.url, 'http://localhost').pathname).replace(/^\/+/, '') || 'index.html';
+    asked.push(name);
+    for (const dir of folders) {
+      const file = path.join(dir, name);
+      if (file.startsWith(dir + path.sep) && fs.existsSync(file) && fs.statSync(file).isFile()) {
+        res.writeHead(200, { 'Content-Type': types[path.extname(file)] || 'application/octet-stream' })
+          .end(fs.readFileSync(file));
+        return;
+      }
+    }
+    res.writeHead(404).end();
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  t.after(() => server.close());
+  return { port: server.address().port, asked };
+}
+
+// A folder with a manifest (the example's, changed by edit) and the sample.
+function makerFolder(edit) {
+  const dir = fs.mkdtempSync(path.join(work, 'maker '));
+  const manifest = JSON.parse(fs.readFileSync(path.join(root, 'examples', 'manifest.json'), 'utf8'));
+  fs.writeFileSync(path.join(dir, 'manifest.json'), typeof edit === 'string' ? edit : JSON.stringify(Object.assign(manifest, edit)));
+  fs.copyFileSync(sampleHex, path.join(dir, 'sample.hex'));
+  return dir;
+}
+
+// The maker's page on a fresh stand-in, opened at url; page errors fail the test.
+async function openUpdate(t, url, config) {
+  const context = await browser.newContext({ viewport: { width: 900, height: 900 } });
+  t.after(() => context.close());
+  await context.addInitScript({ content: 'window.__simHidConfig = ' + JSON.stringify(config || {}) + ';\n' + standIn });
+  const page = await context.newPage();
+  const problems = [];
+  page.on('pageerror', (e) => problems.push(String(e)));
+  t.after(() => assert.deepEqual(problems, [], 'no script errors on the page'));
+  await page.goto(url);
+  return page;
+}
+
+const siteDir = () => path.dirname(fileURLToPath(pageUrl));
+
+describe('the maker\'s update page', () => {
+  test('the example manifest names the sample by its SHA-256', () => {
+    const manifest = JSON.parse(fs.readFileSync(path.join(root, 'examples', 'manifest.json'), 'utf8'));
+    const sha = require('node:crypto').createHash('sha256').update(fs.readFileSync(sampleHex)).digest('hex');
+    assert.equal(manifest.sha256, sha);
+    assert.equal(manifest.firmware, 'sample.hex');
+  });
+
+  test('from manifest.json beside the page: checks, flashes the sample, starts the application', async (t) => {
+    const server = await serve(t, [siteDir(), makerFolder({})]);
+    const page = await openUpdate(t, 'http://localhost:' + server.port + '/update.html', { replyMs: 1 });
+    const button = page.getByRole('button', { name: 'Update Vellix sample board to 2.4' });
+    await page.locator('vellix-update[data-ready="true"]').waitFor();
+    assert.match(await page.locator('h2').innerText(), /^Update Vellix sample board to 2\.4$/);
+    assert.match(await page.locator('vellix-update').innerText(), /Fixes the start-up delay/);
+    assert.equal((await device(page)).reports, 0, 'nothing is sent before the button');
+    await shot(page, '20-update-ready');
+    await button.click();
+    await page.getByText('Vellix sample board was updated to 2.4').waitFor({ timeout: 60000 });
+    await shot(page, '21-update-done');
+    const flash = Buffer.from(await page.evaluate(() => window.__simHid.flash(0xf000, 0x40000 - 0xf000)), 'hex');
+    const image = objcopyImage(sampleHex);
+    assert.ok(flash.subarray(0, image.length).equals(image), 'the device holds objcopy\'s reading of the sample');
+    assert.ok(flash.subarray(image.length).every((b) => b === 0xff), 'blank above the image');
+    const d = await device(page);
+    assert.ok(d.log.jumped, 'the device got the jump');
+    assert.equal(d.reports, 1 + 422 + 1 + 1);
+    assert.ok(server.asked.includes('manifest.json') && server.asked.includes('sample.hex'), server.asked.join(', '));
+  });
+
+  // Each refusal is said before anything is sent, and the button is never offered.
+  const refusals = [
+    ['a SHA-256 that is not the file\'s', { sha256: 'ab'.repeat(32) }, /is not the one the manifest names: its SHA-256 is 84b04e6b/],
+    ['a manifest that is not JSON', '{"product": "x",', /The manifest is not valid: it is not JSON/],
+    ['a manifest without the firmware', { firmware: undefined }, /The manifest is not valid: it has no "firmware"/],
+    ['an unknown key', { url: 'x' }, /The manifest is not valid: it has the unknown key "url"/],
+    ['a SHA-256 of the wrong length', { sha256: 'abc' }, /"sha256" is not 64 hexadecimal digits/],
+    ['firmware that is not there', { firmware: 'missing.hex' }, /The firmware could not be fetched: the server answered 404/],
+    ['firmware on another site', { firmware: 'http://127.0.0.2:9/sample.hex' }, /names firmware on another site/],
+  ];
+  for (const [what, edit, words] of refusals) {
+    test('refused, nothing sent: ' + what, async (t) => {
+      const server = await serve(t, [siteDir(), makerFolder(edit)]);
+      const page = await openUpdate(t, 'http://localhost:' + server.port + '/update.html');
+      await page.locator('vellix-update .notice.bad').waitFor();
+      assert.match(await page.locator('vellix-update .notice.bad').innerText(), words);
+      assert.match(await page.locator('vellix-update .notice.bad').innerText(), /Nothing was (fetched or )?sent/);
+      assert.ok(await page.locator('vellix-update button.update-button').isDisabled());
+      const d = await device(page);
+      assert.equal(d.reports, 0);
+      assert.equal(d.requests.length, 0);
+    });
+  }
+
+  test('a manifest from another site via ?manifest= is refused and not even fetched', async (t) => {
+    const other = await serve(t, [makerFolder({})]);
+    const server = await serve(t, [siteDir()]);
+    const page = await openUpdate(t, 'http://localhost:' + server.port + '/update.html?manifest=' +
+      encodeURIComponent('http://127.0.0.1:' + other.port + '/manifest.json'));
+    await page.locator('vellix-update .notice.bad').waitFor();
+    assert.match(await page.locator('vellix-update').innerText(),
+      /takes a manifest only from its own site \(http:\/\/localhost:\d+\)/);
+    assert.deepEqual(other.asked, []);
+    assert.equal((await device(page)).reports, 0);
+  });
+
+  test('?manifest= names another manifest of the page\'s own site', async (t) => {
+    const dir = makerFolder({ version: '2.5' });
+    fs.mkdirSync(path.join(dir, 'beta'));
+    fs.renameSync(path.join(dir, 'manifest.json'), path.join(dir, 'beta', 'manifest.json'));
+    fs.copyFileSync(sampleHex, path.join(dir, 'beta', 'sample.hex'));
+    const server = await serve(t, [siteDir(), dir]);
+    const page = await openUpdate(t, 'http://localhost:' + server.port + '/update.html?manifest=beta/manifest.json');
+    await page.locator('vellix-update[data-ready="true"]').waitFor();
+    assert.match(await page.locator('h2').innerText(), /to 2\.5$/);
+    assert.ok(server.asked.includes('beta/sample.hex'), 'the firmware is resolved against the manifest: ' + server.asked.join(', '));
+  });
+});
+
+// The tarball as a maker gets it: installed into a scratch project with no
+// network, the package's example page served beside a manifest.
+function findTarball() {
+  if (process.env.VELLIX_WEB_NPM) return process.env.VELLIX_WEB_NPM;
+  const dir = path.join(root, 'build', 'packages');
+  const tgz = fs.existsSync(dir) ? fs.readdirSync(dir).filter((f) => /^vellix-web-flasher-.*\.tgz$/.test(f)) : [];
+  assert.equal(tgz.length, 1, 'one vellix-web-flasher tarball in ' + dir + ' (build it with web/build.sh)');
+  return path.join(dir, tgz[0]);
+}
+
+describe('the npm package in a maker\'s project', () => {
+  let project;
+  before(() => {
+    project = fs.mkdtempSync(path.join(work, 'scratch project, ü '));
+    fs.writeFileSync(path.join(project, 'package.json'), JSON.stringify({ name: 'my-board-update', private: true }));
+    const cache = path.join(project, '.npm-cache');
+    execFileSync('npm', ['install', findTarball(), '--offline', '--no-audit', '--no-fund', '--loglevel=error',
+      '--cache', cache], { cwd: project, stdio: ['ignore', 'ignore', 'inherit'] });
+    fs.copyFileSync(path.join(project, 'node_modules', 'vellix-web-flasher', 'example', 'index.html'),
+      path.join(project, 'index.html'));
+  });
+  const installed = () => path.join(project, 'node_modules', 'vellix-web-flasher');
+
+  test('the package holds the module, its declarations and the example, under its license', () => {
+    const pkg = JSON.parse(fs.readFileSync(path.join(installed(), 'package.json'), 'utf8'));
+    assert.equal(pkg.license, 'Apache-2.0');
+    const top = fs.readFileSync(path.join(root, 'CMakeLists.txt'), 'utf8').match(/project\(Vellix VERSION ([0-9.]+)/)[1];
+    assert.equal(pkg.version, top);
+    for (const f of [pkg.exports['.'].default, pkg.types, 'example/index.html', 'LICENSE'])
+      assert.ok(fs.existsSync(path.join(installed(), f)), f);
+    const types = fs.readFileSync(path.join(installed(), pkg.types), 'utf8');
+    for (const name of ['loadEngine', 'checkFile', 'readManifest', 'fetchFirmware', 'flash', 'update', 'start'])
+      assert.match(types, new RegExp('export function ' + name + '\\('), name + ' is declared');
+  });
+
+  const manifests = [
+    ['flashes the sample from a manifest', {}, true],
+    ['a manifest whose SHA-256 is wrong sends nothing', { sha256: '00'.repeat(32) }, false],
+  ];
+  for (const [what, edit, good] of manifests) {
+    test('the example page: ' + what, async (t) => {
+      const server = await serve(t, [makerFolder(edit), project]);
+      const page = await openUpdate(t, 'http://localhost:' + server.port + '/index.html');
+      if (good) {
+        await page.locator('vellix-update[data-ready="true"]').waitFor();
+        await page.getByRole('button', { name: 'Update Vellix sample board to 2.4' }).click();
+        await page.getByText('Vellix sample board was updated to 2.4').waitFor({ timeout: 60000 });
+        const d = await device(page);
+        assert.ok(d.log.jumped, 'the device got the jump');
+        assert.equal(d.reports, 1 + 422 + 1 + 1);
+        const flash = Buffer.from(await page.evaluate(() => window.__simHid.flash(0xf000, 0x40000 - 0xf000)), 'hex');
+        const image = objcopyImage(sampleHex);
+        assert.ok(flash.subarray(0, image.length).equals(image), 'the device holds objcopy\'s reading of the sample');
+      } else {
+        await page.locator('vellix-update .notice.bad').waitFor();
+        assert.match(await page.locator('vellix-update').innerText(), /is not the one the manifest names/);
+        assert.equal((await device(page)).reports, 0);
+      }
+    });
+  }
+
+  test('the module\'s API from a maker\'s own script: refuses another site\'s manifest, checks a file', async (t) => {
+    const server = await serve(t, [project]);
+    const page = await openUpdate(t, 'http://localhost:' + server.port + '/index.html');
+    const got = await page.evaluate(async (hex) => {
+      const m = await import('/node_modules/vellix-web-flasher/vellix-web.mjs');
+      let refused = null;
+      try { m.manifestUrl('http://127.0.0.1:1/manifest.json', location.href); } catch (e) { refused = e.kind; }
+      const engine = await m.loadEngine();
+      const info = m.checkFile(engine, new TextEncoder().encode(hex), 'sample.hex');
+      let broken = null;
+      try { m.checkFile(engine, new TextEncoder().encode(':00000001FE\n'), 'x.hex'); } catch (e) { broken = e.message; }
+      return { refused, records: info.records, broken, element: !!customElements.get('vellix-update') };
+    }, fs.readFileSync(sampleHex, 'utf8'));
+    assert.deepEqual(got.refused, 'origin');
+    assert.equal(got.records, 422);
+    assert.ok(got.element);
+    assert.match(got.broken, /x\.hex|no data/i);
+  });
+});
