@@ -96,8 +96,9 @@ async function openPage(t, config, options) {
   return page;
 }
 
+// A busy machine can take long to paint: a screenshot waits as long as a test may.
 async function shot(page, name) {
-  await page.screenshot({ path: path.join(shots, name + '.png'), fullPage: true });
+  await page.screenshot({ path: path.join(shots, name + '.png'), fullPage: true, timeout: 120000 });
 }
 
 const device = (page) => page.evaluate(() => ({
