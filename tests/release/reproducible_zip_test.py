@@ -84,12 +84,12 @@ class ReproducibleZip(unittest.TestCase):
                 self.assertEqual(i.external_attr >> 16, want_modes.get(i.filename, 0o100644))
                 self.assertEqual(i.extra, b"")
         # unzip itself reads back each file as it was.
-        for name, spec in FILES.items():
-            if spec is None:
+        for name, want in FILES.items():
+            if want is None:
                 continue
             with self.subTest(member=name):
                 out = subprocess.run(["unzip", "-p", self.b, name], capture_output=True, check=True).stdout
-                self.assertEqual(out, spec[0])
+                self.assertEqual(out, want[0])
 
     def test_refused_without_a_date(self):
         for epoch in ("", "yesterday"):
