@@ -12,8 +12,10 @@ export EMSDK_PYTHON=/usr/bin/python3
 emcmake cmake -S web -B build/web -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELLIX_WERROR=ON >/dev/null
 cmake --build build/web -j "${JOBS:-$(nproc)}"
 # The npm package for makers' own pages, beside the zip. npm pack dates every
-# member alike and sorts them, so the same files give the same bytes.
+# member alike and sorts them, so the same files give the same bytes; their
+# modes it keeps, so they are set here, whatever the umask made them.
 version=$(node -p "require('./build/web/npm/package.json').version")
+find build/web/npm -type d -exec chmod 0755 {} + -o -type f -exec chmod 0644 {} +
 rm -f build/packages/vellix-web-flasher-*.tgz
 npm pack --silent --pack-destination build/packages ./build/web/npm >/dev/null
 [ -f "build/packages/vellix-web-flasher-$version.tgz" ] || { echo "web/build.sh: npm pack made no vellix-web-flasher-$version.tgz" >&2; exit 1; }
