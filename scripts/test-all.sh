@@ -24,6 +24,8 @@ bash scripts/setup.sh all
 stage setup
 
 jobs=$(nproc)
+# No Python of the suite leaves bytecode beside the sources.
+export PYTHONDONTWRITEBYTECODE=1
 export ASAN_OPTIONS=abort_on_error=1:detect_leaks=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
