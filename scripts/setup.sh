@@ -44,8 +44,9 @@ command -v npm >/dev/null || web_pkgs+=(npm)
 # wheel and pip (no package index) and installed into a venv.
 pkg_pkgs=(dpkg-dev file lintian bash-completion groff-base python3-setuptools python3-wheel python3-pip
           python3-venv)
-# zlib: the oracle of the image's CRC-32 test.
-all_pkgs=("${main_pkgs[@]}" "${pkg_pkgs[@]}" ccache googletest libgtest-dev libgmock-dev zlib1g-dev
+# zlib: the oracle of the image's CRC-32 test. pkgconf: pkg-config, with which
+# the consumer tests build against the installed libraries as users do.
+all_pkgs=("${main_pkgs[@]}" "${pkg_pkgs[@]}" ccache googletest libgtest-dev libgmock-dev zlib1g-dev pkgconf
           libbenchmark-dev python3 "${win_pkgs[@]}" "${bind_pkgs[@]}" "${cli_pkgs[@]}" "${guest_pkgs[@]}"
           "${fuzz_pkgs[@]}" "${web_pkgs[@]}")
 
