@@ -885,12 +885,7 @@ private:
         OpenResult o = session.list();
         if (o.status != OpenStatus::Failed && o.search.matching == 0 && waitMs() > 0) {
             console_.notice(fmt::format("waiting for a device (up to {:g} s)...", waitSeconds_));
-            const std::uint64_t start = clock_.now();
-            while (o.search.matching == 0 && !stopRequested().load() && clock_.now() - start < waitMs()) {
-                clock_.sleep(static_cast<std::uint32_t>(std::min<std::uint64_t>(100, waitMs() - (clock_.now() - start))));
-                o = session.list();
-                if (o.status == OpenStatus::Failed) break;
-            }
+            o = listUntil(session, o, [](const OpenResult& r) { return r.search.matching > 0; });
         }
         noteDevices(o);
         if (o.status == OpenStatus::Failed) return notOpened(o);
@@ -950,26 +945,36 @@ private:
         return std::nullopt;
     }
 
-    std::u16string devicePath(Session& session) {
-        OpenResult now = session.list();
-        auto path = named(a_.device, now);
-        // A port or a number names a device only once it is there.
+    // Lists the devices again until `found` holds of the listing, within the
+    // wait, short of a stop or a failed search; the last listing.
+    template <typename Found>
+    OpenResult listUntil(Session& session, OpenResult o, Found found) {
         const std::uint64_t start = clock_.now();
-        while (!path && waitMs() > 0 && !stopRequested().load() && clock_.now() - start < waitMs() &&
-               now.status != OpenStatus::Failed && a_.device.find_first_of("/\\") == std::string::npos) {
+        while (!found(o) && o.status != OpenStatus::Failed && !stopRequested().load() && clock_.now() - start < waitMs()) {
             clock_.sleep(static_cast<std::uint32_t>(std::min<std::uint64_t>(100, waitMs() - (clock_.now() - start))));
-            now = session.list();
-            path = named(a_.device, now);
+            o = session.list();
         }
+        return o;
+    }
+
+    // The path --device names, from a listing: a port or a number names a
+    // device only once it is there, so it is waited for; a path is waited
+    // for by the open itself.
+    std::u16string devicePath(Session& session, const OpenResult& listed) {
+        const std::uint64_t start = clock_.now();
+        OpenResult now = listed;
+        if (a_.device.find_first_of("/\\") == std::string::npos)
+            now = listUntil(session, listed, [&](const OpenResult& r) { return named(a_.device, r).has_value(); });
         deviceWaitedMs_ = clock_.now() - start;
-        return path.value_or(toUtf16(a_.device));
+        return named(a_.device, now).value_or(toUtf16(a_.device));
     }
 
     OpenResult openDevice(Session& session, bool takeFirst) {
         if (!a_.device.empty()) {
-            if (waitMs() > 0 && !named(a_.device, session.list()))
+            const OpenResult listed = session.list();
+            if (waitMs() > 0 && !named(a_.device, listed))
                 console_.notice(fmt::format("waiting for the device at {} (up to {:g} s)...", a_.device, waitSeconds_));
-            const std::u16string path = devicePath(session);
+            const std::u16string path = devicePath(session, listed);
             resolvedDevice_ = toUtf8(path);
             return session.openPath(path, static_cast<std::uint32_t>(waitMs() - std::min<std::uint64_t>(waitMs(), deviceWaitedMs_)));
         }

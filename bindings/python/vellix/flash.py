@@ -119,13 +119,9 @@ _FUNCTIONS = {
 
 
 def _sha256_text(value):
-    """A SHA-256 as the library takes it: 64 hex digits, or None."""
-    if value is None:
-        return None
-    if not isinstance(value, str):
+    """A SHA-256 for the library, which judges its digits, or None."""
+    if value is not None and not isinstance(value, str):
         raise TypeError(f"a SHA-256 is a str of 64 hex digits, not {type(value).__name__}")
-    if len(value) != 64 or any(c not in "0123456789abcdefABCDEF" for c in value):
-        raise ValueError(f"a SHA-256 is 64 hex digits, as sha256sum prints it, not {value!r}")
     return value
 
 
@@ -287,7 +283,7 @@ class HexImage:
                 raise Error(f"{self._library.path} is older than the flash interface 1.1 and cannot check a "
                             "SHA-256: use a newer flash library")
             expect.argtypes, expect.restype = [ctypes.c_void_p, ctypes.c_char_p], ctypes.c_int
-            result = expect(handle, self._sha256.encode("ascii"))
+            result = expect(handle, self._sha256.encode("utf-8"))
         if result == OK:
             result = load(lib, handle, _LOAD_PACK if pack else 0)
         if result != OK:
