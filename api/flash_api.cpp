@@ -42,6 +42,7 @@ using flash::OpenResult;
 using flash::OpenStatus;
 using flash::StepKind;
 using flash::StopReason;
+using flash::Transfer;
 
 // A file of more is no firmware image, and would only cost memory.
 constexpr std::uint64_t kMaxFileBytes = flash::kMaxHexFileBytes;
@@ -430,12 +431,12 @@ void settle(vellix_session& s, const Before& b, const FlashReport& r) {
 
 std::string transferProblem(const flash::StepExchange& e, const flash::SessionLimits& limits) {
     const std::string code = e.event ? " (" + systemError(e.event->errorCode) + ")" : "";
-    if (e.request == TransferOutcome::NoDevice) return "the device is not open";
-    if (e.request == TransferOutcome::TimedOut) return "writing the request timed out";
-    if (e.request == TransferOutcome::Failed) return "writing the request failed" + code;
-    if (e.reply == TransferOutcome::TimedOut)
+    if (e.request == Transfer::None) return "the device is not open";
+    if (e.request == Transfer::TimedOut) return "writing the request timed out";
+    if (e.request == Transfer::Failed) return "writing the request failed" + code;
+    if (e.reply == Transfer::TimedOut)
         return "no reply within " + seconds(e.kind == StepKind::Erase ? limits.eraseTimeoutMs : limits.readTimeoutMs);
-    if (e.reply == TransferOutcome::Failed) return "reading the reply failed" + code;
+    if (e.reply == Transfer::Failed) return "reading the reply failed" + code;
     return "the transfer failed";
 }
 
@@ -446,8 +447,8 @@ vellix_result judge(vellix_session& s, const FlashReport& r, const std::string& 
         case StopReason::Refused:
             return say(s.message, VELLIX_REFUSED,
                         "the device refused " + what + ": its reply " +
-                            (r.last.reply == TransferOutcome::Done ? "was " + hexBytes(r.last.received.bytes, 8) + " ..."
-                                                                   : std::string("did not acknowledge it")));
+                            (r.last.reply == Transfer::Done ? "was " + hexBytes(r.last.received.bytes, 8) + " ..."
+                                                            : std::string("did not acknowledge it")));
         case StopReason::Cancelled: return say(s.message, VELLIX_CANCELLED, "cancelled before " + what);
         case StopReason::NoMemory:
             return say(s.message, VELLIX_NO_MEMORY, "not enough memory for " + what + "; nothing was sent");
@@ -457,8 +458,8 @@ vellix_result judge(vellix_session& s, const FlashReport& r, const std::string& 
     const std::string problem = transferProblem(r.last, s.limits);
     if (!stillPresent(s)) return say(s.message, VELLIX_NO_DEVICE, "the device went away during " + what + " (" + problem + ")");
     // A failed write stays the failure, whatever the read after it came to.
-    const bool timedOut = r.last.request == TransferOutcome::TimedOut ||
-                          (r.last.request == TransferOutcome::Done && r.last.reply == TransferOutcome::TimedOut);
+    const bool timedOut = r.last.request == Transfer::TimedOut ||
+                          (r.last.request == Transfer::Done && r.last.reply == Transfer::TimedOut);
     const char* advice = flash::stillPendingAdvice(r.last);
     return say(s.message, timedOut ? VELLIX_TIMED_OUT : VELLIX_TRANSFER_FAILED,
                what + " failed: " + problem + (advice != nullptr ? std::string("; ") + advice : std::string()));

@@ -19,6 +19,7 @@ using flash::SessionLimits;
 using flash::StepExchange;
 using flash::StepKind;
 using flash::StopReason;
+using flash::Transfer;
 
 // The absolute address of a planned data record: its offset in the window
 // the last extended linear address record before it set.
@@ -47,22 +48,22 @@ std::string stepName(StepKind s) {
 
 // The cause of a failed transfer, as --json names it.
 const char* transferCause(const StepExchange& e) {
-    if (e.request == TransferOutcome::TimedOut) return "write_timeout";
-    if (e.request == TransferOutcome::Done && e.reply == TransferOutcome::TimedOut) return "no_reply";
+    if (e.request == Transfer::TimedOut) return "write_timeout";
+    if (e.request == Transfer::Done && e.reply == Transfer::TimedOut) return "no_reply";
     return "transfer_failed";
 }
 
 // What went wrong with a transfer, from the exchange and the link's event.
 std::string transferProblem(const StepExchange& e, const Wording& w) {
     const auto cause = [&] { return e.event ? ": " + errorWords(w, e.event->errorCode) : std::string(); };
-    if (e.request == TransferOutcome::NoDevice) return "the device is not open";
-    if (e.request == TransferOutcome::TimedOut) return "writing the request timed out";
-    if (e.request == TransferOutcome::Failed) return "writing the request failed" + cause();
-    if (e.reply == TransferOutcome::TimedOut) {
+    if (e.request == Transfer::None) return "the device is not open";
+    if (e.request == Transfer::TimedOut) return "writing the request timed out";
+    if (e.request == Transfer::Failed) return "writing the request failed" + cause();
+    if (e.reply == Transfer::TimedOut) {
         const std::uint32_t ms = e.kind == StepKind::Erase ? w.limits.eraseTimeoutMs : w.limits.readTimeoutMs;
         return fmt::format("no reply within {:g} s", ms / 1000.0);
     }
-    if (e.reply == TransferOutcome::Failed) return "reading the reply failed" + cause();
+    if (e.reply == Transfer::Failed) return "reading the reply failed" + cause();
     return "the transfer failed";
 }
 
@@ -187,22 +188,22 @@ void judge(Report& report, const FlashReport& r, Ending e, const Wording& w, con
         case Ending::Done: return;
         case Ending::Refused:
             report.cause = "refused";
-            if (r.last.reply != TransferOutcome::Done) {
+            if (r.last.reply != Transfer::Done) {
                 report.error = fmt::format("the device refused {}", what);
             } else if (r.last.kind == StepKind::Version) {
                 report.error = "the device's version reply did not decode";
             } else {
                 report.error = fmt::format("the device refused {}: {}", what, refusalOf(r.last.received));
             }
-            if (w.verbose && r.last.reply == TransferOutcome::Done)
+            if (w.verbose && r.last.reply == Transfer::Done)
                 report.error += "; its reply was " + replyBytes(r.last.received);
             return;
         case Ending::TransferFailed:
             report.cause = transferCause(r.last);
             report.error = fmt::format("{} failed: {}", what, transferProblem(r.last, w));
             if (const char* advice = stillPendingAdvice(r.last)) report.hints.emplace_back(advice);
-            if (r.last.kind == StepKind::Erase && r.last.request == TransferOutcome::Done &&
-                r.last.reply == TransferOutcome::TimedOut)
+            if (r.last.kind == StepKind::Erase && r.last.request == Transfer::Done &&
+                r.last.reply == Transfer::TimedOut)
                 report.hints.push_back(fmt::format(
                     "a large flash may take longer to erase: --erase-timeout SECONDS allows more than {:g} s",
                     w.limits.eraseTimeoutMs / 1000.0));
@@ -210,7 +211,7 @@ void judge(Report& report, const FlashReport& r, Ending e, const Wording& w, con
         case Ending::Interrupted:
             report.cause = "stopped";
             // Sent, its reply not had: the device may have taken it or not.
-            if (cutShort(r.last) && r.last.request == TransferOutcome::Done)
+            if (cutShort(r.last) && r.last.request == Transfer::Done)
                 report.error = fmt::format("{} while the reply to {} was awaited", stoppedBy(), what);
             else
                 report.error = fmt::format("{} before {}", stoppedBy(), what);
@@ -276,8 +277,8 @@ int judgeFlash(Report& report, const FlashReport& f, const std::vector<HexRecord
     if (e == Ending::TransferFailed)
         report.hints.push_back(now + "check the cable and that the device is still in its bootloader (`vellix list`), "
                                      "then flash it again from the start");
-    if (window > 1 && e == Ending::TransferFailed && f.last.request == TransferOutcome::Done &&
-        f.last.reply == TransferOutcome::TimedOut)
+    if (window > 1 && e == Ending::TransferFailed && f.last.request == Transfer::Done &&
+        f.last.reply == Transfer::TimedOut)
         report.hints.push_back(
             "a device that cannot take a report while it programs loses one when several are in flight: "
             "if it answers with --window 1, keep to that");

@@ -1,6 +1,7 @@
 # The layers and their sources, each named once. Dependencies point one way:
 #
-#   hosts (cli, interface, api) -> engine (flash) -> protocol -> device -> platform
+#   hosts (cli, interface, api) -> the host's engine -> engine -> protocol
+#                                  the host's engine -> device -> platform
 #
 # and beside the engine the hosts use the system's SHA-256 (digest).
 #
@@ -12,15 +13,18 @@
 get_filename_component(VELLIX_ROOT ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
 
 set(VELLIX_DEVICE_SOURCES device/device_link.cpp device/device_search.cpp)
+# Frames, commands and the judging of replies: no I/O, no other layer.
 set(VELLIX_PROTOCOL_SOURCES protocol/packet.cpp protocol/commands.cpp protocol/record_text.cpp)
-# The engine: file checking, send plan, image, the session machine, its
-# blocking driver and the session over one device link. It includes no
-# system header but input_file.cpp's (opening an input without waiting, and
-# telling one file from another), starts no thread and lets no exception
-# out; it builds with emscripten too.
-set(VELLIX_FLASH_SOURCES
-  flash/hex_file.cpp flash/file_kind.cpp flash/input_file.cpp flash/send_plan.cpp flash/image.cpp
-  flash/record_plan.cpp flash/session_machine.cpp flash/late_replies.cpp flash/link_driver.cpp flash/session.cpp)
+# The engine: file checking, send plan, image, the session machine and the
+# replies it left owed. No I/O, no device, no system header, no thread, no
+# exception let out: what the web build runs in a browser.
+set(VELLIX_ENGINE_SOURCES
+  flash/hex_file.cpp flash/file_kind.cpp flash/send_plan.cpp flash/image.cpp flash/record_plan.cpp
+  flash/session_machine.cpp flash/late_replies.cpp)
+# The host's engine: the machine's blocking driver and the session over one
+# device link, and opening an input without waiting (the one system header:
+# telling one file from another).
+set(VELLIX_HOST_ENGINE_SOURCES flash/input_file.cpp flash/link_driver.cpp flash/session.cpp)
 # SHA-256 from the system's crypto library, for the hosts (digest/sha256.h):
 # the pure part, and one binding per system.
 set(VELLIX_DIGEST_SOURCES digest/sha256_common.cpp)
@@ -29,7 +33,7 @@ set(VELLIX_DIGEST_WIN32_SOURCES digest/sha256_win32.cpp)
 set(VELLIX_SIM_SOURCES sim/world.cpp sim/bootloader.cpp sim/record_faults.cpp sim/platform_simulated.cpp)
 # The exports and their call guard, over whichever backend a product binds
 # (interface/bind_*.cpp).
-set(VELLIX_INTERFACE_SOURCES interface/exports.cpp interface/call_guard.cpp)
+set(VELLIX_INTERFACE_SOURCES interface/exports.cpp interface/exchange.cpp interface/call_guard.cpp)
 # The C interface for hosts (include/vellix/vellix_flash.h) over the engine,
 # whichever system a product binds (api/system_*.cpp).
 set(VELLIX_API_SOURCES api/flash_api.cpp api/text.cpp)
@@ -39,27 +43,43 @@ set(VELLIX_CLI_SOURCES
   cli/numbers.cpp cli/output.cpp cli/output_file.cpp cli/process.cpp cli/progress.cpp cli/reply_watch.cpp
   cli/sim_setup.cpp cli/terminal.cpp cli/text.cpp cli/verdict.cpp)
 
-foreach(layer DEVICE PROTOCOL FLASH DIGEST DIGEST_NETTLE DIGEST_WIN32 SIM INTERFACE API CLI)
+foreach(layer DEVICE PROTOCOL ENGINE HOST_ENGINE DIGEST DIGEST_NETTLE DIGEST_WIN32 SIM INTERFACE API CLI)
   list(TRANSFORM VELLIX_${layer}_SOURCES PREPEND ${VELLIX_ROOT}/)
 endforeach()
 
-# vellix_layer(NAME SOURCES file... [USES layer...] [LIBS library...])
+# vellix_layer(NAME SOURCES file... [USES layer...] [LIBS library...] [SEES folder...])
 #
 # NAME_objects compiles the sources once. NAME carries those objects, and
 # through the layers it USES theirs, into every target that links it: an
 # object library passes its objects only to the targets that name it
 # directly, never further. LIBS are what the objects need at link time.
+# SEES: the sources are compiled seeing only these folders of the tree, so
+# that an include from any other layer fails the build; whoever uses the
+# layer still sees the whole tree.
 function(vellix_layer name)
-  cmake_parse_arguments(L "" "" "SOURCES;USES;LIBS" ${ARGN})
+  cmake_parse_arguments(L "" "" "SOURCES;USES;LIBS;SEES" ${ARGN})
   add_library(${name}_objects OBJECT ${L_SOURCES})
   # A library built of layers exports only what its version script names
   # (a PE file: its .def); no symbol of the code leaks.
   if(NOT WIN32)
     set_target_properties(${name}_objects PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
   endif()
-  target_include_directories(${name}_objects PUBLIC ${VELLIX_ROOT})
+  if(L_SEES)
+    # A view of the tree with only those folders in it.
+    set(view ${CMAKE_BINARY_DIR}/layer-views/${name})
+    file(REMOVE_RECURSE ${view})
+    file(MAKE_DIRECTORY ${view})
+    foreach(folder IN LISTS L_SEES)
+      file(CREATE_LINK ${VELLIX_ROOT}/${folder} ${view}/${folder} SYMBOLIC)
+    endforeach()
+    target_include_directories(${name}_objects PRIVATE ${view} INTERFACE ${VELLIX_ROOT})
+    set(link INTERFACE)
+  else()
+    target_include_directories(${name}_objects PUBLIC ${VELLIX_ROOT})
+    set(link PUBLIC)
+  endif()
   foreach(use IN LISTS L_USES)
-    target_link_libraries(${name}_objects PUBLIC ${use}_objects)
+    target_link_libraries(${name}_objects ${link} ${use}_objects)
   endforeach()
   target_link_libraries(${name}_objects PUBLIC ${L_LIBS})
   add_library(${name} INTERFACE)

@@ -3,6 +3,10 @@
 #include <optional>
 
 namespace vellix::flash {
+
+static_assert(kReadTimeoutMs == kReplyTimeoutMs && kEraseReadTimeoutMs == kEraseReplyTimeoutMs,
+              "the link's limits are the protocol's");
+
 namespace {
 
 std::size_t usedLength(const std::uint8_t* bytes, std::size_t n) {
@@ -112,6 +116,12 @@ LinkRun runOverLink(SessionMachine& machine, DeviceLink& link, const LinkContext
     }
     run.report = machine.report();
     return run;
+}
+
+const char* stillPendingAdvice(const StepExchange& e) noexcept {
+    static_assert(kCancelWaitMs == 2'000, "the words below give the limit");
+    if (!e.event || !e.event->timedOut || e.event->errorCode != kErrorTransferStillPending) return nullptr;
+    return "the system did not end the cancelled transfer within 2 s: unplug the device and plug it in again";
 }
 
 }  // namespace vellix::flash

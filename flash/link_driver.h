@@ -58,4 +58,9 @@ struct LinkRun {
 LinkRun runOverLink(SessionMachine& machine, DeviceLink& link, const LinkContext& ctx,
                     const LinkDriverOptions& options = {}) noexcept;
 
+// For a step whose transfer the system did not end even when cancelled (the
+// link has closed the device, and only unplugging it frees the request),
+// what to tell the user; null for any other step.
+const char* stillPendingAdvice(const StepExchange& e) noexcept;
+
 }  // namespace vellix::flash

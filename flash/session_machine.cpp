@@ -30,14 +30,6 @@ bool setsBase(const PlanStep& step) noexcept {
     return payload[4] == 0x01 || payload[4] == 0x02 || payload[4] == 0x04;
 }
 
-bool judge(StepKind kind, const Packet& reply) noexcept {
-    if (kind == StepKind::Version) {
-        std::uint8_t decoded[kPacketBytes];
-        return unescapeReply(reply, decoded) >= 5;
-    }
-    return acceptReply(reply, code(commandOf(kind)));
-}
-
 }  // namespace
 
 PlanStep commandStep(StepKind kind) noexcept {
@@ -102,7 +94,7 @@ Action SessionMachine::peek() const noexcept {
 Action SessionMachine::next() noexcept {
     const Action action = peek();
     if (phase_ == Phase::ReadyToSend) {
-        startExchange(handedOver_, TransferOutcome::NoDevice);
+        startExchange(handedOver_, Transfer::None);
         if (action.kind == ActionKind::Send) ++owed_;
         ++handedOver_;
         phase_ = Phase::Writing;
@@ -110,7 +102,7 @@ Action SessionMachine::next() noexcept {
     return action;
 }
 
-void SessionMachine::startExchange(std::size_t step, TransferOutcome request) noexcept {
+void SessionMachine::startExchange(std::size_t step, Transfer request) noexcept {
     report_.last = StepExchange{};
     report_.last.step = step;
     report_.last.kind = step < plan_.size() ? plan_[step].kind : StepKind::Erase;
@@ -129,7 +121,7 @@ void SessionMachine::decide() noexcept {
     }
     const PlanStep& step = plan_[confirmed_];
     if (!sendable(step.request) || cancelRequested_) {
-        startExchange(confirmed_, TransferOutcome::NoDevice);
+        startExchange(confirmed_, Transfer::None);
         finish(sendable(step.request) ? StopReason::Cancelled : StopReason::Refused, confirmed_);
         return;
     }
@@ -194,7 +186,7 @@ void SessionMachine::outOfStep() noexcept {
     std::size_t at = confirmed_;
     if (phase_ == Phase::Writing || phase_ == Phase::Draining) at = handedOver_ - 1;
     if (phase_ == Phase::Reading) at = confirmed_ + answered_;
-    if (report_.last.step != at) startExchange(at, at < handedOver_ ? TransferOutcome::Done : TransferOutcome::NoDevice);
+    if (report_.last.step != at) startExchange(at, at < handedOver_ ? Transfer::Done : Transfer::None);
     // A failed write comes first: what follows it only confirms the doubt.
     finish(phase_ == Phase::Draining ? StopReason::TransferFailed : StopReason::OutOfStep, at);
 }
@@ -203,7 +195,7 @@ void SessionMachine::written() noexcept {
     if (phase_ == Phase::Finished) return;
     if (phase_ != Phase::Writing) return outOfStep();
     const std::size_t s = handedOver_ - 1;
-    report_.last.request = TransferOutcome::Done;
+    report_.last.request = Transfer::Done;
     if (plan_[s].kind == StepKind::Jump) {
         // Nothing answers the jump: written is all it can come to.
         report_.ran = true;
@@ -216,8 +208,8 @@ void SessionMachine::writeFailed(std::uint32_t code, bool timedOut) noexcept {
     if (phase_ == Phase::Finished) return;
     if (phase_ != Phase::Writing) return outOfStep();
     const std::size_t s = handedOver_ - 1;
-    report_.last.request = timedOut ? TransferOutcome::TimedOut : TransferOutcome::Failed;
-    report_.last.event = LinkEvent{LinkEventKind::WriteFailed, timedOut, code};
+    report_.last.request = timedOut ? Transfer::TimedOut : Transfer::Failed;
+    report_.last.event = TransferEvent{TransferEventKind::WriteFailed, timedOut, code};
     // The device may have taken the report all the same. Alone in flight, its
     // reply is read once (and shown) but never taken as an acknowledgement;
     // with others in flight nothing tells which reply would be whose.
@@ -228,9 +220,9 @@ void SessionMachine::writeFailed(std::uint32_t code, bool timedOut) noexcept {
     finish(StopReason::TransferFailed, s);
 }
 
-void SessionMachine::replyOutcome(TransferOutcome outcome, std::optional<LinkEvent> event) noexcept {
+void SessionMachine::replyOutcome(Transfer outcome, TransferEvent event) noexcept {
     const std::size_t s = phase_ == Phase::Draining ? handedOver_ - 1 : confirmed_ + answered_;
-    if (report_.last.step != s) startExchange(s, TransferOutcome::Done);
+    if (report_.last.step != s) startExchange(s, Transfer::Done);
     report_.last.reply = outcome;
     if (!report_.last.event) report_.last.event = event;
     finish(StopReason::TransferFailed, s);
@@ -240,13 +232,13 @@ void SessionMachine::replyArrived(const std::uint8_t (&bytes)[kPacketBytes]) noe
     if (phase_ == Phase::Finished) return;
     if (phase_ != Phase::Reading && phase_ != Phase::Draining) return outOfStep();
     const std::size_t s = phase_ == Phase::Draining ? handedOver_ - 1 : confirmed_ + answered_;
-    if (report_.last.step != s) startExchange(s, TransferOutcome::Done);
+    if (report_.last.step != s) startExchange(s, Transfer::Done);
     StepExchange& e = report_.last;
-    e.reply = TransferOutcome::Done;
+    e.reply = Transfer::Done;
     --owed_;
     std::memcpy(e.received.bytes, bytes, kPacketBytes);
     e.received.writePos = 0;
-    e.accepted = judge(plan_[s].kind, e.received);
+    e.accepted = replyAccepted(commandOf(plan_[s].kind), e.received);
     if (phase_ == Phase::Draining) return finish(StopReason::TransferFailed, s);
 
     if (plan_[s].kind == StepKind::Version) {
@@ -263,13 +255,13 @@ void SessionMachine::replyArrived(const std::uint8_t (&bytes)[kPacketBytes]) noe
 void SessionMachine::replyTimedOut(std::uint32_t code) noexcept {
     if (phase_ == Phase::Finished) return;
     if (phase_ != Phase::Reading && phase_ != Phase::Draining) return outOfStep();
-    replyOutcome(TransferOutcome::TimedOut, LinkEvent{LinkEventKind::ReadFailed, true, code});
+    replyOutcome(Transfer::TimedOut, TransferEvent{TransferEventKind::ReadFailed, true, code});
 }
 
 void SessionMachine::readFailed(std::uint32_t code) noexcept {
     if (phase_ == Phase::Finished) return;
     if (phase_ != Phase::Reading && phase_ != Phase::Draining) return outOfStep();
-    replyOutcome(TransferOutcome::Failed, LinkEvent{LinkEventKind::ReadFailed, false, code});
+    replyOutcome(Transfer::Failed, TransferEvent{TransferEventKind::ReadFailed, false, code});
 }
 
 void SessionMachine::cancel() noexcept {
@@ -278,12 +270,6 @@ void SessionMachine::cancel() noexcept {
     // Nothing more goes out; the replies in flight are still read, up to a drain.
     stretchEnd_ = handedOver_;
     if (phase_ == Phase::ReadyToSend) afterProgress();
-}
-
-const char* stillPendingAdvice(const StepExchange& e) noexcept {
-    static_assert(kCancelWaitMs == 2'000, "the words below give the limit");
-    if (!e.event || !e.event->timedOut || e.event->errorCode != kErrorTransferStillPending) return nullptr;
-    return "the system did not end the cancelled transfer within 2 s: unplug the device and plug it in again";
 }
 
 }  // namespace vellix::flash

@@ -32,7 +32,6 @@
 #include <optional>
 #include <span>
 
-#include "device/device_link.h"
 #include "protocol/commands.h"
 #include "protocol/packet.h"
 
@@ -57,8 +56,8 @@ inline constexpr std::uint32_t kDrainEvery = 32;
 
 struct MachineOptions {
     std::uint32_t window = 1;  // requests in flight at most; 0 is taken as 1
-    std::uint32_t readTimeoutMs = kReadTimeoutMs;
-    std::uint32_t eraseTimeoutMs = kEraseReadTimeoutMs;  // the reply to the erase
+    std::uint32_t readTimeoutMs = kReplyTimeoutMs;
+    std::uint32_t eraseTimeoutMs = kEraseReplyTimeoutMs;  // the reply to the erase
     std::uint32_t drainEvery = kDrainEvery;  // 0 is taken as 1
 };
 
@@ -86,21 +85,35 @@ enum class StopReason : std::uint8_t {
     NoMemory,        // a driver's own: memory ran out for the plan, and nothing was sent
 };
 
+// What a transfer came to, in the machine's terms: a driver tells it in
+// these whatever its link reports.
+enum class Transfer : std::uint8_t {
+    None,  // not made: the request was not sent, or no reply was read
+    Done,
+    Failed,
+    TimedOut,
+};
+
+enum class TransferEventKind : std::uint8_t { WriteFailed, ReadFailed };
+
+// A failed transfer as the driver told it. The code is the system's, which
+// the machine keeps for the host to put into words and never reads.
+struct TransferEvent {
+    TransferEventKind kind = TransferEventKind::WriteFailed;
+    bool timedOut = false;
+    std::uint32_t errorCode = 0;
+};
+
 // One request and its reply, as far as they went.
 struct StepExchange {
     std::size_t step = 0;  // plan position
     StepKind kind = StepKind::Erase;
-    TransferOutcome request = TransferOutcome::NoDevice;  // NoDevice: not sent
-    TransferOutcome reply = TransferOutcome::NoDevice;    // NoDevice: none read
+    Transfer request = Transfer::None;
+    Transfer reply = Transfer::None;
     bool accepted = false;  // erase / record: the reply acknowledges it; version: it decodes
     Packet received{};      // the reply as read, zero-filled when none
-    std::optional<LinkEvent> event;  // the step's first failure, as the driver told it
+    std::optional<TransferEvent> event;  // the step's first failure
 };
-
-// For a step whose transfer the system did not end even when cancelled (the
-// link has closed the device, and only unplugging it frees the request),
-// what to tell the user; null for any other step.
-const char* stillPendingAdvice(const StepExchange& e) noexcept;
 
 struct Progress {
     std::size_t recordsAcknowledged = 0;
@@ -188,8 +201,8 @@ private:
     void outOfStep() noexcept;
     void confirmAnswered() noexcept;  // a drain: everything handed over is acknowledged
     void afterProgress() noexcept;    // send on, wait, or drain
-    void startExchange(std::size_t step, TransferOutcome request) noexcept;
-    void replyOutcome(TransferOutcome outcome, std::optional<LinkEvent> event) noexcept;
+    void startExchange(std::size_t step, Transfer request) noexcept;
+    void replyOutcome(Transfer outcome, TransferEvent event) noexcept;
     Action sendAction(std::size_t step) const noexcept;
     std::size_t inFlight() const noexcept { return handedOver_ - confirmed_ - answered_; }
 

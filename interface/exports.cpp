@@ -3,6 +3,7 @@
 // anything escape into the host.
 #include "device/device_link.h"
 #include "interface/call_guard.h"
+#include "interface/exchange.h"
 #include "protocol/commands.h"
 #include "protocol/record_text.h"
 

@@ -1,7 +1,5 @@
 #include "protocol/commands.h"
 
-#include <cstring>
-
 namespace vellix {
 
 void buildCommandRequest(Packet& request, BootCommand command) {
@@ -19,24 +17,12 @@ bool buildRecordFrame(Packet& request, const std::uint8_t* record, std::size_t l
     return endFrame(request);
 }
 
-ExchangeResult exchange(DeviceLink& link, const LinkContext& ctx, BootCommand command, const Packet& request,
-                        Packet& reply) {
-    ExchangeResult result{TransferOutcome::NoDevice, TransferOutcome::NoDevice, false};
-    writeReport(link, ctx, request.bytes, &result.request);
-    if (command == BootCommand::JumpToApplication) return result;
-
-    // A failed write still reads: a device may have taken the report all the same.
-    std::memset(&reply, 0, sizeof reply);
-    const std::uint32_t limit = command == BootCommand::EraseFlash ? ctx.eraseReadTimeoutMs : ctx.readTimeoutMs;
-    readReport(link, ctx, reply.bytes, limit, &result.reply);
-
+bool replyAccepted(BootCommand command, const Packet& reply) {
     if (command == BootCommand::GetVersion) {
         std::uint8_t decoded[kPacketBytes];
-        result.accepted = unescapeReply(reply, decoded) >= 5;
-    } else {
-        result.accepted = acceptReply(reply, code(command));
+        return unescapeReply(reply, decoded) >= 5;
     }
-    return result;
+    return acceptReply(reply, code(command));
 }
 
 BootVersion decodeVersion(const Packet& reply) {

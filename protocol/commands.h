@@ -1,11 +1,10 @@
-// The bootloader's commands and the one request / one reply exchange that
-// carries each of them over a Found link.
+// The bootloader's commands: their requests, how long a reply may take, and
+// whether a reply answers its request. No I/O: a host moves the frames.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include "device/device_link.h"
 #include "protocol/packet.h"
 
 namespace vellix {
@@ -25,13 +24,11 @@ struct BootVersion {
     std::uint8_t versionExtra;
 };
 
-// What one exchange came to. The exports reduce it to their results; the
-// flasher reports it precisely.
-struct ExchangeResult {
-    TransferOutcome request;  // NoDevice when the link is not Found
-    TransferOutcome reply;    // NoDevice also when no reply is read (the jump)
-    bool accepted;            // erase / record: the reply echoes the command; version: it decodes to >= 5 bytes
-};
+// How long a reply may take unless a host sets its own limits. A device
+// that never answers must not hold the host forever; an erase may take much
+// longer than any other command.
+inline constexpr std::uint32_t kReplyTimeoutMs = 10'000;
+inline constexpr std::uint32_t kEraseReplyTimeoutMs = 60'000;
 
 // The request of a command that carries no data bytes.
 void buildCommandRequest(Packet& request, BootCommand command);
@@ -42,12 +39,10 @@ void buildCommandRequest(Packet& request, BootCommand command);
 // such a request must not be sent.
 bool buildRecordFrame(Packet& request, const std::uint8_t* record, std::size_t length);
 
-// Sends the finished request and, unless the command is the jump, reads one
-// reply into `reply` (zero-filled first) and judges it. The reply to an erase
-// may take ctx.eraseReadTimeoutMs, any other ctx.readTimeoutMs. Works on any
-// link, so a host can run many exchanges over one open device.
-ExchangeResult exchange(DeviceLink& link, const LinkContext& ctx, BootCommand command, const Packet& request,
-                        Packet& reply);
+// Whether `reply` answers a request of `command`: the version's when it
+// decodes to at least 5 bytes (three version bytes and the CRC), any other
+// when it echoes the command (acceptReply). The one judge of every reply.
+bool replyAccepted(BootCommand command, const Packet& reply);
 
 // The version bytes by position from the decoded reply: 0, 0, 0 when it
 // decodes to fewer than 5 bytes; the third byte only from 6 on.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "interface/call_guard.h"
+#include "interface/exchange.h"
 #include "protocol/commands.h"
 #include "sim_fixture.h"
 #include "vellix/vellix.h"

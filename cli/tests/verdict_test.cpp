@@ -10,9 +10,11 @@
 namespace vellix::cli {
 namespace {
 
+using flash::TransferEventKind;
+
 struct Case {
     const char* name;
-    LinkEventKind kind;
+    TransferEventKind kind;
     std::uint32_t code;
     bool advised;  // told to unplug the device
 };
@@ -26,10 +28,10 @@ TEST_P(StillPendingTest, TellsToUnplugOnlyForATransferLeftRunning) {
     flash::FlashReport r;
     r.reason = flash::StopReason::TransferFailed;
     r.last.kind = flash::StepKind::Erase;
-    const bool write = c.kind == LinkEventKind::WriteFailed;
-    r.last.request = write ? TransferOutcome::TimedOut : TransferOutcome::Done;
-    r.last.reply = write ? TransferOutcome::NoDevice : TransferOutcome::TimedOut;
-    r.last.event = LinkEvent{c.kind, true, c.code};
+    const bool write = c.kind == TransferEventKind::WriteFailed;
+    r.last.request = write ? flash::Transfer::TimedOut : flash::Transfer::Done;
+    r.last.reply = write ? flash::Transfer::None : flash::Transfer::TimedOut;
+    r.last.event = flash::TransferEvent{c.kind, true, c.code};
 
     Report report;
     judge(report, r, Ending::TransferFailed, Wording{}, "the erase");
@@ -45,10 +47,10 @@ TEST_P(StillPendingTest, TellsToUnplugOnlyForATransferLeftRunning) {
 
 INSTANTIATE_TEST_SUITE_P(
     Verdict, StillPendingTest,
-    ::testing::Values(Case{"WriteLeftRunning", LinkEventKind::WriteFailed, kErrorTransferStillPending, true},
-                      Case{"ReadLeftRunning", LinkEventKind::ReadFailed, kErrorTransferStillPending, true},
-                      Case{"WriteCancelled", LinkEventKind::WriteFailed, 1460, false},
-                      Case{"ReadCancelled", LinkEventKind::ReadFailed, 1460, false}),
+    ::testing::Values(Case{"WriteLeftRunning", TransferEventKind::WriteFailed, kErrorTransferStillPending, true},
+                      Case{"ReadLeftRunning", TransferEventKind::ReadFailed, kErrorTransferStillPending, true},
+                      Case{"WriteCancelled", TransferEventKind::WriteFailed, 1460, false},
+                      Case{"ReadCancelled", TransferEventKind::ReadFailed, 1460, false}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The blocking driver and the session over the simulated world: the sample
 // flashed end to end, and under faults, beside the plainest host's flash (one
-// exchange after the other, over the protocol's own exchange()) on an
+// exchange after the other, over the exports' own exchange()) on an
 // identical world. With window 1 both must put the same reports on the wire
 // at the same virtual times and come to the same report; wider windows must
 // flash the same image and never count a doubtful record.
@@ -23,6 +23,7 @@
 #include "flash/record_plan.h"
 #include "flash/send_plan.h"
 #include "flash/session.h"
+#include "interface/exchange.h"
 #include "sim/world.h"
 
 namespace vellix::flash {
@@ -228,11 +229,29 @@ Ending endingOf(StopReason r) {
     return Ending::TransferFailed;
 }
 
+// The machine's words for a transfer in the link's, to hold them against
+// the plainest host's.
+TransferOutcome asLink(Transfer t) {
+    switch (t) {
+        case Transfer::None: return TransferOutcome::NoDevice;
+        case Transfer::Done: return TransferOutcome::Done;
+        case Transfer::Failed: return TransferOutcome::Failed;
+        case Transfer::TimedOut: return TransferOutcome::TimedOut;
+    }
+    return TransferOutcome::NoDevice;
+}
+
+std::optional<LinkEvent> asLink(const std::optional<TransferEvent>& e) {
+    if (!e) return std::nullopt;
+    const bool write = e->kind == TransferEventKind::WriteFailed;
+    return LinkEvent{write ? LinkEventKind::WriteFailed : LinkEventKind::ReadFailed, e->timedOut, e->errorCode};
+}
+
 void fromReport(Outcome& o, const FlashReport& r) {
     o.status = endingOf(r.reason);
     o.step = r.last.kind;
-    o.exchange = ExchangeResult{r.last.request, r.last.reply, r.last.accepted};
-    o.event = r.last.event;
+    o.exchange = ExchangeResult{asLink(r.last.request), asLink(r.last.reply), r.last.accepted};
+    o.event = asLink(r.last.event);
     o.reply.assign(r.last.received.bytes, r.last.received.bytes + kPacketBytes);
     o.acknowledged = r.acknowledged;
     o.failedRecord = r.failedRecord;

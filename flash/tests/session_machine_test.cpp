@@ -551,10 +551,10 @@ TEST(MachineExchange, FailedWriteKeepsItsOwnCodeAndTheReplyRead) {
     const StepExchange& e = m.report().last;
     EXPECT_EQ(e.step, 1u);
     EXPECT_EQ(e.kind, StepKind::Record);
-    EXPECT_EQ(e.request, TransferOutcome::Failed);
-    EXPECT_EQ(e.reply, TransferOutcome::TimedOut);
+    EXPECT_EQ(e.request, Transfer::Failed);
+    EXPECT_EQ(e.reply, Transfer::TimedOut);
     ASSERT_TRUE(e.event.has_value());
-    EXPECT_EQ(e.event->kind, LinkEventKind::WriteFailed);
+    EXPECT_EQ(e.event->kind, TransferEventKind::WriteFailed);
     EXPECT_EQ(e.event->errorCode, 31u);
     EXPECT_FALSE(e.event->timedOut);
 }
@@ -565,8 +565,8 @@ TEST(MachineExchange, RefusalKeepsTheReplyBytes) {
     const Bytes refusal = nak(kRecord);
     play(m, "send0 ok wait0 nakR done");
     const StepExchange& e = m.report().last;
-    EXPECT_EQ(e.request, TransferOutcome::Done);
-    EXPECT_EQ(e.reply, TransferOutcome::Done);
+    EXPECT_EQ(e.request, Transfer::Done);
+    EXPECT_EQ(e.reply, Transfer::Done);
     EXPECT_FALSE(e.accepted);
     EXPECT_TRUE(std::equal(refusal.begin(), refusal.end(), e.received.bytes));
     EXPECT_FALSE(e.event.has_value());
@@ -578,10 +578,10 @@ TEST(MachineExchange, ReadFailureAndTimeOutCarryTheirEvent) {
         SessionMachine m(plan, MachineOptions{});
         play(m, timedOut ? "send0 ok wait0 timeout done" : "send0 ok wait0 rfail1167 done");
         const StepExchange& e = m.report().last;
-        EXPECT_EQ(e.request, TransferOutcome::Done);
-        EXPECT_EQ(e.reply, timedOut ? TransferOutcome::TimedOut : TransferOutcome::Failed);
+        EXPECT_EQ(e.request, Transfer::Done);
+        EXPECT_EQ(e.reply, timedOut ? Transfer::TimedOut : Transfer::Failed);
         ASSERT_TRUE(e.event.has_value());
-        EXPECT_EQ(e.event->kind, LinkEventKind::ReadFailed);
+        EXPECT_EQ(e.event->kind, TransferEventKind::ReadFailed);
         EXPECT_EQ(e.event->timedOut, timedOut);
         EXPECT_EQ(e.event->errorCode, timedOut ? 1460u : 1167u);
     }

@@ -85,7 +85,7 @@ TEST_F(SessionTest, CommandsOnALinkThatIsNotOpenSendNothing) {
     for (const FlashReport& r : {session.erase(), session.version(), session.jump(),
                                  session.flash(sampleRecords(), FlashOptions{})}) {
         EXPECT_EQ(r.reason, StopReason::TransferFailed);
-        EXPECT_EQ(r.last.request, TransferOutcome::NoDevice) << "not sent";
+        EXPECT_EQ(r.last.request, Transfer::None) << "not sent";
     }
     EXPECT_EQ(session.requestsSent(), 0u);
     EXPECT_EQ(sim::world().count("WriteFile"), 0u);
@@ -121,7 +121,7 @@ TEST_F(SessionTest, TheVersionAsTheReplyCame) {
         const FlashReport r = session.version();
         if (c == Reply::None) {
             EXPECT_EQ(r.reason, StopReason::TransferFailed);
-            EXPECT_EQ(r.last.reply, TransferOutcome::TimedOut);
+            EXPECT_EQ(r.last.reply, Transfer::TimedOut);
             EXPECT_FALSE(r.versionRead);
             EXPECT_TRUE(session.inDoubt()) << "a late reply may still come";
             ASSERT_EQ(session.open(0, false).status, OpenStatus::Opened);
@@ -172,12 +172,12 @@ TEST_F(SessionTest, ALateReplyIsNeverTakenForTheNextCommands) {
         ASSERT_EQ(session.open(0, false).status, OpenStatus::Opened);
         if (c.late == Late::Erase) {
             const FlashReport first = session.erase();
-            ASSERT_EQ(first.last.reply, TransferOutcome::TimedOut);
+            ASSERT_EQ(first.last.reply, Transfer::TimedOut);
         } else {
             // The sixth record's reply comes 50 ms late.
             device->faults().afterRecord = [&](std::uint32_t n) { boot->faults.extraDelayMs = n == 5 ? 50 : 0; };
             const FlashReport first = session.flash(sampleRecords(), FlashOptions{true, false});
-            ASSERT_EQ(first.last.reply, TransferOutcome::TimedOut);
+            ASSERT_EQ(first.last.reply, Transfer::TimedOut);
             ASSERT_EQ(first.failedRecord, std::optional<std::size_t>(5));
             device->faults().afterRecord = nullptr;
         }

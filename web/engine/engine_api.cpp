@@ -156,12 +156,12 @@ const char* reasonName(flash::StopReason reason) {
     return "?";
 }
 
-const char* outcomeName(TransferOutcome outcome) {
+const char* outcomeName(flash::Transfer outcome) {
     switch (outcome) {
-        case TransferOutcome::Done: return "done";
-        case TransferOutcome::Failed: return "failed";
-        case TransferOutcome::TimedOut: return "timed-out";
-        case TransferOutcome::NoDevice: return "none";
+        case flash::Transfer::Done: return "done";
+        case flash::Transfer::Failed: return "failed";
+        case flash::Transfer::TimedOut: return "timed-out";
+        case flash::Transfer::None: return "none";
     }
     return "?";
 }
