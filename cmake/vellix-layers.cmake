@@ -1,7 +1,8 @@
 # The layers and their sources, each named once. Dependencies point one way:
 #
-#   hosts (cli, interface, api) -> the host's engine -> engine -> protocol
-#                                  the host's engine -> device -> platform
+#   hosts (cli, api) -> the host's engine -> engine -> protocol
+#   the host's engine, the exports (interface) -> device -> platform
+#   the exports -> protocol; the web page -> engine
 #
 # and beside the engine the hosts use the system's SHA-256 (digest).
 #

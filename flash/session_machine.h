@@ -1,8 +1,9 @@
 // A whole flash (erase, records, version, jump) as a state machine that does
 // no I/O. A driver asks it what to do (next()), does that over whatever link
-// it has, and tells it what happened. The machine judges every reply with the
-// protocol's own functions, decides when the flash must stop, and keeps the
-// report. It allocates nothing, throws nothing and keeps no global state, so
+// it has, and tells it what happened in the machine's own terms, whatever
+// the link. The machine judges every reply with the protocol's one judge
+// (replyAccepted), decides when the flash must stop, and keeps the report.
+// It allocates nothing, throws nothing and keeps no global state, so
 // that a blocking driver, one per device, or an asynchronous one in a browser
 // can all run the same machine.
 //

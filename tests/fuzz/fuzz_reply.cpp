@@ -1,5 +1,5 @@
-// Reply packet -> acceptReply / unescapeReply / decodeVersion, each against
-// a plain reference. The packet's writePos is poisoned, so reading past
+// Reply packet -> acceptReply / unescapeReply / decodeVersion and the judge
+// of a reply to each command, each against a plain reference. The packet's writePos is poisoned, so reading past
 // position 63 is caught; the decoder's output area past its count must stay
 // as it was.
 #include <sanitizer/asan_interface.h>
@@ -70,6 +70,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(v.versionHigh == (want.size() >= 5 ? want[1] : 0));
     FUZZ_CHECK(v.versionLow == (want.size() >= 5 ? want[2] : 0));
     FUZZ_CHECK(v.versionExtra == (want.size() >= 6 ? want[3] : 0));
+
+    // The version's reply is judged by what it decodes to, any other by its opening.
+    for (const BootCommand c : {BootCommand::GetVersion, BootCommand::EraseFlash, BootCommand::FlashRecord}) {
+        const bool accepted = c == BootCommand::GetVersion ? want.size() >= 5 : refAccept(reply->bytes, code(c));
+        FUZZ_CHECK(replyAccepted(c, *reply) == accepted);
+    }
 
     ASAN_UNPOISON_MEMORY_REGION(&reply->writePos, sizeof reply->writePos);
     return 0;
