@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # What every guest test leans on in boot-guest.sh: the guest script's exit
 # status is the run's, a guest that hangs is ended at the time limit, a file
-# given with --files is there in the guest, and with --host-root the work
+# given with --files is there in the guest, so are further modules, and with
+# --host-root the work
 # folder, a comma in its name, is the host's and writable. One short boot
 # per case.
 #   boot-guest-test.sh WORK_DIR
@@ -46,6 +47,19 @@ if [ "$got" = 0 ] && [ "$(cat "$dir/written" 2>/dev/null)" = "from the guest" ];
 else
   echo "FAIL  the host's work folder, a comma in its name: exit $got, $(cat "$dir/written" 2>&1); its log:"
   cat "$work/shared.log"
+  failures=$((failures + 1))
+fi
+# Further modules, loaded in the order given: the 9p stack, which the guest
+# loads for nothing else without --host-root.
+mod_dir=$(bash "$here/../wine_guest/fetch-modules.sh")
+mods=()
+while read -r m; do mods+=(--module "$mod_dir/$m.ko"); done < "$mod_dir/load-order"
+echo 'grep -q "^9pnet_virtio " /proc/modules' > "$work/modules.sh"
+if bash "$here/boot-guest.sh" "${mods[@]}" "$work/modules.sh" "$work/modules" > "$work/modules.log" 2>&1; then
+  echo "ok    further modules loaded ($(grep -a '^guest run:' "$work/modules.log"))"
+else
+  echo "FAIL  further modules: not loaded; its log:"
+  cat "$work/modules.log"
   failures=$((failures + 1))
 fi
 [ "$failures" -eq 0 ]

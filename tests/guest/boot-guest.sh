@@ -19,6 +19,8 @@
 #                     folders under /tmp kept visible, for a checkout there),
 #                     and WORK_DIR writable at its own path inside it; the
 #                     script then sets up /dev and chroots (NEWROOT=/newroot)
+#   --module FILE.ko  a further kernel module (of fetch-kernel.sh's kernel),
+#                     loaded after the HID stack; repeated, in the order given
 #   --memory MB       the guest's memory (default 512)
 #   --time-limit S    the whole boot's bound, for a guest that hangs (default 240)
 #   --cpus N          vCPUs (default 1)
@@ -32,13 +34,15 @@
 # call.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-usage() { echo "usage: $0 [--files DIR] [--host-root] [--memory MB] [--time-limit S] [--cpus N] GUEST_SCRIPT WORK_DIR" >&2; exit 2; }
+usage() { echo "usage: $0 [--files DIR] [--host-root] [--module FILE.ko]... [--memory MB] [--time-limit S] [--cpus N] GUEST_SCRIPT WORK_DIR" >&2; exit 2; }
 
 files='' host_root=0 memory=512 limit=240 cpus=1
+modules=()
 while [ $# -gt 0 ]; do
   case $1 in
     --files) [ $# -ge 2 ] || usage; files=$(realpath "$2"); shift 2 ;;
     --host-root) host_root=1; shift ;;
+    --module) [[ ${2:-} == *.ko && -f ${2:-} ]] || usage; modules+=("$(realpath "$2")"); shift 2 ;;
     --memory) [[ ${2:-} =~ ^[0-9]+$ ]] || usage; memory=$2; shift 2 ;;
     --time-limit) [[ ${2:-} =~ ^[0-9]+$ ]] || usage; limit=$2; shift 2 ;;
     --cpus) [[ ${2:-} =~ ^[1-9][0-9]*$ ]] || usage; cpus=$2; shift 2 ;;
@@ -50,6 +54,7 @@ done
 [ $# -eq 2 ] || usage
 script=$1
 [ -f "$script" ] || { echo "boot-guest: the guest script $script is missing" >&2; exit 2; }
+script=$(realpath "$script")
 mkdir -p "$2"
 work=$(realpath "$2")
 
@@ -83,6 +88,10 @@ if [ "$host_root" = 1 ]; then
   cat "$mod_dir/load-order" >> "$root/modules/load-order"
 fi
 for m in hid uhid hid-generic; do cp "$kernel_dir/$m.ko" "$root/modules/"; echo "$m" >> "$root/modules/load-order"; done
+for ko in "${modules[@]}"; do
+  cp "$ko" "$root/modules/"
+  basename "$ko" .ko >> "$root/modules/load-order"
+done
 
 host_mounts=''
 if [ "$host_root" = 1 ]; then
