@@ -109,7 +109,7 @@ chroot \$r /bin/bash '$work/inside.sh'
 GUEST
 
 # Chromium's processes run side by side: under emulation, four vCPUs take
-# the run from some 10 minutes (one) to some 2.
+# the run from some 8 minutes (one) to some 2.
 cpus=$(( $(nproc) < 4 ? $(nproc) : 4 ))
 status=0
 bash "$here/../guest/boot-guest.sh" --host-root --cpus "$cpus" --memory 2048 --time-limit 1500 "$work/guest.sh" "$work" || status=$?
