@@ -395,7 +395,7 @@
     }
     logLine('outcome: ' + ui.outcome.querySelector('.title').textContent + ' (' + number(report.acknowledged) +
       ' records acknowledged, ' + number(report.dataBytes) + ' data bytes' +
-      (report.version ? ', bootloader version ' + report.version : '') + ')');
+      (report.version ? ', bootloader version ' + report.version : '') + '); result ' + report.result);
     ui.outcome.focus();
   }
 
@@ -428,6 +428,7 @@
     state.busy = false;
     state.stopper = null;
     report.file = { name, bytes: state.file.size, crc32: state.file.info.crc32 };
+    VellixWeb.withOutcome(report);
     state.lastReport = report;
     if (report.stop === 'gone') {
       state.device = null;

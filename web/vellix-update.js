@@ -1,9 +1,11 @@
 // <vellix-update manifest="manifest.json">: a maker's update page in one
 // tag. It reads the manifest, fetches the firmware and checks it whole before
 // its one button is offered; the button asks for the device, erases, flashes
-// and starts the application. It fires 'vellix-progress' and 'vellix-done'
-// (detail: the report, whose stop is the result word). Light DOM, so the
-// page's own style sheet styles it.
+// and starts the application; its Stop button, or Escape, stops a flash
+// between two exchanges. It fires 'vellix-progress' and 'vellix-done'
+// (detail: the report, with the flasher's result and cause words, which
+// data-result also holds: VellixWeb.OUTCOMES). Light DOM, so the page's own
+// style sheet styles it.
 (function () {
   'use strict';
   if (typeof customElements === 'undefined' || customElements.get('vellix-update')) return;
@@ -30,8 +32,27 @@
       this.append(this.ui.title, this.ui.notes, el('div', { class: 'buttons' }, this.ui.button, this.ui.stop),
         this.ui.progress, this.ui.status);
       this.ui.button.addEventListener('click', () => this.run());
-      this.ui.stop.addEventListener('click', () => this.stopper && this.stopper.abort());
+      this.ui.stop.addEventListener('click', () => this.stop());
+      // Escape stops a running flash, as on the developers' page.
+      this.onKey = (e) => {
+        if (e.key === 'Escape' && this.stopper) {
+          e.preventDefault();
+          this.stop();
+        }
+      };
       this.prepare();
+    }
+
+    disconnectedCallback() {
+      document.removeEventListener('keydown', this.onKey);
+    }
+
+    // Between two exchanges: what was sent is acknowledged or not, never in doubt.
+    stop() {
+      if (!this.stopper || this.stopper.signal.aborted) return;
+      this.stopper.abort();
+      this.ui.stop.disabled = true;
+      this.say('warn', 'Stopping…', 'The flash stops after the exchange under way.');
     }
 
     say(kind, title, ...lines) {
@@ -72,7 +93,9 @@
       const words = err instanceof VellixWeb.UpdateError ? [err.message, err.advice]
         : ['The update did not start: ' + VellixWeb.errorText(err), 'Reload the page.'];
       this.say('bad', words[0], words[1]);
-      this.dispatchEvent(new CustomEvent('vellix-done', { detail: { ok: false, stop: err.kind || 'error', error: words[0] } }));
+      const cause = VellixWeb.REFUSAL_CAUSES[err.kind] || 'system';
+      this.dispatchEvent(new CustomEvent('vellix-done',
+        { detail: { ok: false, stop: err.kind || 'error', result: null, cause, error: words[0] } }));
     }
 
     async chooseDevice() {
@@ -100,7 +123,12 @@
         return;
       }
       this.stopper = new AbortController();
+      delete this.dataset.result;
+      this.ui.stop.disabled = false;
       this.ui.stop.hidden = false;
+      // The pressed button is disabled now: the focus goes to Stop, where Enter stops.
+      this.ui.stop.focus();
+      document.addEventListener('keydown', this.onKey);
       this.ui.progress.hidden = false;
       this.ui.progress.value = 0;
       this.say('good', 'Updating ' + this.manifest.product + '…', 'Keep the device plugged in.');
@@ -111,9 +139,11 @@
           this.dispatchEvent(new CustomEvent('vellix-progress', { detail: p }));
         },
       });
+      document.removeEventListener('keydown', this.onKey);
       this.stopper = null;
       this.ui.stop.hidden = true;
       this.busy = false;
+      this.dataset.result = report.result;
       this.showReport(report);
       this.dispatchEvent(new CustomEvent('vellix-done', { detail: report }));
     }

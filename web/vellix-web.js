@@ -40,6 +40,31 @@ var VellixWeb = (function () {
     });
   }
 
+  // How a flash ended in the flasher's words, the one table every page and
+  // the module use: result as `vellix flash --all` and `station` give each
+  // board, cause as --json names it (null for a flash that passed). Keyed by
+  // the report's stop; 'started' is a flash whose start request failed.
+  const OUTCOMES = Object.freeze({
+    done: Object.freeze({ result: 'passed', cause: null }),
+    refused: Object.freeze({ result: 'refused', cause: 'refused' }),
+    timeout: Object.freeze({ result: 'failed', cause: 'no_reply' }),
+    transfer: Object.freeze({ result: 'failed', cause: 'transfer_failed' }),
+    started: Object.freeze({ result: 'failed', cause: 'transfer_failed' }),
+    gone: Object.freeze({ result: 'vanished', cause: 'unplugged' }),
+    cancelled: Object.freeze({ result: 'stopped', cause: 'stopped' }),
+    busy: Object.freeze({ result: 'not accessible', cause: 'not_accessible' }),
+  });
+
+  // A refusal before anything was sent, as the flasher names its input's:
+  // the cause by the UpdateError's kind (no board result: no flash began).
+  const REFUSAL_CAUSES = Object.freeze({ sha256: 'sha256_mismatch', file: 'file', manifest: 'file', fetch: 'file', origin: 'file' });
+
+  // The report with its result and cause set from the table.
+  function withOutcome(report) {
+    const key = report.ok && report.started === false ? 'started' : report.stop;
+    return Object.assign(report, OUTCOMES[key] || OUTCOMES.transfer);
+  }
+
   function stepName(step, failedRecord, recordLabel) {
     if (step === 'erase') return 'erase';
     if (step === 'version') return 'version request';
@@ -200,9 +225,10 @@ var VellixWeb = (function () {
     return { name, size: bytes.length, sha256, info };
   }
 
-  // Erase, flash, and on success start the application. The report has the
-  // result word in stop ('done', 'refused', 'gone', 'timeout', 'cancelled',
-  // 'transfer', or 'busy' when another tab holds the device) and started.
+  // Erase, flash, and on success start the application. The report has how
+  // the flash stopped in stop ('done', 'refused', 'gone', 'timeout',
+  // 'cancelled', 'transfer', or 'busy' when another tab holds the device),
+  // started, and the flasher's result and cause for it (OUTCOMES).
   async function update(engine, device, options) {
     let report = null;
     const got = await withDevice(device, async () => {
@@ -219,10 +245,10 @@ var VellixWeb = (function () {
         if (!started.ok) report.startDetail = started.detail;
       }
     });
-    if (!got) return { ok: false, stop: 'busy', acknowledged: 0, dataBytes: 0, started: false };
-    return report;
+    if (!got) return withOutcome({ ok: false, stop: 'busy', acknowledged: 0, dataBytes: 0, started: false });
+    return withOutcome(report);
   }
 
-  return { UpdateError, MANIFEST_MAX_BYTES, errorText, withDevice, stepName, failureWords, manifestUrl,
+  return { UpdateError, MANIFEST_MAX_BYTES, OUTCOMES, REFUSAL_CAUSES, withOutcome, errorText, withDevice, stepName, failureWords, manifestUrl,
     parseManifest, readManifest, sha256Hex, checkFile, fetchFirmware, update };
 })();

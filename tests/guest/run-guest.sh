@@ -1,26 +1,19 @@
 #!/usr/bin/env bash
-# Boots Debian's stock kernel under QEMU (software emulation, one vCPU) with a
-# small busybox initramfs that holds the guest test program, its shared
-# libraries (libvellix.so among them), the test images and the HID modules,
-# and runs the program there. Its output comes back over the serial console;
-# the run passes when the exit code the guest prints last is 0.
+# Runs the guest test program in the QEMU guest (boot-guest.sh): the program,
+# its shared libraries (libvellix.so among them) and the test images go into
+# the initramfs, and the program runs there over the kernel's uhid and
+# hidraw. The run passes when the program exits 0 in the guest.
 #   run-guest.sh TEST_PROGRAM DATA_DIR WORK_DIR
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 [ $# -eq 3 ] || { echo "usage: $0 TEST_PROGRAM DATA_DIR WORK_DIR" >&2; exit 2; }
 test_prog=$1 data=$2 work=$3
 
-kernel_dir=$(bash "$here/fetch-kernel.sh")
-busybox=/bin/busybox  # busybox-static's: it needs no library in the guest
-[ -x "$busybox" ] || { echo "run-guest: $busybox missing (package busybox-static)" >&2; exit 1; }
-
 rm -rf "$work"
-root=$work/root
-mkdir -p "$root"/{bin,lib,lib64,modules,data,proc,sys,dev,tmp}
-cp "$busybox" "$root/bin/busybox"
-for m in hid uhid hid-generic; do cp "$kernel_dir/$m.ko" "$root/modules/"; done
-cp "$test_prog" "$root/bin/vellix_guest_test"
-cp "$data/image.bin" "$data/image_segment.hex" "$root/data/"
+files=$work/files
+mkdir -p "$files"/{bin,lib,lib64,data}
+cp "$test_prog" "$files/bin/vellix_guest_test"
+cp "$data/image.bin" "$data/image_segment.hex" "$files/data/"
 
 # The program's shared libraries as the host's loader resolves them; the
 # loader itself keeps its path. A line is "NAME => PATH (ADDRESS)" or
@@ -29,42 +22,21 @@ ldd "$test_prog" | while IFS= read -r line; do
   line=${line#"${line%%[![:space:]]*}"}
   line=${line% (0x*)}
   if [[ $line == *" => "* ]]; then
-    if [ -f "${line#* => }" ]; then cp -L "${line#* => }" "$root/lib/"; fi
+    if [ -f "${line#* => }" ]; then cp -L "${line#* => }" "$files/lib/"; fi
   elif [ -f "$line" ]; then
-    mkdir -p "$root/$(dirname "$line")"
-    cp -L "$line" "$root/$line"
+    mkdir -p "$files/$(dirname "$line")"
+    cp -L "$line" "$files/$line"
   fi
 done
 
-cat > "$root/init" <<INIT
-#!/bin/busybox sh
-/bin/busybox --install -s /bin
-mount -t proc proc /proc
-mount -t sysfs sysfs /sys
+cat > "$work/guest.sh" <<GUEST
 mount -t devtmpfs devtmpfs /dev
-# No modules.dep in the guest: load the HID stack in dependency order.
-for m in hid uhid hid-generic; do insmod /modules/\$m.ko || echo "insmod \$m failed"; done
 export LD_LIBRARY_PATH=/lib VELLIX_GUEST_DATA=/data
 export ASAN_OPTIONS='${ASAN_OPTIONS:-}' UBSAN_OPTIONS='${UBSAN_OPTIONS:-}'
-echo VELLIX-GUEST-START
 /bin/vellix_guest_test
-echo "VELLIX-GUEST-EXIT \$?"
-poweroff -f
-INIT
-chmod +x "$root/init"
-(cd "$root" && find . | cpio -o -H newc --quiet) > "$work/initramfs.cpio"
+GUEST
 
-start=$(date +%s%N)
 status=0
-# Every wait is bounded: the guest powers off by itself, the timeout is for a
-# guest that hangs.
-timeout 240 qemu-system-x86_64 -accel tcg -smp 1 -m 512 -nodefaults -display none -no-reboot \
-  -kernel "$kernel_dir/vmlinuz" -initrd "$work/initramfs.cpio" \
-  -append "console=ttyS0 panic=-1 quiet loglevel=3" \
-  -serial "file:$work/console.log" || status=$?
-elapsed=$(( ($(date +%s%N) - start) / 1000000 ))
-
-tr -d '\r' < "$work/console.log"
-echo "guest run: $((elapsed / 1000)).$(printf '%03d' $((elapsed % 1000))) s (qemu exit $status, kernel $(basename "$kernel_dir"))"
-[ "$status" -eq 0 ] || { echo "qemu failed or timed out" >&2; exit 1; }
-grep -aq '^VELLIX-GUEST-EXIT 0$' <(tr -d '\r' < "$work/console.log")
+bash "$here/boot-guest.sh" --files "$files" --memory 512 --time-limit 240 "$work/guest.sh" "$work" || status=$?
+rm -rf "$files"
+exit "$status"

@@ -598,7 +598,7 @@ describe('the page for every user', () => {
     assert.match(copied, new RegExp('file sample\\.hex: 18,\\d{3} bytes, 422 records, 6,688 data bytes, CRC-32 ' + crc));
     assert.match(copied, /device Simulated bootloader \(04D8:003C\) connected/);
     assert.match(copied, /erase sent\n.*erase acknowledged; records sent\n.*every record acknowledged; version requested/);
-    assert.match(copied, /outcome: sample\.hex was flashed \(422 records acknowledged, 6,688 data bytes, bootloader version 1\.2\)/);
+    assert.match(copied, /outcome: sample\.hex was flashed \(422 records acknowledged, 6,688 data bytes, bootloader version 1\.2\); result passed/);
 
     const [text] = await Promise.all([page.waitForEvent('download'), page.getByRole('button', { name: 'Save log' }).click()]);
     assert.equal(text.suggestedFilename(), 'vellix-log.txt');
@@ -608,6 +608,7 @@ describe('the page for every user', () => {
     assert.equal(outcome.ok, true);
     assert.equal(outcome.acknowledged, 422);
     assert.equal(outcome.version, '1.2');
+    assert.equal(outcome.result, 'passed');
     assert.deepEqual(outcome.file, { name: 'sample.hex', bytes: fs.statSync(sampleHex).size, crc32: crc });
   });
 
@@ -773,6 +774,57 @@ describe('the maker\'s update page', () => {
       assert.equal(d.requests.length, 0);
     });
   }
+
+  // Each way of stopping ends the update between two exchanges.
+  const stops = [
+    ['its Stop button', (page) => page.locator('vellix-update button.update-stop').click()],
+    ['Escape', (page) => page.keyboard.press('Escape')],
+  ];
+  for (const [how, press] of stops) {
+    test('stopped by ' + how + ': nothing claimed or started, the device told to be flashed again, result "stopped"', async (t) => {
+      const server = await serve(t, [siteDir(), makerFolder({})]);
+      const page = await openUpdate(t, 'http://localhost:' + server.port + '/update.html', { replyMs: 5 });
+      await page.locator('vellix-update[data-ready="true"]').waitFor();
+      const done = page.evaluate(() => new Promise((resolve) => document.querySelector('vellix-update')
+        .addEventListener('vellix-done', (e) => resolve(e.detail), { once: true })));
+      await page.getByRole('button', { name: 'Update Vellix sample board to 2.4' }).click();
+      await page.waitForFunction(() => document.querySelector('vellix-update progress').value >= 20);
+      await press(page);
+      const report = await done;
+      assert.deepEqual([report.ok, report.started, report.stop, report.result, report.cause],
+        [false, false, 'cancelled', 'stopped', 'stopped']);
+      assert.equal(await page.locator('vellix-update').getAttribute('data-result'), 'stopped');
+      const text = await page.locator('vellix-update .notice').innerText();
+      assert.match(text, /The flash was stopped/);
+      assert.match(text, /erased and partly written.*flash it again before starting the application/s);
+      assert.doesNotMatch(text, /was updated|now runs/);
+      // Let any late report show before counting.
+      await page.waitForTimeout(100);
+      const d = await device(page);
+      assert.ok(report.acknowledged > 0 && report.acknowledged < 422, String(report.acknowledged));
+      assert.equal(d.reports, 1 + report.acknowledged, 'the erase and the acknowledged records, nothing more');
+      assert.ok(d.log.commands.every((c) => c.accepted));
+      assert.ok(!d.log.jumped, 'the device stays in its bootloader');
+      assert.ok(await page.locator('vellix-update button.update-stop').isHidden());
+      assert.ok(await page.locator('vellix-update button.update-button').isEnabled(), 'offered again');
+    });
+  }
+
+  // The module's one table gives the flasher's own words: each result is a
+  // board's result and each cause a --json cause, as docs/json.md has them.
+  test('the result words are the flasher\'s', async (t) => {
+    const server = await serve(t, [siteDir(), makerFolder({})]);
+    const page = await openUpdate(t, 'http://localhost:' + server.port + '/update.html');
+    const outcomes = await page.evaluate(() => VellixWeb.OUTCOMES);
+    const doc = fs.readFileSync(path.join(root, 'docs', 'json.md'), 'utf8');
+    const results = doc.match(/^\| `result` \| string \| (.*) \|$/m)[1].match(/`[^`]+`/g).map((w) => w.slice(1, -1));
+    const causes = [...doc.matchAll(/^\| `([a-z_]+)` \| (\d+|128\+N)/gm)].map((m) => m[1]);
+    assert.deepEqual(Object.keys(outcomes).sort(), ['busy', 'cancelled', 'done', 'gone', 'refused', 'started', 'timeout', 'transfer']);
+    for (const [stop, { result, cause }] of Object.entries(outcomes)) {
+      assert.ok(results.includes(result), stop + ': ' + result + ' is one of ' + results.join(', '));
+      assert.ok(cause === null ? result === 'passed' : causes.includes(cause), stop + ': ' + cause + ' is one of ' + causes.join(', '));
+    }
+  });
 
   test('a manifest from another site via ?manifest= is refused and not even fetched', async (t) => {
     const other = await serve(t, [makerFolder({})]);

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The Windows DLL and the flasher under Wine over the kernel's HID stack, in
-# one boot of the QEMU guest of tests/guest/. The guest runs the host's own
-# Wine from a read-only 9p share of the host's root; the work folder (Wine
-# prefix, results) is a second, writable share. Inside the guest, the strict
+# one boot of the QEMU guest (tests/guest/boot-guest.sh --host-root). The
+# guest runs the host's own Wine from the read-only share of the host's root;
+# the work folder (Wine prefix, results) is the writable share. Inside the guest, the strict
 # simulated bootloader is a uhid device (DEVICE_PROGRAM) and Wine's bus
 # driver reaches it through /dev/hidrawN:
 #   vellix.exe flash SAMPLE                  the flasher, one link per run
@@ -26,17 +26,12 @@ for f in "$winbin/Vellix.dll" "$winbin/VellixFlash.dll" "$winbin/vellix.exe" "$w
   [ -e "$f" ] || { echo "run-wine-guest: $f missing" >&2; exit 1; }
 done
 
-kernel_dir=$(bash "$here/../guest/fetch-kernel.sh")
-mod_dir=$(bash "$here/fetch-modules.sh")
-busybox=/bin/busybox
-[ -x "$busybox" ] || { echo "run-wine-guest: $busybox missing (package busybox-static)" >&2; exit 1; }
-
 # The prefix is made on the host, where Wine starts in seconds, once, with
 # the two winebus settings Wine needs to find hidraw devices without udevd.
 # Each run gets its own copy (hard links: Wine replaces its registry files
 # rather than writing into them), with no host wineserver on it.
 find "$work" -mindepth 1 -delete 2>/dev/null || rm -rf "${work:?}"/*
-mkdir -p "$work"/{home,out,root}
+mkdir -p "$work"/{home,out}
 prefix_start=$(date +%s%N)
 bash "$here/../wine/wine-prefix.sh" make "$made_prefix" win32 --hidraw
 bash "$here/../wine/wine-prefix.sh" stop "$made_prefix"
@@ -120,36 +115,10 @@ sync
 INSIDE
 chmod +x "$work/inside.sh"
 
-root=$work/root
-mkdir -p "$root"/{bin,modules,proc,sys,dev,newroot}
-cp "$busybox" "$root/bin/busybox"
-cp "$mod_dir"/*.ko "$root/modules/"
-for m in hid uhid hid-generic; do cp "$kernel_dir/$m.ko" "$root/modules/"; done
-{ cat "$mod_dir/load-order"; printf '%s\n' hid uhid hid-generic; } > "$root/modules/load-order"
-
-cat > "$root/init" <<INIT
-#!/bin/busybox sh
-/bin/busybox --install -s /bin
-mount -t proc proc /proc
-mount -t sysfs sysfs /sys
-for m in \$(cat /modules/load-order); do insmod /modules/\$m.ko || echo "insmod \$m failed"; done
-r=/newroot
-mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000,cache=loose,ro hostroot \$r || echo "mount hostroot failed"
-mount -t proc proc \$r/proc
-mount -t sysfs sysfs \$r/sys
+cat > "$work/guest.sh" <<GUEST
+r=\$NEWROOT
+# A tmpfs /dev whose nodes are made once each (see nodes() above).
 mount -t tmpfs -o mode=755 tmpfs \$r/dev
-mount -t tmpfs tmpfs \$r/run
-# Wine needs a writable /tmp of its own, but the checkout (and so this run's
-# folder) may itself live under the host's /tmp: keep its folders visible.
-mkdir \$r/run/hosttmp
-mount -o bind \$r/tmp \$r/run/hosttmp
-mount -t tmpfs tmpfs \$r/tmp
-for e in \$r/run/hosttmp/*; do
-  [ -d "\$e" ] || continue
-  case "\${e##*/}" in wine-*) continue ;; esac  # Wine's server folders: the guest makes its own
-  mkdir -p "\$r/tmp/\${e##*/}" && mount -o bind "\$e" "\$r/tmp/\${e##*/}"
-done
-mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000 work "\$r"'$work' || echo "mount work failed"
 mkdir \$r/dev/shm \$r/dev/pts
 mount -t tmpfs tmpfs \$r/dev/shm
 mknod -m 666 \$r/dev/null c 1 3
@@ -159,33 +128,14 @@ mknod -m 666 \$r/dev/urandom c 1 9
 mknod -m 666 \$r/dev/tty c 5 0
 IFS=: read ma mi < /sys/class/misc/uhid/dev
 mknod -m 600 \$r/dev/uhid c \$ma \$mi
-echo VELLIX-GUEST-START
 chroot \$r /bin/bash '$work/inside.sh'
-echo "VELLIX-GUEST-EXIT \$?"
-sync
-poweroff -f
-INIT
-chmod +x "$root/init"
-(cd "$root" && find . | cpio -o -H newc --quiet) > "$work/initramfs.cpio"
+GUEST
 
-start=$(date +%s%N)
 status=0
-# Bounded: the guest powers off by itself; the limit is for one that hangs.
-# QEMU's option lists take a comma inside a value doubled.
-timeout 420 qemu-system-x86_64 -accel tcg -smp 1 -m 1536 -nodefaults -display none -no-reboot \
-  -kernel "$kernel_dir/vmlinuz" -initrd "$work/initramfs.cpio" \
-  -append "console=ttyS0 panic=-1 quiet loglevel=3" \
-  -virtfs local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap \
-  -virtfs local,path="${work//,/,,}",mount_tag=work,security_model=none,multidevs=remap \
-  -serial "file:$work/console.log" || status=$?
-elapsed=$(( ($(date +%s%N) - start) / 1000000 ))
-
-tr -d '\r' < "$work/console.log"
-echo "guest run: $((elapsed / 1000)).$(printf '%03d' $((elapsed % 1000))) s (qemu exit $status, kernel $(basename "$kernel_dir"))"
-[ "$status" -eq 0 ] || { echo "qemu failed or timed out" >&2; exit 1; }
-grep -aq '^VELLIX-GUEST-EXIT 0$' <(tr -d '\r' < "$work/console.log") || { echo "the guest script failed" >&2; exit 1; }
+bash "$here/../guest/boot-guest.sh" --host-root --memory 1536 --time-limit 420 "$work/guest.sh" "$work" || status=$?
+[ "$status" -eq 0 ] || { rm -rf "$work/prefix"; exit 1; }
 rc=0
 /usr/bin/python3 "$here/check_run.py" "$work/out" "$sample" || rc=$?
-# The copy of the prefix and the guest's root go; the results stay.
-rm -rf "$work/prefix" "$work/root" "$work/initramfs.cpio"
+# The copy of the prefix goes; the results stay.
+rm -rf "$work/prefix"
 exit "$rc"

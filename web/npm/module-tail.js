@@ -6,5 +6,5 @@ export const FILTERS = VellixHid.FILTERS;
 export const loadEngine = VellixHid.loadEngine;
 export const flash = VellixHid.flash;
 export const start = VellixHid.start;
-export const { UpdateError, checkFile, manifestUrl, parseManifest, readManifest, fetchFirmware, sha256Hex, update,
+export const { UpdateError, OUTCOMES, checkFile, manifestUrl, parseManifest, readManifest, fetchFirmware, sha256Hex, update,
   failureWords, withDevice } = VellixWeb;

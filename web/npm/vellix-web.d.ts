@@ -42,12 +42,22 @@ export interface Progress {
   elapsedMs: number;
 }
 
-/** How a flash ended: 'done' on success; 'busy' when another tab holds the device. */
-export type ResultWord = 'done' | 'refused' | 'gone' | 'timeout' | 'cancelled' | 'transfer' | 'busy';
+/** How a flash stopped: 'done' on success; 'busy' when another tab holds the device. */
+export type StopWord = 'done' | 'refused' | 'gone' | 'timeout' | 'cancelled' | 'transfer' | 'busy';
+/** How a flash ended, in the words `vellix flash --all` and `station` give a board. */
+export type ResultWord = 'passed' | 'refused' | 'failed' | 'vanished' | 'stopped' | 'not accessible';
+/** Why, as the flasher's --json names it; null for a flash that passed. */
+export type CauseWord = 'refused' | 'no_reply' | 'transfer_failed' | 'unplugged' | 'stopped' | 'not_accessible';
+
+/** The one table from a report's stop (and 'started': flashed, the start failed) to the flasher's words. */
+export const OUTCOMES: Readonly<Record<StopWord | 'started', { result: ResultWord; cause: CauseWord | null }>>;
 
 export interface Report {
   ok: boolean;
-  stop: ResultWord;
+  stop: StopWord;
+  /** update() and the element: the flasher's words for the outcome (OUTCOMES). */
+  result?: ResultWord;
+  cause?: CauseWord | null;
   acknowledged: number;
   dataBytes: number;
   erased?: boolean;
