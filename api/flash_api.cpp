@@ -30,6 +30,7 @@
 #include "flash/input_file.h"
 #include "flash/send_plan.h"
 #include "flash/session.h"
+#include "flash/verdict.h"
 
 static_assert(VELLIX_FLASH_SOVERSION == VELLIX_FLASH_API_MAJOR, "the shared library's SONAME follows the API's major");
 
@@ -40,8 +41,6 @@ using namespace vellix::api;
 using flash::FlashReport;
 using flash::OpenResult;
 using flash::OpenStatus;
-using flash::StepKind;
-using flash::StopReason;
 
 // A file of more is no firmware image, and would only cost memory.
 constexpr std::uint64_t kMaxFileBytes = flash::kMaxHexFileBytes;
@@ -242,20 +241,8 @@ std::optional<std::string> readWholeFile(const std::string& path, std::string& e
         return std::nullopt;
     }
     flash::FileRead r = flash::readRegularFile(*name, kMaxFileBytes);
-    switch (r.problem) {
-        case flash::FileProblem::None: return std::move(r.text);
-        case flash::FileProblem::CannotOpen:
-            error = "cannot open " + path + (r.reason.empty() ? "" : ": " + r.reason);
-            break;
-        case flash::FileProblem::Directory: error = path + " is a directory, not an Intel HEX file"; break;
-        case flash::FileProblem::NotRegular:
-            error = path + " is not a regular file (a device, pipe or socket): give an Intel HEX file";
-            break;
-        case flash::FileProblem::TooLarge:
-            error = path + " is larger than 256 MiB, more than any device's flash as HEX text";
-            break;
-        case flash::FileProblem::CannotRead: error = "cannot read " + path; break;
-    }
+    if (r.problem == flash::FileProblem::None) return std::move(r.text);
+    error = flash::fileProblemText(r, path, kMaxFileBytes, true, "an Intel HEX file");
     return std::nullopt;
 }
 
@@ -428,39 +415,26 @@ void settle(vellix_session& s, const Before& b, const FlashReport& r) {
     if (s.session.inDoubt() || unanswered > 0) s.reopen = true;
 }
 
-std::string transferProblem(const flash::StepExchange& e, const flash::SessionLimits& limits) {
-    const std::string code = e.event ? " (" + systemError(e.event->errorCode) + ")" : "";
-    if (e.request == TransferOutcome::NoDevice) return "the device is not open";
-    if (e.request == TransferOutcome::TimedOut) return "writing the request timed out";
-    if (e.request == TransferOutcome::Failed) return "writing the request failed" + code;
-    if (e.reply == TransferOutcome::TimedOut)
-        return "no reply within " + seconds(e.kind == StepKind::Erase ? limits.eraseTimeoutMs : limits.readTimeoutMs);
-    if (e.reply == TransferOutcome::Failed) return "reading the reply failed" + code;
-    return "the transfer failed";
-}
-
-// The one place where what the engine reports becomes a result and its words.
+// Where the verdict (flash/verdict.h) becomes a result and its words.
 vellix_result judge(vellix_session& s, const FlashReport& r, const std::string& what) {
-    switch (r.reason) {
-        case StopReason::Done: return VELLIX_OK;
-        case StopReason::Refused:
+    switch (flash::endingOf(r, std::nullopt)) {
+        case flash::Ending::Done: return VELLIX_OK;
+        case flash::Ending::Refused:
             return say(s.message, VELLIX_REFUSED,
                         "the device refused " + what + ": its reply " +
                             (r.last.reply == TransferOutcome::Done ? "was " + hexBytes(r.last.received.bytes, 8) + " ..."
                                                                    : std::string("did not acknowledge it")));
-        case StopReason::Cancelled: return say(s.message, VELLIX_CANCELLED, "cancelled before " + what);
-        case StopReason::NoMemory:
+        case flash::Ending::Interrupted: return say(s.message, VELLIX_CANCELLED, "cancelled before " + what);
+        case flash::Ending::NoMemory:
             return say(s.message, VELLIX_NO_MEMORY, "not enough memory for " + what + "; nothing was sent");
-        case StopReason::TransferFailed:
-        case StopReason::OutOfStep: break;
+        case flash::Ending::TransferFailed: break;
     }
-    const std::string problem = transferProblem(r.last, s.limits);
+    const std::string problem = flash::transferProblem(
+        r.last, s.limits.readTimeoutMs, s.limits.eraseTimeoutMs,
+        r.last.event ? " (" + systemError(r.last.event->errorCode) + ")" : std::string());
     if (!stillPresent(s)) return say(s.message, VELLIX_NO_DEVICE, "the device went away during " + what + " (" + problem + ")");
-    // A failed write stays the failure, whatever the read after it came to.
-    const bool timedOut = r.last.request == TransferOutcome::TimedOut ||
-                          (r.last.request == TransferOutcome::Done && r.last.reply == TransferOutcome::TimedOut);
     const char* advice = flash::stillPendingAdvice(r.last);
-    return say(s.message, timedOut ? VELLIX_TIMED_OUT : VELLIX_TRANSFER_FAILED,
+    return say(s.message, flash::timedOut(r.last) ? VELLIX_TIMED_OUT : VELLIX_TRANSFER_FAILED,
                what + " failed: " + problem + (advice != nullptr ? std::string("; ") + advice : std::string()));
 }
 
@@ -472,10 +446,6 @@ vellix_result command(vellix_session& s, const char* what, Command&& run, FlashR
     report = run();
     settle(s, b, report);
     return judge(s, report, what);
-}
-
-std::string recordName(const vellix_file& f, std::size_t index) {
-    return "record " + std::to_string(index + 1) + " (" + f.name + ":" + std::to_string(f.records[index].line) + ")";
 }
 
 vellix_result flashFile(vellix_session& s, const vellix_file& f, unsigned int flags) {
@@ -500,22 +470,11 @@ vellix_result flashFile(vellix_session& s, const vellix_file& f, unsigned int fl
         s.message.set(text);
         return VELLIX_OK;
     }
-    const std::string what = r.last.kind == StepKind::Record && r.failedRecord && *r.failedRecord < f.records.size()
-                                 ? recordName(f, *r.failedRecord)
-                             : r.last.kind == StepKind::Erase   ? "the erase"
-                             : r.last.kind == StepKind::Version ? "the version request"
-                             : r.last.kind == StepKind::Jump    ? "the start of the application"
-                                                                : "the first record";
-    const vellix_result result = judge(s, r, what);
+    const flash::FlashVerdict v = flash::judgeFlash(r, f.records, f.name, false, s.window);
+    const vellix_result result = judge(s, r, v.what);
     std::string text = s.message.c_str();
-    if (r.uncertainRecordsEnd > r.uncertainRecordsFirst + 1)
-        text += "; with " + std::to_string(s.window) + " requests in flight, records " +
-                std::to_string(r.uncertainRecordsFirst + 1) + " to " + std::to_string(r.uncertainRecordsEnd) +
-                " are uncertain";
-    text += "; ";
-    text += r.acknowledged > 0 ? "last acknowledged: " + recordName(f, r.acknowledged - 1)
-            : r.erased         ? "no record was acknowledged"
-                               : "nothing was acknowledged";
+    if (!v.inFlight.empty()) text += "; " + v.inFlight;
+    text += "; " + v.howFar;
     if (result == VELLIX_TRANSFER_FAILED || result == VELLIX_TIMED_OUT || result == VELLIX_NO_DEVICE)
         text += "; flash again from the start";
     s.message.set(text);
@@ -620,8 +579,7 @@ VELLIX_FLASH_API vellix_result VELLIX_FLASH_CALL vellix_file_load_text(vellix_fi
             return say(f.message, VELLIX_INVALID_ARGUMENT, "no text was given (NULL)");
         if ((flags & ~VELLIX_LOAD_PACK) != 0) return say(f.message, VELLIX_INVALID_ARGUMENT, "unknown load flags");
         if (length > kMaxFileBytes)
-            return say(f.message, VELLIX_INVALID_FILE,
-                        "the text is larger than 256 MiB, more than any device's flash as HEX text");
+            return say(f.message, VELLIX_INVALID_FILE, flash::tooLargeText("the text", kMaxFileBytes, true));
         return loadText(f, std::string_view(text != nullptr ? text : "", length), nullptr, "the text", flags);
     });
 }

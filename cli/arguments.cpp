@@ -308,9 +308,9 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv, std::FILE*
     o.flag("--run", a.run, "Start the application when done", kFlashGroup, flashOnly);
     o.flag("--dry-run", a.dryRun, "Check FILE, show what would be sent; no device", kFlashGroup, {"flash"});
     o.flag("--all", a.all, "Flash every device present, all at once", kFlashGroup, {"flash"});
-    const char* kLine = "Station";
-    o.value("--count", a.count, "Stop after N boards (default: at Ctrl-C)", "N", kLine, {"station"});
-    o.value("--log", a.log, "Append a JSON line per board to FILE, synced", "FILE", kLine, {"station"});
+    const char* kStation = "Station";
+    o.value("--count", a.count, "Stop after N boards (default: at Ctrl-C)", "N", kStation, {"station"});
+    o.value("--log", a.log, "Append a JSON line per board to FILE, synced", "FILE", kStation, {"station"});
     o.flag("--pack", a.pack, "Rebuild the records to fill every frame", kFlashGroup, flashOnly);
     o.value("--window", a.window, "Keep up to N requests in flight (1 to 16)", "N", kFlashGroup, flashOnly);
     o.flag("--skip-blank", a.skipBlank, "Leave out 0xFF data the erase leaves (needs --map)", kFlashGroup,

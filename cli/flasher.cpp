@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "cli/arguments.h"
-#include "cli/line_log.h"
-#include "cli/line_run.h"
+#include "cli/station_log.h"
+#include "cli/batch_run.h"
 #include "cli/numbers.h"
 #include "cli/output.h"
 #include "cli/output_file.h"
@@ -81,29 +81,14 @@ constexpr std::uint64_t kMaxInputBytes = flash::kMaxHexFileBytes;
 // A raw image is held as HEX text too, some three times its size.
 constexpr std::uint64_t kMaxBinaryInputBytes = 64ull << 20;
 
-std::string tooLargeText(const std::string& name, std::uint64_t limit, bool binary) {
-    return fmt::format("{} is larger than {} MiB, more than any device's flash{}; nothing was sent", name, limit >> 20,
-                       binary ? "" : " as HEX text");
-}
-
 // The whole file: a regular file of at most `limit` bytes.
-std::optional<std::string> readFile(const std::string& path, std::uint64_t limit, bool binary, std::string& error,
-                                    flash::FileIdentity& identity) {
+std::optional<std::string> readInputFile(const std::string& path, std::uint64_t limit, bool binary, std::string& error,
+                                         flash::FileIdentity& identity) {
     flash::FileRead r = flash::readRegularFile(fsPath(path), limit);  // a wide name on Windows
     identity = r.identity;
-    switch (r.problem) {
-        case flash::FileProblem::None: return std::move(r.text);
-        case flash::FileProblem::CannotOpen:
-            error = "cannot open " + path + (r.reason.empty() ? "" : ": " + r.reason);
-            break;
-        case flash::FileProblem::Directory: error = path + " is a directory, not an Intel HEX file"; break;
-        case flash::FileProblem::NotRegular:
-            error = path + " is not a regular file (a device, pipe or socket): give a file, or - and the data on "
-                           "standard input";
-            break;
-        case flash::FileProblem::TooLarge: error = tooLargeText(path, limit, binary); break;
-        case flash::FileProblem::CannotRead: error = "cannot read " + path; break;
-    }
+    if (r.problem == flash::FileProblem::None) return std::move(r.text);
+    error = flash::fileProblemText(r, path, limit, !binary, "a file, or - and the data on standard input");
+    if (r.problem == flash::FileProblem::TooLarge) error += "; nothing was sent";
     return std::nullopt;
 }
 
@@ -119,7 +104,7 @@ std::optional<std::string> readStandardInput(std::FILE* in, std::uint64_t limit,
         if (stopRequested().load()) break;
         const std::size_t got = std::fread(piece.data(), 1, piece.size(), in);
         if (text.size() + got > limit) {
-            error = tooLargeText("standard input", limit, binary);
+            error = flash::tooLargeText("standard input", limit, !binary) + "; nothing was sent";
             return std::nullopt;
         }
         text.append(piece.data(), got);
@@ -181,8 +166,8 @@ public:
         if (sim_ && sim_->device() != nullptr && !a_.simLog.empty()) report_.deviceLog = sim_->deviceLog();
         if (!report_.error.empty()) console_.error(report_.error);
         for (const std::string& hint : report_.hints) console_.hint(hint);
-        if (lineRun_)
-            printLineReport(console_, report_, boards_, a_.all);
+        if (batchRun_)
+            printBatchReport(console_, report_, boards_, a_.all);
         else
             printReport(console_, report_);
         return code;
@@ -386,7 +371,7 @@ private:
                 if (const std::string e = (*f)->open(); !e.empty())
                     return outputProblem(fmt::format("{}: {}; nothing was sent", f == &imageOut_ ? "--image-out" : "--sim-log", e));
 
-        if (line) return lineRun(ops);
+        if (line) return batchRun(ops);
         observer_.emplace(console_, clock_);
         // Only real time can be slow: the simulated device's, unless paced, passes at once.
         if (!a_.quiet && (!a_.simulate || a_.simRealtime))
@@ -405,8 +390,8 @@ private:
     bool raw() const { return base_.has_value(); }
 
     // flash --all, station: the boards' own verdicts, and the run's.
-    int lineRun(const PlatformOps* ops) {
-        LineSetup s;
+    int batchRun(const PlatformOps* ops) {
+        BatchSetup s;
         s.ops = ops;
         s.limits = limits_;
         s.clock = clock_;
@@ -424,7 +409,7 @@ private:
         s.id = id_;
         s.wording = wording();
         s.raw = raw();
-        LineLog log;
+        StationLog log;
         if (!a_.log.empty()) {
             if (const std::string e = log.open(a_.log); !e.empty()) return outputProblem("--log: " + e + "; nothing was sent");
             if (isInput(log.identity())) return outputProblem(isInputText("--log", a_.log) + "; nothing was sent");
@@ -457,7 +442,7 @@ private:
                 b.report.hints.push_back(e);
                 imagesLost.push_back(fmt::format("board {}: {}", b.number, e));
             };
-        lineRun_ = true;
+        batchRun_ = true;
         int code = a_.all ? flashAll(s, console_, report_, boards_) : runStation(s, console_, report_, boards_);
         if (!imagesLost.empty()) {
             for (std::string& e : imagesLost) report_.hints.push_back(std::move(e));
@@ -471,7 +456,7 @@ private:
     // The run's verdict when boards failed: how many, and the cause of the
     // board whose code is the run's. Each board's own words are its own.
     void judgeBoards(int code) {
-        const LineTally t = tallyOf(boards_);
+        const BatchTally t = tallyOf(boards_);
         const std::size_t failed = t.failed + t.stopped;
         const BoardResult* worst = nullptr;
         for (const BoardResult& b : boards_)
@@ -573,7 +558,7 @@ private:
             const std::uint64_t limit = raw() ? kMaxBinaryInputBytes : kMaxInputBytes;
             std::FILE* in = hooks_.in != nullptr ? hooks_.in : stdin;
             auto text = a_.file == "-" ? readStandardInput(in, limit, raw(), error, code)
-                                       : readFile(a_.file, limit, raw(), error, input_);
+                                       : readInputFile(a_.file, limit, raw(), error, input_);
             if (a_.file == "-") {
                 const flash::DescriptorFacts facts = flash::describeDescriptor(fileNumber(in));
                 if (facts.regular) input_ = facts.identity;
@@ -1130,7 +1115,7 @@ private:
     std::optional<OutputFile> simLog_;
     bool opened_ = false;
     std::optional<std::uint64_t> count_;
-    bool lineRun_ = false;
+    bool batchRun_ = false;
     std::vector<BoardResult> boards_;
 };
 

@@ -19,7 +19,7 @@ set(VELLIX_PROTOCOL_SOURCES protocol/packet.cpp protocol/commands.cpp protocol/r
 # telling one file from another), starts no thread and lets no exception
 # out; it builds with emscripten too.
 set(VELLIX_FLASH_SOURCES
-  flash/hex_file.cpp flash/file_kind.cpp flash/input_file.cpp flash/send_plan.cpp flash/image.cpp
+  flash/hex_file.cpp flash/file_kind.cpp flash/input_file.cpp flash/text.cpp flash/verdict.cpp flash/send_plan.cpp flash/image.cpp
   flash/record_plan.cpp flash/session_machine.cpp flash/late_replies.cpp flash/link_driver.cpp flash/session.cpp)
 # SHA-256 from the system's crypto library, for the hosts (digest/sha256.h):
 # the pure part, and one binding per system.
@@ -35,7 +35,7 @@ set(VELLIX_INTERFACE_SOURCES interface/exports.cpp interface/call_guard.cpp)
 set(VELLIX_API_SOURCES api/flash_api.cpp api/text.cpp)
 # The flasher's front end: arguments, output, the process, --simulate.
 set(VELLIX_CLI_SOURCES
-  cli/arguments.cpp cli/board_flash.cpp cli/flasher.cpp cli/line_log.cpp cli/line_progress.cpp cli/line_run.cpp
+  cli/arguments.cpp cli/board_flash.cpp cli/flasher.cpp cli/station_log.cpp cli/batch_progress.cpp cli/batch_run.cpp
   cli/numbers.cpp cli/output.cpp cli/output_file.cpp cli/process.cpp cli/progress.cpp cli/reply_watch.cpp
   cli/sim_setup.cpp cli/terminal.cpp cli/text.cpp cli/verdict.cpp)
 

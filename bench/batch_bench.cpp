@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "cli/board_flash.h"
-#include "cli/line_run.h"
+#include "cli/batch_run.h"
 #include "cli/output.h"
 #include "cli/sim_setup.h"
 #include "flash/hex_file.h"
@@ -32,7 +32,7 @@ const HexFile& sample() {
         const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         ParseResult parsed = parseHexFile(text, nullptr);
         if (!parsed.ok()) {
-            std::fprintf(stderr, "line_bench: the sample does not parse\n");
+            std::fprintf(stderr, "batch_bench: the sample does not parse\n");
             std::exit(1);
         }
         return std::move(parsed.file);
@@ -48,7 +48,7 @@ void flashAllOnce(benchmark::State& state) {
         SimOptions options;
         options.devices = devices;
         SimulatedSystem system(options);
-        LineSetup s;
+        BatchSetup s;
         s.ops = &system.ops();
         s.clock = system.clock();
         s.sim = &system;
@@ -68,7 +68,7 @@ void flashAllOnce(benchmark::State& state) {
     state.counters["devices"] = devices;
 }
 
-class LineReporter : public benchmark::ConsoleReporter {
+class BatchReporter : public benchmark::ConsoleReporter {
 public:
     bool ReportContext(const Context&) override {
         std::printf("line: flash --all of the sample on N simulated full-speed devices at once\n");
@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
         ->MeasureProcessCPUTime()
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond);
-    LineReporter reporter;
+    BatchReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return 0;

@@ -1,4 +1,4 @@
-// The production line: `flash --all` flashes every device present at once,
+// Several boards: `flash --all` flashes every device present at once,
 // one thread and one session per device; `station` waits for boards and
 // flashes each one as it is plugged in. A device that refuses, falls silent
 // or vanishes ends its own board only.
@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "cli/board_flash.h"
-#include "cli/line_log.h"
 #include "cli/output.h"
+#include "cli/station_log.h"
 #include "flash/session.h"
 
 namespace vellix::cli {
@@ -26,7 +26,7 @@ constexpr std::uint32_t kPresenceCheckMs = 250;
 // seen empty this long before the board counts as gone.
 constexpr std::uint32_t kLeftAfterRunMs = 2000;
 
-struct LineSetup {
+struct BatchSetup {
     const PlatformOps* ops = nullptr;
     flash::SessionLimits limits;
     flash::Clock clock;
@@ -40,7 +40,7 @@ struct LineSetup {
     std::string sha256;  // the file's, in hex
     std::uint32_t waitMs = 0;                // --all: for the first device to appear
     std::optional<std::uint64_t> count;      // station: boards to flash, then stop
-    LineLog* log = nullptr;                  // station: --log
+    StationLog* log = nullptr;                  // station: --log
     const std::atomic<bool>* stop = nullptr;
     DeviceId id{};
     Wording wording;
@@ -53,7 +53,7 @@ struct LineSetup {
 // Each returns the run's exit code: 0 when every board passed, else the
 // most serious of theirs (mostSerious), and fills `boards` and, for what
 // concerns the run as a whole, `whole` (error, hints).
-int flashAll(const LineSetup& setup, Console& console, Report& whole, std::vector<BoardResult>& boards);
-int runStation(const LineSetup& setup, Console& console, Report& whole, std::vector<BoardResult>& boards);
+int flashAll(const BatchSetup& setup, Console& console, Report& whole, std::vector<BoardResult>& boards);
+int runStation(const BatchSetup& setup, Console& console, Report& whole, std::vector<BoardResult>& boards);
 
 }  // namespace vellix::cli

@@ -1,4 +1,4 @@
-#include "cli/line_run.h"
+#include "cli/batch_run.h"
 
 #include <fmt/format.h>
 
@@ -9,11 +9,12 @@
 #include <memory>
 #include <thread>
 
+#include "cli/batch_progress.h"
 #include "cli/flasher.h"
-#include "cli/line_progress.h"
 #include "cli/process.h"
 #include "cli/sim_setup.h"
 #include "cli/verdict.h"
+#include "flash/text.h"
 #include "sim/world.h"
 
 namespace vellix::cli {
@@ -27,7 +28,7 @@ using flash::toUtf8;
 // A board's frames and acknowledgements, onto its line.
 class BoardObserver : public flash::FlashObserver {
 public:
-    BoardObserver(LineProgress& progress, std::size_t row, const std::vector<HexRecord>& records)
+    BoardObserver(BatchProgress& progress, std::size_t row, const std::vector<HexRecord>& records)
         : progress_(progress), row_(row), records_(records) {}
     void frame(flash::Direction d, const std::uint8_t* bytes, std::size_t n) override {
         progress_.frame(row_, d, bytes, n);
@@ -39,7 +40,7 @@ public:
     }
 
 private:
-    LineProgress& progress_;
+    BatchProgress& progress_;
     std::size_t row_;
     const std::vector<HexRecord>& records_;
     std::uint64_t done_ = 0;
@@ -51,7 +52,7 @@ private:
 // `flash --all` has joined.
 class Worker {
 public:
-    Worker(const LineSetup& setup, LineProgress& progress, BoardTask task)
+    Worker(const BatchSetup& setup, BatchProgress& progress, BoardTask task)
         : setup_(setup), progress_(progress), task_(std::move(task)) {
         row_ = progress_.add(task_.port.empty() ? toUtf8(task_.path) : task_.port, setup_.plannedBytes);
         observer_ = std::make_unique<BoardObserver>(progress_, row_, *setup_.records);
@@ -92,8 +93,8 @@ public:
     }
 
 private:
-    const LineSetup& setup_;
-    LineProgress& progress_;
+    const BatchSetup& setup_;
+    BatchProgress& progress_;
     BoardTask task_;
     std::size_t row_ = 0;
     std::unique_ptr<BoardObserver> observer_;
@@ -102,7 +103,7 @@ private:
     BoardResult result_;
 };
 
-BoardTask taskFor(const LineSetup& s, const std::u16string& path, const std::string& port, std::size_t number) {
+BoardTask taskFor(const BatchSetup& s, const std::u16string& path, const std::string& port, std::size_t number) {
     BoardTask t;
     t.ops = s.ops;
     t.limits = s.limits;
@@ -128,11 +129,11 @@ std::uint32_t inaccessibleOf(const OpenResult& o) {
 // Where a device is: its port, else its path.
 std::string placeOf(const ListedDevice& d) { return d.port.empty() ? toUtf8(d.path) : d.port; }
 
-bool stopped(const LineSetup& s) { return s.stop != nullptr && s.stop->load(); }
+bool stopped(const BatchSetup& s) { return s.stop != nullptr && s.stop->load(); }
 
 }  // namespace
 
-int flashAll(const LineSetup& s, Console& console, Report& whole, std::vector<BoardResult>& boards) {
+int flashAll(const BatchSetup& s, Console& console, Report& whole, std::vector<BoardResult>& boards) {
     Session lister(*s.ops, s.limits, s.clock, nullptr, s.stop);
     lister.setDeviceId(s.id);
     // Up to --wait for the first device; then every device present then.
@@ -166,7 +167,7 @@ int flashAll(const LineSetup& s, Console& console, Report& whole, std::vector<Bo
                              s.sim != nullptr ? " (simulated)" : ""));
 
     {
-        LineProgress progress(console);
+        BatchProgress progress(console);
         std::list<Worker> workers;
         std::promise<void> open;
         const std::shared_future<void> gate = open.get_future().share();
@@ -192,7 +193,7 @@ int flashAll(const LineSetup& s, Console& console, Report& whole, std::vector<Bo
     return code;
 }
 
-int runStation(const LineSetup& s, Console& console, Report& whole, std::vector<BoardResult>& boards) {
+int runStation(const BatchSetup& s, Console& console, Report& whole, std::vector<BoardResult>& boards) {
     std::unique_ptr<sim::World::Participant> inTime;
     if (s.sim != nullptr) inTime = s.sim->shareTime();
     Session lister(*s.ops, s.limits, s.clock, nullptr, s.stop);
@@ -204,7 +205,7 @@ int runStation(const LineSetup& s, Console& console, Report& whole, std::vector<
         std::optional<std::uint64_t> absentSince{};
     };
     std::map<std::string, Place> places;  // where a board is or was flashed, until it leaves
-    LineProgress progress(console);
+    BatchProgress progress(console);
     std::list<std::pair<std::string, Worker>> active;
     std::size_t started = 0;
     std::uint32_t inaccessible = 0;
@@ -227,7 +228,7 @@ int runStation(const LineSetup& s, Console& console, Report& whole, std::vector<
             place.ran = r.report.ran;
             boards.push_back(r);
             code = mostSerious(code, r.report.exitCode);
-            const LineTally t = tallyOf(boards);
+            const BatchTally t = tallyOf(boards);
             progress.line(fmt::format("{}  ({} passed, {} failed)", boardLine(r), t.passed, t.failed + t.stopped));
             if (s.log != nullptr && !logLost) {
                 const std::string e = s.log->append(boardLogLine(r, s.file, s.imageCrc, s.sha256, utcNow()));
