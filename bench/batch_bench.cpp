@@ -15,7 +15,7 @@
 #include "cli/board_flash.h"
 #include "cli/batch_run.h"
 #include "cli/output.h"
-#include "cli/sim_setup.h"
+#include "sim/simulated_system.h"
 #include "flash/hex_file.h"
 #include "flash/send_plan.h"
 #include "sim/world.h"
@@ -45,7 +45,7 @@ void flashAllOnce(benchmark::State& state) {
     const std::vector<HexRecord> records = planFileRecords(sample()).records;
     std::uint64_t simulatedUs = 0;
     for (auto _ : state) {
-        SimOptions options;
+        Scenario options;
         options.devices = devices;
         SimulatedSystem system(options);
         BatchSetup s;

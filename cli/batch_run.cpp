@@ -12,7 +12,7 @@
 #include "cli/batch_progress.h"
 #include "cli/flasher.h"
 #include "cli/process.h"
-#include "cli/sim_setup.h"
+#include "cli/sim_options.h"
 #include "cli/verdict.h"
 #include "flash/text.h"
 #include "sim/world.h"

@@ -16,9 +16,11 @@
 #include "cli/station_log.h"
 #include "flash/session.h"
 
-namespace vellix::cli {
-
+namespace vellix::sim {
 class SimulatedSystem;
+}
+
+namespace vellix::cli {
 
 // How often a station looks for boards that arrived or left.
 constexpr std::uint32_t kPresenceCheckMs = 250;
@@ -30,7 +32,7 @@ struct BatchSetup {
     const PlatformOps* ops = nullptr;
     flash::SessionLimits limits;
     flash::Clock clock;
-    SimulatedSystem* sim = nullptr;  // --simulate
+    sim::SimulatedSystem* sim = nullptr;  // --simulate
     const std::vector<HexRecord>* records = nullptr;
     const std::vector<flash::ImageRun>* image = nullptr;
     std::uint64_t plannedBytes = 0;

@@ -20,7 +20,7 @@
 #include "cli/output.h"
 #include "cli/output_file.h"
 #include "cli/process.h"
-#include "cli/sim_setup.h"
+#include "cli/sim_options.h"
 #include "cli/text.h"
 #include "cli/verdict.h"
 #include "digest/sha256.h"
@@ -46,6 +46,8 @@ using flash::FileKind;
 using flash::FlashOptions;
 using flash::FlashReport;
 using flash::HexFile;
+using flash::ImageRun;
+using flash::MemoryMap;
 using flash::OpenResult;
 using flash::OpenStatus;
 using flash::ParseResult;
@@ -268,7 +270,7 @@ private:
         }
         std::optional<std::uint64_t> devices, appearMs, silentAfter, refuseRecord, unplugAfter, interruptAfter, eraseMs,
             replyMs, programUs, frameUs, window;
-        if (!whole("--sim-devices", a_.simDevices, 0, kMaxSimulatedDevices, devices) ||
+        if (!whole("--sim-devices", a_.simDevices, 0, sim::kMaxSimulatedDevices, devices) ||
             !whole("--sim-appear-after", a_.simAppearMs, 0, kMaxMs, appearMs) ||
             !whole("--sim-silent-after", a_.simSilentAfter, 0, kMaxCount, silentAfter) ||
             !whole("--sim-refuse-record", a_.simRefuseRecord, 1, kMaxCount, refuseRecord) ||
@@ -280,16 +282,16 @@ private:
             !whole("--sim-frame-us", a_.simFrameUs, 1, kMaxFrameUs, frameUs) ||
             !whole("--window", a_.window, 1, kMaxWindow, window))
             return kExitUsage;
-        if (a_.simulate && map && map->size > kMaxSimulatedFlash)
+        if (a_.simulate && map && map->size > sim::kMaxSimulatedFlash)
             return usage(fmt::format("--map {}: a simulated device holds at most {} MiB of flash", a_.map,
-                                     kMaxSimulatedFlash >> 20));
+                                     sim::kMaxSimulatedFlash >> 20));
         if (a_.simulate && devices &&
-            *devices * (map ? map->size : defaultSimulatedMap().size) > kMaxSimulatedFlashInAll)
+            *devices * (map ? map->size : sim::defaultSimulatedMap().size) > sim::kMaxSimulatedFlashInAll)
             return usage(fmt::format("--sim-devices {}: the simulated devices would hold more than {} MiB of flash in "
                                      "all; give fewer, or a smaller --map",
-                                     *devices, kMaxSimulatedFlashInAll >> 20));
+                                     *devices, sim::kMaxSimulatedFlashInAll >> 20));
 
-        SimOptions simOptions;
+        sim::Scenario simOptions;
         if (a_.simulate) {
             simOptions.map = map;
             if (!a_.simVersion.empty()) {
@@ -297,7 +299,7 @@ private:
                 if (!v) return usage("--sim-version takes two or three numbers 0..255, e.g. 1.2 or 3.1.4");
                 simOptions.version = *v;
             }
-            if (!map) map = defaultSimulatedMap();
+            if (!map) map = sim::defaultSimulatedMap();
             if (devices) simOptions.devices = static_cast<std::uint32_t>(*devices);
             simOptions.id = id_;
             if (!a_.simId.empty()) {
@@ -348,7 +350,7 @@ private:
         // that an invalid file or a dry run sends it nothing.
         const PlatformOps* ops = hooks_.platform != nullptr ? hooks_.platform : &systemPlatform();
         if (a_.simulate) {
-            sim_ = std::make_unique<SimulatedSystem>(simOptions);
+            sim_ = std::make_unique<sim::SimulatedSystem>(simOptions);
             ops = &sim_->ops();
             clock_ = sim_->clock();
         }
@@ -690,9 +692,9 @@ private:
         // The estimate has the simulated world to itself; a --simulate device
         // comes back afterwards as it was, having been sent nothing.
         sim_.reset();
-        const FlashEstimate e = estimateFlash(records_, file_.image, map, timing_, FlashOptions{!a_.noErase, false, window_});
+        const sim::FlashEstimate e = sim::estimateFlash(records_, file_.image, map, timing_, FlashOptions{!a_.noErase, false, window_});
         if (a_.simulate) {
-            sim_ = std::make_unique<SimulatedSystem>(simOptions_);
+            sim_ = std::make_unique<sim::SimulatedSystem>(simOptions_);
             clock_ = sim_->clock();
         }
         // Only the JSON report lists them all; the lines below are made one at a time.
@@ -1095,7 +1097,7 @@ private:
     Report report_;
     SessionLimits limits_;
     sim::UsbTiming timing_;
-    SimOptions simOptions_;
+    sim::Scenario simOptions_;
     std::uint32_t window_ = 1;
     DeviceId id_{};
     std::string openedPath_;  // the device the command went to
@@ -1108,7 +1110,7 @@ private:
     std::optional<digest::Sha256> expectedSha256_;  // --sha256
     HexFile file_;
     std::vector<HexRecord> records_;
-    std::unique_ptr<SimulatedSystem> sim_;
+    std::unique_ptr<sim::SimulatedSystem> sim_;
     Clock clock_ = realClock();
     std::optional<ConsoleObserver> observer_;
     std::optional<OutputFile> imageOut_;

@@ -16,6 +16,7 @@
 #include "flash/send_plan.h"
 #include "flash/session.h"
 #include "flash/text.h"
+#include "sim/bootloader.h"
 
 namespace vellix::cli {
 
@@ -59,16 +60,7 @@ struct Reached {
 };
 
 // One command as the simulated device logged it (--simulate).
-struct DeviceCommand {
-    std::uint64_t timeMs = 0;
-    std::optional<std::uint8_t> command;  // none when the frame was too damaged to tell
-    bool accepted = false;
-    std::string reason;  // why it was not carried out; empty when accepted
-    bool replied = false;
-    std::optional<std::uint8_t> recordType;  // FlashRecord only, once the record was parsed
-    std::uint32_t address = 0;
-    std::uint32_t length = 0;
-};
+using DeviceCommand = sim::CommandRecord;
 
 // Everything a run found out, for the final summary or JSON object.
 struct Report {

@@ -8,7 +8,7 @@
 
 #include "cli/flasher.h"
 #include "cli/process.h"
-#include "cli/sim_setup.h"
+#include "cli/sim_options.h"
 #include "cli/text.h"
 
 namespace vellix::cli {
@@ -45,7 +45,7 @@ std::string replyBytes(const Packet& reply) {
 // A system error in the words of the system that gave it; its code under -v.
 std::string errorWords(const Wording& w, std::uint32_t code) {
     const std::string words = w.simulated ? simulatedErrorText(code) : systemErrorText(code);
-    return w.verbose ? fmt::format("{} (error {})", words, w.simulated ? simulatedErrorCode(code) : code) : words;
+    return w.verbose ? fmt::format("{} (error {})", words, w.simulated ? sim::simulatedErrorCode(code) : code) : words;
 }
 
 // 128 + the number of the signal that stopped the run.

@@ -27,6 +27,9 @@ set(VELLIX_DIGEST_SOURCES digest/sha256_common.cpp)
 set(VELLIX_DIGEST_NETTLE_SOURCES digest/sha256_nettle.cpp)
 set(VELLIX_DIGEST_WIN32_SOURCES digest/sha256_win32.cpp)
 set(VELLIX_SIM_SOURCES sim/world.cpp sim/bootloader.cpp sim/record_faults.cpp sim/platform_simulated.cpp)
+# A simulated system of boards over the world, on the engine's clock: the
+# flasher's --simulate, the engine's tests and the benchmarks.
+set(VELLIX_SIM_SYSTEM_SOURCES sim/simulated_system.cpp)
 # The exports and their call guard, over whichever backend a product binds
 # (interface/bind_*.cpp).
 set(VELLIX_INTERFACE_SOURCES interface/exports.cpp interface/call_guard.cpp)
@@ -37,9 +40,9 @@ set(VELLIX_API_SOURCES api/flash_api.cpp api/text.cpp)
 set(VELLIX_CLI_SOURCES
   cli/arguments.cpp cli/board_flash.cpp cli/flasher.cpp cli/station_log.cpp cli/batch_progress.cpp cli/batch_run.cpp
   cli/numbers.cpp cli/output.cpp cli/output_file.cpp cli/process.cpp cli/progress.cpp cli/reply_watch.cpp
-  cli/sim_setup.cpp cli/terminal.cpp cli/text.cpp cli/verdict.cpp)
+  cli/sim_options.cpp cli/terminal.cpp cli/text.cpp cli/verdict.cpp)
 
-foreach(layer DEVICE PROTOCOL FLASH DIGEST DIGEST_NETTLE DIGEST_WIN32 SIM INTERFACE API CLI)
+foreach(layer DEVICE PROTOCOL FLASH DIGEST DIGEST_NETTLE DIGEST_WIN32 SIM SIM_SYSTEM INTERFACE API CLI)
   list(TRANSFORM VELLIX_${layer}_SOURCES PREPEND ${VELLIX_ROOT}/)
 endforeach()
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/sim_setup.h"
+#include "sim/simulated_system.h"
 #include "flash/hex_file.h"
 #include "flash/image.h"
 #include "flash/send_plan.h"
@@ -110,7 +110,7 @@ TEST(NoMemory, AFlashNeverEndsGoodAfterOne) {
         [&] {
             const long k = test::failingAllocation();
             test::stopFailing();  // the system and the open as usual
-            cli::SimulatedSystem system(cli::SimOptions{});
+            sim::SimulatedSystem system(sim::Scenario{});
             Session session(system.ops(), SessionLimits{}, system.clock(), nullptr, nullptr);
             if (session.open(0, false).status != OpenStatus::Opened) return;
             test::failAllocation(k);  // from here on, the flash's own
