@@ -38,7 +38,8 @@ set(VELLIX_INTERFACE_SOURCES interface/exports.cpp interface/call_guard.cpp)
 set(VELLIX_API_SOURCES api/flash_api.cpp api/text.cpp)
 # The flasher's front end: arguments, output, the process, --simulate.
 set(VELLIX_CLI_SOURCES
-  cli/arguments.cpp cli/board_flash.cpp cli/flasher.cpp cli/station_log.cpp cli/batch_progress.cpp cli/batch_run.cpp
+  cli/arguments.cpp cli/batch_progress.cpp cli/batch_run.cpp cli/board_flash.cpp cli/commands.cpp cli/flasher.cpp
+  cli/flasher_devices.cpp cli/flasher_dry_run.cpp cli/flasher_file.cpp cli/flasher_outputs.cpp cli/options.cpp cli/station_log.cpp
   cli/numbers.cpp cli/output.cpp cli/output_file.cpp cli/process.cpp cli/progress.cpp cli/reply_watch.cpp
   cli/sim_options.cpp cli/terminal.cpp cli/text.cpp cli/verdict.cpp)
 
