@@ -160,6 +160,14 @@ struct Later {
     bool simDropWhileBusy = false;
 };
 
+// A name taken as it is: the run looks for the device, or checks the file, itself.
+Check name(std::string& to) {
+    return [&to](const std::string& text) {
+        to = text;
+        return std::string();
+    };
+}
+
 void declareDevice(Options& o, Args& a) {
     const std::vector<std::string> oneDevice = {"status", "version", "erase", "flash", "run"};
     o.value("--wait", "Wait up to SECONDS for a device to appear", "SECONDS", kDevice, [&a](const std::string& text) {
@@ -168,12 +176,7 @@ void declareDevice(Options& o, Args& a) {
         a.waitSeconds = *v;
         return std::string();
     });
-    o.value("--device", "Its path, port or number as `vellix list` gives", "DEVICE", kDevice,
-            [&a](const std::string& text) {
-                a.device = text;
-                return std::string();
-            },
-            oneDevice);
+    o.value("--device", "Its path, port or number as `vellix list` gives", "DEVICE", kDevice, name(a.device), oneDevice);
     o.flag("--first", a.first, "With several devices present, take the first", kDevice, oneDevice);
     o.value("--id", "Devices that read as VID:PID (default 04D8:003C)", "VID:PID", kDevice, deviceId("--id", a.id));
     o.value("--erase-timeout", "Allow the erase SECONDS (default 60)", "SECONDS", kDevice,
@@ -218,12 +221,7 @@ void declareFlash(Options& o, Args& a) {
     o.flag("--all", a.all, "Flash every device present, all at once", kFlashGroup, {"flash"});
     o.value("--count", "Stop after N boards (default: at Ctrl-C)", "N", kStation, whole("--count", 1, kMaxCount, a.count),
             {"station"});
-    o.value("--log", "Append a JSON line per board to FILE, synced", "FILE", kStation,
-            [&a](const std::string& text) {
-                a.log = text;
-                return std::string();
-            },
-            {"station"});
+    o.value("--log", "Append a JSON line per board to FILE, synced", "FILE", kStation, name(a.log), {"station"});
     o.flag("--pack", a.pack, "Rebuild the records to fill every frame", kFlashGroup, flashOnly);
     o.value("--window", "Keep up to N requests in flight (1 to 16)", "N", kFlashGroup,
             [&a](const std::string& text) {
@@ -234,14 +232,6 @@ void declareFlash(Options& o, Args& a) {
             },
             flashOnly);
     o.flag("--skip-blank", a.skipBlank, "Leave out 0xFF data the erase leaves (needs --map)", kFlashGroup, flashOnly);
-}
-
-// A file option's name, taken as it is: the run checks the file itself.
-Check name(std::string& to) {
-    return [&to](const std::string& text) {
-        to = text;
-        return std::string();
-    };
 }
 
 void declareSimulation(Options& o, Args& a, Later& later) {

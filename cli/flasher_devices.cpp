@@ -279,16 +279,18 @@ int Flasher::version() {
 int Flasher::erase() {
     const FlashReport r = session().erase();
     report_.erased = r.ok();
-    judge(report_, r, endingOf(r), wording(), "the erase");
-    if (report_.exitCode == kExitOk) console_.info("erased");
-    return report_.exitCode;
+    return oneStep(r, "the erase", "erased");
 }
 
 int Flasher::jump() {
     const FlashReport r = session().jump();
     report_.ran = r.ok();
-    judge(report_, r, endingOf(r), wording(), "the jump to the application");
-    if (report_.exitCode == kExitOk) console_.info("started the application");
+    return oneStep(r, "the jump to the application", "started the application");
+}
+
+int Flasher::oneStep(const FlashReport& r, const char* what, const char* done) {
+    judge(report_, r, endingOf(r), wording(), what);
+    if (report_.exitCode == kExitOk) console_.info(done);
     return report_.exitCode;
 }
 

@@ -72,6 +72,8 @@ private:
 
     // One device (cli/flasher_devices.cpp).
     int withDevice(int (Flasher::*command)());
+    // The verdict of a command of one step; `done` said when it went through.
+    int oneStep(const flash::FlashReport& r, const char* what, const char* done);
     void noteDevices(const flash::OpenResult& o);
     int notOpened(const flash::OpenResult& o);
     void showDevices();

@@ -35,7 +35,7 @@ set(VELLIX_SIM_SYSTEM_SOURCES sim/simulated_system.cpp)
 set(VELLIX_INTERFACE_SOURCES interface/exports.cpp interface/call_guard.cpp)
 # The C interface for hosts (include/vellix/vellix_flash.h) over the engine,
 # whichever system a product binds (api/system_*.cpp).
-set(VELLIX_API_SOURCES api/flash_api.cpp api/text.cpp)
+set(VELLIX_API_SOURCES api/file_api.cpp api/flash_api.cpp api/text.cpp)
 # The flasher's front end: arguments, output, the process, --simulate.
 set(VELLIX_CLI_SOURCES
   cli/arguments.cpp cli/batch_progress.cpp cli/batch_run.cpp cli/board_flash.cpp cli/commands.cpp cli/flasher.cpp
