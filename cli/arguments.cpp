@@ -357,6 +357,43 @@ void declareCommands(CLI::App& app, std::map<std::string, CLI::App*>& out, Args&
     }
 }
 
+// The options as given, each by itself and then together: what to refuse
+// and its hints, or nothing.
+std::optional<std::pair<std::string, std::vector<std::string>>> refusedOptions(Args& a, const Options& o, Later& later) {
+    using Refusal = std::pair<std::string, std::vector<std::string>>;
+    const std::vector<std::string> help = {fmt::format("see `vellix {} --help`", a.command)};
+    if (std::string wrong = o.misplaced(a.command); !wrong.empty()) return Refusal{std::move(wrong), help};
+    if (a.quiet && a.verbose) return Refusal{"-q (--quiet) and -v (--verbose) do not go together: choose one", {}};
+    if (o.given("--device") && a.first)
+        return Refusal{"--device and --first do not go together: --device names the device to take", {}};
+    if (!a.simulate) {
+        for (const std::string& name : o.namesStartingWith("--sim-"))
+            if (o.given(name)) return Refusal{name + " needs --simulate", {}};
+        if (o.given("--image-out")) return Refusal{"--image-out needs --simulate", {}};
+    }
+    if (std::string e = o.check(); !e.empty()) return Refusal{std::move(e), help};
+    if (std::string e = refusedTogether(a, o, later); !e.empty()) return Refusal{std::move(e), help};
+    return std::nullopt;
+}
+
+// The program, its help and its commands (from the table).
+void declareProgram(CLI::App& app, std::map<std::string, CLI::App*>& subcommands, Args& a) {
+    // Options are --name only, everywhere: a path may begin with '/'.
+    app.allow_windows_style_options(false);
+    app.set_version_flag("--version", "vellix " VELLIX_VERSION, "Print the version and exit");
+    app.set_help_flag("-h,--help", "Print this help and exit");
+    app.require_subcommand(0, 1);
+    app.get_formatter()->label("SUBCOMMAND", "COMMAND");
+    app.get_formatter()->label("SUBCOMMANDS", "COMMANDS");
+    app.get_formatter()->label("Subcommands", "Commands");
+    app.get_formatter()->label("Positionals", "Arguments");
+    app.allow_extras();
+    app.footer(kFooter);
+    declareCommands(app, subcommands, a);
+    app.set_help_all_flag("--help-all", "Print the help of every command and exit");
+}
+
+
 const char* kSimulationFooter =
     "--sim-board N:SET gives board N of --sim-devices its own settings, SET a\n"
     "comma-separated list of: port=NAME, plugged=FROM-UNTIL[+FROM-UNTIL...] (ms\n"
@@ -472,21 +509,8 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv, std::FILE*
     }
 
     CLI::App app{"vellix: flash Intel HEX files into a USB HID device's bootloader (04D8:003C)", "vellix"};
-    // Options are --name only, everywhere: a path may begin with '/'.
-    app.allow_windows_style_options(false);
-    app.set_version_flag("--version", "vellix " VELLIX_VERSION, "Print the version and exit");
-    app.set_help_flag("-h,--help", "Print this help and exit");
-    app.require_subcommand(0, 1);
-    app.get_formatter()->label("SUBCOMMAND", "COMMAND");
-    app.get_formatter()->label("SUBCOMMANDS", "COMMANDS");
-    app.get_formatter()->label("Subcommands", "Commands");
-    app.get_formatter()->label("Positionals", "Arguments");
-    app.allow_extras();
-    app.footer(kFooter);
-
     std::map<std::string, CLI::App*> subcommands;
-    declareCommands(app, subcommands, a);
-    app.set_help_all_flag("--help-all", "Print the help of every command and exit");
+    declareProgram(app, subcommands, a);
     // Answered before parsing; declared so that it is shown and taken.
     bool simulationHelpFlag = false;
     app.add_flag("--help-simulate", simulationHelpFlag, "Print the simulated device's options and exit");
@@ -545,19 +569,7 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv, std::FILE*
 
     a.command = named();
     if (auto refusal = leftOver(a, o, app.remaining(true))) return refuse(refusal->first, refusal->second);
-    const std::vector<std::string> help = {fmt::format("see `vellix {} --help`", a.command)};
-    if (const std::string wrong = o.misplaced(a.command); !wrong.empty()) return refuse(wrong, help);
-    if (a.quiet && a.verbose)
-        return refuse("-q (--quiet) and -v (--verbose) do not go together: choose one");
-    if (o.given("--device") && a.first)
-        return refuse("--device and --first do not go together: --device names the device to take");
-    if (!a.simulate) {
-        for (const std::string& name : o.namesStartingWith("--sim-"))
-            if (o.given(name)) return refuse(name + " needs --simulate");
-        if (o.given("--image-out")) return refuse("--image-out needs --simulate");
-    }
-    if (std::string e = o.check(); !e.empty()) return refuse(std::move(e), help);
-    if (std::string e = refusedTogether(a, o, later); !e.empty()) return refuse(std::move(e), help);
+    if (auto refusal = refusedOptions(a, o, later)) return refuse(refusal->first, refusal->second);
     return result;
 }
 
