@@ -147,11 +147,16 @@ VELLIX_FLASH_API vellix_result VELLIX_FLASH_CALL vellix_file_expect_sha256(velli
         }
         const std::string_view text(sha256);
         const auto digest = digest::parseSha256(text);
-        if (!digest)
+        if (!digest) {
+            std::string given = "a text of " + std::to_string(text.size()) + " bytes";
+            if (text.size() <= 80 && fromUtf8(text)) {
+                given.assign(1, '"');
+                given.append(text);
+                given.push_back('"');
+            }
             return say(f.message, VELLIX_INVALID_ARGUMENT,
-                       "a SHA-256 is the 64 hex digits that sha256sum prints, not " +
-                           (text.size() <= 80 && fromUtf8(std::string(text)) ? "\"" + std::string(text) + "\""
-                                                               : "a text of " + std::to_string(text.size()) + " bytes"));
+                       "a SHA-256 is the 64 hex digits that sha256sum prints, not " + given);
+        }
         f.expected = digest;
         return say(f.message, VELLIX_OK, "the loads that follow take only the file of SHA-256 " + digest::sha256Text(*digest));
     });

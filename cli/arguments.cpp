@@ -109,6 +109,17 @@ Check whole(const char* name, std::uint64_t min, std::uint64_t max, T& to) {
     };
 }
 
+// A whole number in [min, max], times `scale`, into `to` itself.
+template <class T>
+Check wholeValue(const char* name, std::uint64_t min, std::uint64_t max, T& to, std::uint64_t scale = 1) {
+    return [=, &to](const std::string& text) {
+        std::optional<std::uint64_t> v;
+        std::string e = whole(name, min, max, v)(text);
+        if (v) to = static_cast<T>(*v * scale);
+        return e;
+    };
+}
+
 std::optional<double> seconds(const std::string& text) { return parseSeconds(text, kMaxSeconds); }
 
 std::string notSeconds(const std::string& name, const std::string& text) {
@@ -224,13 +235,7 @@ void declareFlash(Options& o, Args& a) {
     o.value("--log", "Append a JSON line per board to FILE, synced", "FILE", kStation, name(a.log), {"station"});
     o.flag("--pack", a.pack, "Rebuild the records to fill every frame", kFlashGroup, flashOnly);
     o.value("--window", "Keep up to N requests in flight (1 to 16)", "N", kFlashGroup,
-            [&a](const std::string& text) {
-                std::optional<std::uint32_t> window;
-                std::string e = whole("--window", 1, kMaxWindow, window)(text);
-                a.window = window.value_or(1);
-                return e;
-            },
-            flashOnly);
+            wholeValue("--window", 1, kMaxWindow, a.window), flashOnly);
     o.flag("--skip-blank", a.skipBlank, "Leave out 0xFF data the erase leaves (needs --map)", kFlashGroup, flashOnly);
 }
 
@@ -257,12 +262,7 @@ void declareSimulation(Options& o, Args& a, Later& later) {
                 return e;
             });
     o.value("--sim-appear-after", "They appear only after MS milliseconds", "MS", kSimulation,
-            [&s](const std::string& text) {
-                std::optional<std::uint64_t> ms;
-                std::string e = whole("--sim-appear-after", 0, kMaxMs, ms)(text);
-                s.appearAfterMs = ms.value_or(0);
-                return e;
-            });
+            wholeValue("--sim-appear-after", 0, kMaxMs, s.appearAfterMs));
     o.flag("--sim-inaccessible", s.inaccessible, "Present, but this user may not open it", kSimulation);
     o.value("--sim-silent-after", "Falls silent after N records (0: at once)", "N", kSimulation,
             whole("--sim-silent-after", 0, kMaxCount, s.silentAfter));
@@ -272,23 +272,14 @@ void declareSimulation(Options& o, Args& a, Later& later) {
             whole("--sim-unplug-after", 1, kMaxCount, s.unplugAfter));
     o.value("--sim-interrupt-after", "Ctrl-C comes after the Nth record (from 1)", "N", kSimulation,
             whole("--sim-interrupt-after", 1, kMaxCount, s.interruptAfter));
-    const auto time = [](const char* name, std::uint64_t min, std::uint64_t max, std::uint64_t scale,
-                         std::uint64_t& to) {
-        return [=, &to](const std::string& text) {
-            std::optional<std::uint64_t> v;
-            std::string e = whole(name, min, max, v)(text);
-            if (v) to = *v * scale;
-            return e;
-        };
-    };
     o.value("--sim-erase-ms", "The erase takes MS milliseconds (default 1000)", "MS", kSimulation,
-            time("--sim-erase-ms", 0, kMaxMs, 1000, usb.eraseUs));
+            wholeValue("--sim-erase-ms", 0, kMaxMs, usb.eraseUs, 1000));
     o.value("--sim-reply-ms", "Every reply takes MS milliseconds more (default 0)", "MS", kSimulation,
-            time("--sim-reply-ms", 0, kMaxMs, 1000, usb.commandUs));
+            wholeValue("--sim-reply-ms", 0, kMaxMs, usb.commandUs, 1000));
     o.value("--sim-program-us", "Programming takes US per 4 bytes (default 20)", "US", kSimulation,
-            time("--sim-program-us", 0, kMaxFrameUs, 1, usb.programUsPer4Bytes));
+            wholeValue("--sim-program-us", 0, kMaxFrameUs, usb.programUsPer4Bytes));
     o.value("--sim-frame-us", "A USB frame lasts US microseconds (default 1000)", "US", kSimulation,
-            time("--sim-frame-us", 1, kMaxFrameUs, 1, usb.frameUs));
+            wholeValue("--sim-frame-us", 1, kMaxFrameUs, usb.frameUs));
     o.flag("--sim-drop-while-busy", later.simDropWhileBusy, "No flow control: loses a report sent while busy",
            kSimulation);
     o.values("--sim-board", "Board N: its port, plug times, faults", "N:SET", kSimulation,
