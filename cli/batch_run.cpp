@@ -131,6 +131,36 @@ std::string placeOf(const ListedDevice& d) { return d.port.empty() ? toUtf8(d.pa
 
 bool stopped(const BatchSetup& s) { return s.stop != nullptr && s.stop->load(); }
 
+// Where a station flashes or flashed a board, until the board leaves.
+struct Place {
+    std::string port;
+    bool busy = true;  // its board is being flashed
+    bool ran = false;  // ... and was started (--run)
+    std::optional<std::uint64_t> absentSince{};
+};
+
+// Boards that left: nothing seen at their place (their port, else their
+// path), for long enough after a --run.
+void forgetLeft(std::map<std::string, Place>& places, const OpenResult& o, Session& lister, const flash::Clock& clock) {
+    for (auto it = places.begin(); it != places.end();) {
+        Place& p = it->second;
+        bool here = p.busy;
+        for (std::size_t i = 0; i < o.devices.size() && !here; ++i) here = placeOf(o.devices[i]) == it->first;
+        if (!here && !p.port.empty()) here = lister.portOccupied(p.port).value_or(false);
+        if (here || o.status == OpenStatus::Failed) {
+            p.absentSince.reset();
+            ++it;
+            continue;
+        }
+        const std::uint64_t now = clock.now();
+        if (!p.absentSince) p.absentSince = now;
+        if (now - *p.absentSince >= (p.ran ? kLeftAfterRunMs : 0u))
+            it = places.erase(it);
+        else
+            ++it;
+    }
+}
+
 }  // namespace
 
 int flashAll(const BatchSetup& s, Console& console, Report& whole, std::vector<BoardResult>& boards) {
@@ -198,12 +228,6 @@ int runStation(const BatchSetup& s, Console& console, Report& whole, std::vector
     if (s.sim != nullptr) inTime = s.sim->shareTime();
     Session lister(*s.ops, s.limits, s.clock, nullptr, s.stop);
     lister.setDeviceId(s.id);
-    struct Place {
-        std::string port;
-        bool busy = true;  // its board is being flashed
-        bool ran = false;  // ... and was started (--run)
-        std::optional<std::uint64_t> absentSince{};
-    };
     std::map<std::string, Place> places;  // where a board is or was flashed, until it leaves
     BatchProgress progress(console);
     std::list<std::pair<std::string, Worker>> active;
@@ -250,26 +274,7 @@ int runStation(const BatchSetup& s, Console& console, Report& whole, std::vector
             if (active.empty()) break;
         } else {
             const OpenResult o = lister.list();
-            // Boards that left: nothing seen at their place (their port, else
-            // their path), for long enough after a --run.
-            for (auto it = places.begin(); it != places.end();) {
-                Place& p = it->second;
-                bool here = p.busy;
-                for (std::size_t i = 0; i < o.devices.size() && !here; ++i)
-                    here = placeOf(o.devices[i]) == it->first;
-                if (!here && !p.port.empty()) here = lister.portOccupied(p.port).value_or(false);
-                if (here || o.status == OpenStatus::Failed) {
-                    p.absentSince.reset();
-                    ++it;
-                    continue;
-                }
-                const std::uint64_t now = s.clock.now();
-                if (!p.absentSince) p.absentSince = now;
-                if (now - *p.absentSince >= (p.ran ? kLeftAfterRunMs : 0u))
-                    it = places.erase(it);
-                else
-                    ++it;
-            }
+            forgetLeft(places, o, lister, s.clock);
             // New boards: a bootloader at a place that holds none.
             for (std::size_t i = 0; i < o.devices.size() && !(s.count && started >= *s.count); ++i) {
                 const std::string place = placeOf(o.devices[i]);
