@@ -19,6 +19,7 @@
 
 #include "api/system.h"
 #include "device/platform_win32.h"
+#include "flash/text.h"
 
 namespace vellix::api {
 namespace {

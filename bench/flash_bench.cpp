@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/sim_setup.h"
+#include "sim/simulated_system.h"
 #include "device/device_search.h"
 #include "flash/hex_file.h"
 #include "flash/link_driver.h"
@@ -32,8 +32,8 @@ namespace {
 
 using namespace vellix;
 using namespace vellix::flash;
-using vellix::cli::SimOptions;
-using vellix::cli::SimulatedSystem;
+using vellix::sim::Scenario;
+using vellix::sim::SimulatedSystem;
 
 struct Plan {
     std::vector<HexRecord> records;
@@ -70,7 +70,7 @@ using Seconds = std::chrono::duration<double>;
 void flashOverOneLink(benchmark::State& state, const Plan& plan) {
     std::size_t trips = 0;
     for (auto _ : state) {
-        SimulatedSystem system{SimOptions{}};
+        SimulatedSystem system{Scenario{}};
         const auto start = std::chrono::steady_clock::now();
         Session session(system.ops(), SessionLimits{}, system.clock(), nullptr, nullptr);
         if (session.open(0, false).status != OpenStatus::Opened) state.SkipWithError("no simulated device");
@@ -88,7 +88,7 @@ void flashOverOneLink(benchmark::State& state, const Plan& plan) {
 void flashThroughMachine(benchmark::State& state, const Plan& plan, std::uint32_t window) {
     std::size_t trips = 0;
     for (auto _ : state) {
-        SimulatedSystem system{SimOptions{}};
+        SimulatedSystem system{Scenario{}};
         const auto start = std::chrono::steady_clock::now();
         const LinkContext ctx{&system.ops(), kReadTimeoutMs, kEraseReadTimeoutMs, kWriteAttemptTimeoutMs,
                               EventSink{nullptr, nullptr}};
@@ -113,7 +113,7 @@ void flashThroughMachine(benchmark::State& state, const Plan& plan, std::uint32_
 // The exports: every command finds and opens the device anew.
 void flashThroughExports(benchmark::State& state, const Plan& plan) {
     for (auto _ : state) {
-        SimulatedSystem system{SimOptions{}};
+        SimulatedSystem system{Scenario{}};
         const auto start = std::chrono::steady_clock::now();
         bool ok = DLL_EraseFlash();
         for (const std::string& text : plan.texts) ok = ok && DLL_FlashHexRecord(text.c_str());
@@ -211,7 +211,7 @@ private:
 // One untimed flash first: whichever case ran first would otherwise pay for
 // the process's first allocations and cold caches.
 void warmUp() {
-    SimulatedSystem system{SimOptions{}};
+    SimulatedSystem system{Scenario{}};
     Session session(system.ops(), SessionLimits{}, system.clock(), nullptr, nullptr);
     if (session.open(0, false).status == OpenStatus::Opened) session.flash(filePlan().records, FlashOptions{});
 }

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/sim_setup.h"
+#include "sim/simulated_system.h"
 #include "flash/hex_file.h"
 #include "flash/image.h"
 #include "flash/send_plan.h"
@@ -26,9 +26,9 @@ namespace {
 
 using namespace vellix;
 using namespace vellix::flash;
-using vellix::cli::SimOptions;
-using vellix::cli::SimulatedSystem;
-using vellix::cli::WireSpan;
+using vellix::sim::Scenario;
+using vellix::sim::SimulatedSystem;
+using vellix::sim::WireSpan;
 
 struct Image {
     const char* name;
@@ -83,7 +83,7 @@ void flashOnce(benchmark::State& state, const Image* image, Way way) {
     double wireSeconds = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        SimOptions options;
+        Scenario options;
         options.usb = timing;
         SimulatedSystem system(options);
         WireSpan span;

@@ -1,46 +1,46 @@
-// The command line: the commands, their options and --help, and what the
-// parser itself can refuse (unknown commands and options, options that do
-// not go together). Numbers are checked against their ranges by the flasher.
+// The command line: the commands, their options and --help, each option's
+// check where it is declared, and what the options refuse together. What
+// comes out is what the run uses: numbers in their ranges, addresses,
+// digests, the simulated system the --sim-* options describe.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
-namespace vellix::cli {
+#include "device/device_link.h"
+#include "digest/sha256.h"
+#include "flash/memory_map.h"
+#include "sim/simulated_system.h"
 
-// The command names, in the order --help lists them.
-extern const std::vector<std::string> kCommands;
+namespace vellix::cli {
 
 struct Args {
     std::string command;
     std::string file;
     bool simulate = false, json = false, quiet = false, verbose = false, first = false;
     bool noErase = false, run = false, dryRun = false, pack = false, skipBlank = false;
-    std::string window;
-    // Numbers as given (empty: not given), checked against their ranges first.
-    std::string wait, eraseTimeout;
+    bool all = false;  // flash --all
+    double waitSeconds = 0;
+    std::optional<std::uint32_t> eraseTimeoutMs;
     std::string eraseTimeoutName = "--erase-timeout";  // as given: the old --timeout is still taken
-    std::string map;
-    std::string base;  // --base ADDRESS: FILE is a raw image, its first byte at ADDRESS
-    std::string sha256;  // --sha256 HEX: the approved file's digest
-    std::string device;  // --device PATH: that device, whatever else is present
-    std::string id;      // --id VID:PID: devices that read as these IDs
+    std::optional<flash::MemoryMap> map;
+    std::string mapText;
+    std::optional<std::uint32_t> base;        // --base ADDRESS: FILE is a raw image, its first byte at ADDRESS
+    std::optional<digest::Sha256> sha256;     // --sha256 HEX: the approved file's digest
+    std::string device;                       // --device PATH: that device, whatever else is present
+    DeviceId id{};                            // --id VID:PID: devices that read as these IDs
+    std::uint32_t window = 1;                 // --window
+    std::optional<std::uint64_t> count;       // station --count
+    std::string log;                          // station --log
     std::string imageOut;
     std::string simLog;
-    std::string simVersion;
-    std::string simDevices, simAppearMs;
-    std::string simId;
-    bool simInaccessible = false;
-    bool simRealtime = false;
-    std::string simSilentAfter, simRefuseRecord, simUnplugAfter, simInterruptAfter;
-    std::string simEraseMs, simReplyMs;
-    std::string simProgramUs, simFrameUs;
-    bool simDropWhileBusy = false;
-    bool all = false;         // flash --all
-    std::string count, log;   // station
-    std::vector<std::string> simBoards;  // --sim-board, each N:SETTINGS
-    std::string simInterruptAtMs;
+    // --simulate: the system the --sim-* options describe, and the timing a
+    // dry run estimates with.
+    sim::Scenario scenario;
 };
 
 struct ParsedCommandLine {

@@ -4,6 +4,7 @@
 
 #include "cli/flasher.h"
 #include "cli/verdict.h"
+#include "flash/text.h"
 
 namespace vellix::cli {
 namespace {

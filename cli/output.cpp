@@ -64,15 +64,6 @@ json deviceLogArray(const std::vector<DeviceCommand>& log) {
 
 }  // namespace
 
-std::string hexBytes(const std::uint8_t* bytes, std::size_t n) {
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (i != 0) out += ' ';
-        out += fmt::format("{:02X}", bytes[i]);
-    }
-    return out;
-}
-
 std::string grouped(double value) {
     std::string digits = fmt::format("{:.0f}", value < 0 ? 0.0 : value);
     std::string out;
@@ -373,7 +364,7 @@ json boardJson(const BoardResult& b) {
     return j;
 }
 
-std::string boardsDone(const LineTally& t) {
+std::string boardsDone(const BatchTally& t) {
     std::string text = fmt::format("{} board{}: {} passed, {} failed", t.boards, t.boards == 1 ? "" : "s", t.passed,
                                    t.failed);
     if (t.stopped > 0) text += fmt::format(", {} stopped", t.stopped);
@@ -382,8 +373,8 @@ std::string boardsDone(const LineTally& t) {
 
 }  // namespace
 
-LineTally tallyOf(const std::vector<BoardResult>& boards) {
-    LineTally t;
+BatchTally tallyOf(const std::vector<BoardResult>& boards) {
+    BatchTally t;
     for (const BoardResult& b : boards) {
         ++t.boards;
         if (b.ending == BoardEnding::Passed) ++t.passed;
@@ -402,7 +393,7 @@ std::string boardLine(const BoardResult& b) {
     return line;
 }
 
-std::string tallyLine(const LineTally& t) { return "tally: " + boardsDone(t); }
+std::string tallyLine(const BatchTally& t) { return "tally: " + boardsDone(t); }
 
 std::string boardLogLine(const BoardResult& b, const std::string& file, std::uint32_t imageCrc, const std::string& sha256,
                          const std::string& timeUtc) {
@@ -414,8 +405,8 @@ std::string boardLogLine(const BoardResult& b, const std::string& file, std::uin
     return j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
-void printLineReport(Console& console, const Report& whole, const std::vector<BoardResult>& boards, bool table) {
-    const LineTally t = tallyOf(boards);
+void printBatchReport(Console& console, const Report& whole, const std::vector<BoardResult>& boards, bool table) {
+    const BatchTally t = tallyOf(boards);
     if (console.json()) {
         json j = reportJson(console, whole);
         for (const char* key : {"erased", "flashed", "ran", "bytes_sent", "round_trips", "requests", "seconds",

@@ -15,6 +15,8 @@
 #include "flash/link_driver.h"
 #include "flash/send_plan.h"
 #include "flash/session.h"
+#include "flash/text.h"
+#include "sim/bootloader.h"
 
 namespace vellix::cli {
 
@@ -58,16 +60,7 @@ struct Reached {
 };
 
 // One command as the simulated device logged it (--simulate).
-struct DeviceCommand {
-    std::uint64_t timeMs = 0;
-    std::optional<std::uint8_t> command;  // none when the frame was too damaged to tell
-    bool accepted = false;
-    std::string reason;  // why it was not carried out; empty when accepted
-    bool replied = false;
-    std::optional<std::uint8_t> recordType;  // FlashRecord only, once the record was parsed
-    std::uint32_t address = 0;
-    std::uint32_t length = 0;
-};
+using DeviceCommand = sim::CommandRecord;
 
 // Everything a run found out, for the final summary or JSON object.
 struct Report {
@@ -207,20 +200,20 @@ void printReport(Console& console, const Report& report);
 
 // Boards of a production line (`flash --all`, `station`).
 struct BoardResult;
-struct LineTally {
+struct BatchTally {
     std::size_t boards = 0, passed = 0, failed = 0, stopped = 0;
 };
-LineTally tallyOf(const std::vector<BoardResult>& boards);
+BatchTally tallyOf(const std::vector<BoardResult>& boards);
 // "PASS 1-3  board 4  40/40 records  0.52 s", and for a board that failed, why.
 std::string boardLine(const BoardResult& board);
-std::string tallyLine(const LineTally& tally);
+std::string tallyLine(const BatchTally& tally);
 // One line of a station's --log: a JSON object and its newline.
 std::string boardLogLine(const BoardResult& board, const std::string& file, std::uint32_t imageCrc, const std::string& sha256,
                          const std::string& timeUtc);
 // The boards' table (with `table`) and tally, each failure's reason and
 // hints on standard error; or the JSON object with the file's report and
 // every board's.
-void printLineReport(Console& console, const Report& whole, const std::vector<BoardResult>& boards, bool table);
+void printBatchReport(Console& console, const Report& whole, const std::vector<BoardResult>& boards, bool table);
 // The device's command log as a JSON array, for --sim-log.
 std::string deviceLogJson(const std::vector<DeviceCommand>& log);
 
@@ -231,7 +224,7 @@ std::string printedJson(const std::string& command, const std::string& help);
 // A failed run's cause: the one set, else what its exit code tells.
 std::string causeOf(const Report& report);
 
-std::string hexBytes(const std::uint8_t* bytes, std::size_t n);
+using flash::hexBytes;
 // A count with its thousands grouped: 54,000.
 std::string grouped(double value);
 // "N B/s (P % of the wire limit)"

@@ -14,56 +14,6 @@
 
 namespace vellix::cli {
 
-bool isUtf8(std::string_view text) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const auto* end = p + text.size();
-    while (p < end) {
-        const unsigned c = *p++;
-        if (c < 0x80) continue;
-        int more = 0;
-        std::uint32_t cp = 0, min = 0;
-        if ((c & 0xE0) == 0xC0) more = 1, cp = c & 0x1F, min = 0x80;
-        else if ((c & 0xF0) == 0xE0) more = 2, cp = c & 0x0F, min = 0x800;
-        else if ((c & 0xF8) == 0xF0) more = 3, cp = c & 0x07, min = 0x10000;
-        else return false;
-        if (end - p < more) return false;
-        for (int i = 0; i < more; ++i) {
-            if ((p[i] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (p[i] & 0x3F);
-        }
-        p += more;
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp < 0xE000)) return false;
-    }
-    return true;
-}
-
-std::u16string toUtf16(std::string_view utf8) {
-    std::u16string out;
-    const auto* p = reinterpret_cast<const unsigned char*>(utf8.data());
-    const auto* end = p + utf8.size();
-    while (p < end) {
-        // One character at a time, checked as isUtf8 checks the whole.
-        std::size_t n = *p < 0x80 ? 1 : (*p & 0xE0) == 0xC0 ? 2 : (*p & 0xF0) == 0xE0 ? 3 : (*p & 0xF8) == 0xF0 ? 4 : 0;
-        if (n == 0 || static_cast<std::size_t>(end - p) < n ||
-            !isUtf8(std::string_view(reinterpret_cast<const char*>(p), n))) {
-            out += u'\uFFFD';
-            ++p;
-            continue;
-        }
-        std::uint32_t c = n == 1 ? p[0] : p[0] & (0x7F >> n);
-        for (std::size_t i = 1; i < n; ++i) c = (c << 6) | (p[i] & 0x3F);
-        if (c >= 0x10000) {
-            c -= 0x10000;
-            out += static_cast<char16_t>(0xD800 + (c >> 10));
-            out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
-        } else {
-            out += static_cast<char16_t>(c);
-        }
-        p += n;
-    }
-    return out;
-}
-
 void setBinaryMode([[maybe_unused]] std::FILE* in) {
 #if defined(_WIN32)
     _setmode(_fileno(in), _O_BINARY);

@@ -9,10 +9,12 @@
 #include <string>
 #include <string_view>
 
+#include "flash/text.h"
+
 namespace vellix::cli {
 
-// Whether the bytes are well-formed UTF-8 (no overlong forms, no surrogates).
-bool isUtf8(std::string_view text);
+using flash::isUtf8;
+using flash::toUtf16;
 
 // The name as the file system takes it: from UTF-8 on Windows, bytes elsewhere.
 std::filesystem::path fsPath(const std::string& name);
@@ -27,10 +29,6 @@ bool writeText(std::FILE* out, std::string_view text);
 void setBinaryMode(std::FILE* in);
 // The stream's C runtime descriptor.
 int fileNumber(std::FILE* stream);
-
-// UTF-8 as UTF-16 (a device path as the backends take it); a byte that is
-// not UTF-8 becomes U+FFFD.
-std::u16string toUtf16(std::string_view utf8);
 
 // The system's own words for an error code a backend reported: FormatMessage
 // on Windows, strerror elsewhere (the Linux backend reports errno values).

@@ -8,7 +8,7 @@
 
 #include "cli/flasher.h"
 #include "cli/process.h"
-#include "cli/sim_setup.h"
+#include "cli/sim_options.h"
 #include "cli/text.h"
 
 namespace vellix::cli {
@@ -21,31 +21,6 @@ using flash::StepKind;
 using flash::StopReason;
 using flash::Transfer;
 
-// The absolute address of a planned data record: its offset in the window
-// the last extended linear address record before it set.
-std::optional<std::uint32_t> dataAddressOf(const std::vector<HexRecord>& records, std::size_t index) {
-    if (records[index].type != flash::kData) return std::nullopt;
-    std::uint32_t base = 0;
-    for (std::size_t i = index; i-- > 0;)
-        if (records[i].type == flash::kExtendedLinear && records[i].data.size() == 2) {
-            base = std::uint32_t{records[i].data[0]} << 24 | std::uint32_t{records[i].data[1]} << 16;
-            break;
-        }
-    return base + records[index].offset;
-}
-
-std::string stepName(StepKind s) {
-    switch (s) {
-        case StepKind::Erase: return "the erase";
-        case StepKind::Record: return "record";
-        case StepKind::Version: return "the version request";
-        case StepKind::Jump: return "the jump to the application";
-    }
-    return "?";
-}
-
-
-
 // The cause of a failed transfer, as --json names it.
 const char* transferCause(const StepExchange& e) {
     if (e.request == Transfer::TimedOut) return "write_timeout";
@@ -55,16 +30,8 @@ const char* transferCause(const StepExchange& e) {
 
 // What went wrong with a transfer, from the exchange and the link's event.
 std::string transferProblem(const StepExchange& e, const Wording& w) {
-    const auto cause = [&] { return e.event ? ": " + errorWords(w, e.event->errorCode) : std::string(); };
-    if (e.request == Transfer::None) return "the device is not open";
-    if (e.request == Transfer::TimedOut) return "writing the request timed out";
-    if (e.request == Transfer::Failed) return "writing the request failed" + cause();
-    if (e.reply == Transfer::TimedOut) {
-        const std::uint32_t ms = e.kind == StepKind::Erase ? w.limits.eraseTimeoutMs : w.limits.readTimeoutMs;
-        return fmt::format("no reply within {:g} s", ms / 1000.0);
-    }
-    if (e.reply == Transfer::Failed) return "reading the reply failed" + cause();
-    return "the transfer failed";
+    return flash::transferProblem(e, w.limits.readTimeoutMs, w.limits.eraseTimeoutMs,
+                                  e.event ? ": " + errorWords(w, e.event->errorCode) : std::string());
 }
 
 // A reply's frame up to its end (EOT), for -v.
@@ -74,27 +41,12 @@ std::string replyBytes(const Packet& reply) {
     return hexBytes(reply.bytes, std::min<std::size_t>(n + 1, kPacketBytes));
 }
 
-// What a reply that did not acknowledge the request said, in the protocol's words.
-std::string refusalOf(const Packet& reply) {
-    std::size_t p = reply.bytes[0] == 0x10 ? 1 : 0;  // DLE, SOH, then the command it answers
-    if (reply.bytes[p] != 0x01) return "its reply is not a frame the protocol knows";
-    ++p;
-    if (reply.bytes[p] == 0x10) ++p;
-    switch (reply.bytes[p]) {
-        case 0x15: return "it answered NAK";
-        case 0x01: return "it answered as to a version request";
-        case 0x02: return "it answered as to an erase";
-        case 0x03: return "it answered as to a record";
-    }
-    return fmt::format("it answered with command 0x{:02X}, which is no acknowledgement", reply.bytes[p]);
-}
-
 }  // namespace
 
 // A system error in the words of the system that gave it; its code under -v.
 std::string errorWords(const Wording& w, std::uint32_t code) {
     const std::string words = w.simulated ? simulatedErrorText(code) : systemErrorText(code);
-    return w.verbose ? fmt::format("{} (error {})", words, w.simulated ? simulatedErrorCode(code) : code) : words;
+    return w.verbose ? fmt::format("{} (error {})", words, w.simulated ? sim::simulatedErrorCode(code) : code) : words;
 }
 
 // 128 + the number of the signal that stopped the run.
@@ -136,32 +88,15 @@ std::vector<std::string> accessFix(DeviceId id) {
 
 // A record of a raw image has no line: it is named by its address.
 std::string recordName(const RecordRef& r, const std::string& file) {
-    if (r.line == 0)
-        return r.address ? fmt::format("record {} ({} at {:#010x})", r.number, file, *r.address)
-                         : fmt::format("record {} (of {})", r.number, file);
-    return fmt::format("record {} ({}:{})", r.number, file, r.line);
+    return flash::recordName(r.number, r.line, r.address, file);
 }
 
 RecordRef refOf(const std::vector<HexRecord>& records, std::size_t index, bool raw) {
-    if (raw) return RecordRef{index + 1, 0, recordText(records[index]), dataAddressOf(records, index)};
+    if (raw) return RecordRef{index + 1, 0, recordText(records[index]), flash::dataAddressOf(records, index)};
     return RecordRef{index + 1, records[index].line, recordText(records[index]), std::nullopt};
 }
 
-
-// A transfer that a stop request cut short failed for no fault of the device's.
-bool cutShort(const StepExchange& e) { return e.event && e.event->errorCode == kStoppedTransferCode; }
-
-Ending endingOf(const FlashReport& r) {
-    switch (r.reason) {
-        case StopReason::Done: return Ending::Done;
-        case StopReason::Refused: return Ending::Refused;
-        case StopReason::Cancelled: return Ending::Interrupted;
-        case StopReason::NoMemory: return Ending::NoMemory;
-        case StopReason::TransferFailed:
-        case StopReason::OutOfStep: break;
-    }
-    return cutShort(r.last) ? Ending::Interrupted : Ending::TransferFailed;
-}
+Ending endingOf(const FlashReport& r) { return flash::endingOf(r, kStoppedTransferCode); }
 
 // Asked for on its own, a version whose reply does not decode was refused.
 Ending versionEnding(const FlashReport& r) {
@@ -193,7 +128,7 @@ void judge(Report& report, const FlashReport& r, Ending e, const Wording& w, con
             } else if (r.last.kind == StepKind::Version) {
                 report.error = "the device's version reply did not decode";
             } else {
-                report.error = fmt::format("the device refused {}: {}", what, refusalOf(r.last.received));
+                report.error = fmt::format("the device refused {}: {}", what, flash::refusalOf(r.last.received));
             }
             if (w.verbose && r.last.reply == Transfer::Done)
                 report.error += "; its reply was " + replyBytes(r.last.received);
@@ -211,7 +146,7 @@ void judge(Report& report, const FlashReport& r, Ending e, const Wording& w, con
         case Ending::Interrupted:
             report.cause = "stopped";
             // Sent, its reply not had: the device may have taken it or not.
-            if (cutShort(r.last) && r.last.request == Transfer::Done)
+            if (flash::cutShort(r.last, kStoppedTransferCode) && r.last.request == Transfer::Done)
                 report.error = fmt::format("{} while the reply to {} was awaited", stoppedBy(), what);
             else
                 report.error = fmt::format("{} before {}", stoppedBy(), what);
@@ -225,51 +160,30 @@ void judge(Report& report, const FlashReport& r, Ending e, const Wording& w, con
 
 int judgeFlash(Report& report, const FlashReport& f, const std::vector<HexRecord>& records, const std::string& file,
                std::uint32_t window, const Wording& w, bool raw) {
+    const flash::FlashVerdict v = flash::judgeFlash(f, records, file, raw, window, kStoppedTransferCode);
     report.erased = f.erased;
     report.ran = f.ran;
     report.version = f.version;
     report.acknowledged = f.acknowledged;
     report.bytesSent = f.dataBytes;
-    if (f.acknowledged > 0) report.lastAcknowledged = refOf(records, f.acknowledged - 1, raw);
-    if (f.failedRecord) report.failedRecord = refOf(records, *f.failedRecord, raw);
-    // A record the device refused is known: only those sent after it are in doubt.
-    std::size_t uncertainFirst = f.uncertainRecordsFirst;
-    if (f.reason == StopReason::Refused && f.failedRecord && *f.failedRecord >= uncertainFirst)
-        uncertainFirst = *f.failedRecord + 1;
-    if (f.uncertainRecordsEnd > uncertainFirst)
-        report.uncertain =
-            std::make_pair(refOf(records, uncertainFirst, raw), refOf(records, f.uncertainRecordsEnd - 1, raw));
-
+    if (v.lastAcknowledged) report.lastAcknowledged = refOf(records, *v.lastAcknowledged, raw);
+    if (v.failedRecord) report.failedRecord = refOf(records, *v.failedRecord, raw);
+    if (v.uncertain) report.uncertain = std::make_pair(refOf(records, v.uncertain->first, raw),
+                                                       refOf(records, v.uncertain->second, raw));
     if (f.ok()) {
         report.flashed = true;
         report.exitCode = kExitOk;
         return kExitOk;
     }
-    const Ending e = endingOf(f);
-    const StepKind step = f.last.kind;
-    const std::string what = e == Ending::NoMemory ? fmt::format("the plan of {} records", records.size())
-                             : step == StepKind::Record && report.failedRecord
-                                 ? recordName(*report.failedRecord, file)
-                                 : stepName(step);
-    judge(report, f, e, w, what);
+    const Ending e = v.ending;
+    judge(report, f, e, w, v.what);
     // Every way a flash stops says how far it got.
-    const std::string last = report.lastAcknowledged
-                                 ? "last acknowledged: " + recordName(*report.lastAcknowledged, file)
-                                 : std::string(f.erased ? "no record was acknowledged"
-                                                        : "nothing was acknowledged");
     if (e == Ending::Refused && report.failedRecord)
         report.error += fmt::format("; record text {}", report.failedRecord->text);
-    // With requests in flight a reply names no record: what it belongs to is not known.
-    if (report.uncertain && report.uncertain->first.number != report.uncertain->second.number)
-        report.error += fmt::format("; with {} requests in flight, records {} to {} are uncertain", window,
-                                     report.uncertain->first.number, report.uncertain->second.number);
-    report.error += "; " + last;
+    if (!v.inFlight.empty()) report.error += "; " + v.inFlight;
+    report.error += "; " + v.howFar;
     // What the device holds now, so that nobody takes it for flashed.
-    const std::string holds = f.erased ? (f.acknowledged > 0 ? "the device is now erased and partly written"
-                                                             : "the device is now erased")
-                              : f.acknowledged > 0 ? "the device is now partly written"
-                                                   : std::string();
-    const std::string now = holds.empty() ? std::string() : holds + ": ";
+    const std::string now = v.holds.empty() ? std::string() : v.holds + ": ";
     if (e == Ending::Refused)
         report.hints.push_back(
             now + "check that the file is built for this device (`vellix flash --dry-run FILE` shows where its data "

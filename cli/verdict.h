@@ -1,6 +1,6 @@
-// The one place where what the engine reports becomes an exit code and a
-// message in the user's words: for a single command, and for each board
-// that `flash --all` and `station` flash.
+// Where the verdict of a flash (flash/verdict.h) becomes the flasher's exit
+// code, message and advice: for a single command, and for each board that
+// `flash --all` and `station` flash.
 #pragma once
 
 #include <cstdint>
@@ -9,11 +9,11 @@
 
 #include "cli/output.h"
 #include "flash/session.h"
+#include "flash/verdict.h"
 
 namespace vellix::cli {
 
-// How a command ended, in the user's terms.
-enum class Ending : std::uint8_t { Done, Refused, TransferFailed, Interrupted, NoMemory };
+using flash::Ending;
 
 // How the verdicts are worded for this run.
 struct Wording {

@@ -21,7 +21,7 @@ set(VELLIX_PROTOCOL_SOURCES protocol/packet.cpp protocol/commands.cpp protocol/r
 # exception let out: what the web build runs in a browser.
 set(VELLIX_ENGINE_SOURCES
   flash/hex_file.cpp flash/file_kind.cpp flash/send_plan.cpp flash/image.cpp flash/record_plan.cpp
-  flash/session_machine.cpp flash/late_replies.cpp)
+  flash/session_machine.cpp flash/late_replies.cpp flash/verdict.cpp flash/text.cpp)
 # The host's engine: the machine's blocking driver and the session over one
 # device link, and opening an input without waiting (the one system header:
 # telling one file from another).
@@ -32,19 +32,23 @@ set(VELLIX_DIGEST_SOURCES digest/sha256_common.cpp)
 set(VELLIX_DIGEST_NETTLE_SOURCES digest/sha256_nettle.cpp)
 set(VELLIX_DIGEST_WIN32_SOURCES digest/sha256_win32.cpp)
 set(VELLIX_SIM_SOURCES sim/world.cpp sim/bootloader.cpp sim/record_faults.cpp sim/platform_simulated.cpp)
+# A simulated system of boards over the world, on the engine's clock: the
+# flasher's --simulate, the engine's tests and the benchmarks.
+set(VELLIX_SIM_SYSTEM_SOURCES sim/simulated_system.cpp)
 # The exports and their call guard, over whichever backend a product binds
 # (interface/bind_*.cpp).
 set(VELLIX_INTERFACE_SOURCES interface/exports.cpp interface/exchange.cpp interface/call_guard.cpp)
 # The C interface for hosts (include/vellix/vellix_flash.h) over the engine,
 # whichever system a product binds (api/system_*.cpp).
-set(VELLIX_API_SOURCES api/flash_api.cpp api/text.cpp)
+set(VELLIX_API_SOURCES api/file_api.cpp api/flash_api.cpp api/text.cpp)
 # The flasher's front end: arguments, output, the process, --simulate.
 set(VELLIX_CLI_SOURCES
-  cli/arguments.cpp cli/board_flash.cpp cli/flasher.cpp cli/line_log.cpp cli/line_progress.cpp cli/line_run.cpp
+  cli/arguments.cpp cli/batch_progress.cpp cli/batch_run.cpp cli/board_flash.cpp cli/commands.cpp cli/flasher.cpp
+  cli/flasher_devices.cpp cli/flasher_dry_run.cpp cli/flasher_file.cpp cli/flasher_outputs.cpp cli/options.cpp cli/station_log.cpp
   cli/numbers.cpp cli/output.cpp cli/output_file.cpp cli/process.cpp cli/progress.cpp cli/reply_watch.cpp
-  cli/sim_setup.cpp cli/terminal.cpp cli/text.cpp cli/verdict.cpp)
+  cli/sim_options.cpp cli/terminal.cpp cli/text.cpp cli/verdict.cpp)
 
-foreach(layer DEVICE PROTOCOL ENGINE HOST_ENGINE DIGEST DIGEST_NETTLE DIGEST_WIN32 SIM INTERFACE API CLI)
+foreach(layer DEVICE PROTOCOL ENGINE HOST_ENGINE DIGEST DIGEST_NETTLE DIGEST_WIN32 SIM SIM_SYSTEM INTERFACE API CLI)
   list(TRANSFORM VELLIX_${layer}_SOURCES PREPEND ${VELLIX_ROOT}/)
 endforeach()
 

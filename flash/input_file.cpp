@@ -167,4 +167,22 @@ DescriptorFacts describeDescriptor(int fd) {
     return d;
 }
 
+std::string tooLargeText(const std::string& name, std::uint64_t limit, bool asHex) {
+    return name + " is larger than " + std::to_string(limit >> 20) + " MiB, more than any device's flash" +
+           (asHex ? " as HEX text" : "");
+}
+
+std::string fileProblemText(const FileRead& read, const std::string& name, std::uint64_t limit, bool asHex,
+                            const std::string& instead) {
+    switch (read.problem) {
+        case FileProblem::None: break;
+        case FileProblem::CannotOpen: return "cannot open " + name + (read.reason.empty() ? "" : ": " + read.reason);
+        case FileProblem::Directory: return name + " is a directory, not an Intel HEX file";
+        case FileProblem::NotRegular: return name + " is not a regular file (a device, pipe or socket): give " + instead;
+        case FileProblem::TooLarge: return tooLargeText(name, limit, asHex);
+        case FileProblem::CannotRead: return "cannot read " + name;
+    }
+    return {};
+}
+
 }  // namespace vellix::flash

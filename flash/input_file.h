@@ -38,8 +38,16 @@ struct FileRead {
 // is opened, and again from the open file's own: the name may have been
 // swapped in between, so the open never waits (a FIFO without a writer).
 // The file is read in pieces up to the bound, since it may grow after its
-// size was taken. Callers word the problem for their users.
+// size was taken.
 FileRead readRegularFile(const std::filesystem::path& name, std::uint64_t limit);
+
+// An input over its bound: `limit` in MiB, of HEX text (asHex) or raw bytes.
+std::string tooLargeText(const std::string& name, std::uint64_t limit, bool asHex);
+
+// Why the file `name` (a problem other than None) was not read, for every
+// host: `instead` is what to give in place of a device, pipe or socket.
+std::string fileProblemText(const FileRead& read, const std::string& name, std::uint64_t limit, bool asHex,
+                            const std::string& instead);
 
 // What the name leads to, through any symbolic links; unknown when nothing
 // is there or the system does not tell.

@@ -138,7 +138,4 @@ private:
     std::size_t requests_ = 0;
 };
 
-// A device path as UTF-8.
-std::string toUtf8(const std::u16string& text);
-
 }  // namespace vellix::flash

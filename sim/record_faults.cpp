@@ -10,11 +10,19 @@ FaultyBootloader::FaultyBootloader(std::shared_ptr<Bootloader> boot, RecordFault
     if (faults_.silentAfter && *faults_.silentAfter == 0) boot_->faults.silent = true;
 }
 
+void FaultyBootloader::powerUp() {
+    records_ = 0;
+    boot_->powerUp();
+    boot_->faults.silent = faults_.silentAfter && *faults_.silentAfter == 0;
+}
+
 void FaultyBootloader::onOutputReport(World& w, InterfaceId self, const Report& report) {
     // The command byte follows SOH unescaped: no command code needs escaping.
     const bool isRecord = report[1] == 0x01 /* SOH */ && report[2] == kBootFlashRecord;
     if (!isRecord) {
+        const bool wasIn = !boot_->state().jumped;
         boot_->onOutputReport(w, self, report);
+        if (wasIn && boot_->state().jumped && faults_.jumped) faults_.jumped();
         return;
     }
     ++records_;
@@ -25,8 +33,11 @@ void FaultyBootloader::onOutputReport(World& w, InterfaceId self, const Report& 
         if (faults_.silentAfter && *faults_.silentAfter == records_) boot_->faults.silent = true;
         if (faults_.unplugAfter && *faults_.unplugAfter == records_) {
             // Right after this record's acknowledgement reaches the host.
-            w.scheduleUs(w.lastInputDueUs(self), [self](World& world) {
-                if (world.present(self)) world.detach(self);
+            w.scheduleUs(w.lastInputDueUs(self), [self, unplug = faults_.unplug](World& world) {
+                if (unplug)
+                    unplug(world);
+                else if (world.present(self))
+                    world.detach(self);
             });
         }
     }
@@ -38,7 +49,7 @@ void FaultyBootloader::refuse(World& w, InterfaceId self) {
     CommandRecord entry;
     entry.timeMs = w.now();
     entry.command = kBootFlashRecord;
-    entry.reason = "record " + std::to_string(records_) + " refused (a fault of the simulated device)";
+    entry.reason = "record " + std::to_string(records_) + " refused (" + faults_.refusal + ")";
     entry.replied = true;
     boot_->state().log.push_back(entry);
 }

@@ -24,41 +24,7 @@
 
 #include "vellix/vellix_flash.h"
 #include "vellix/vellix_flash_sim.h"
-
-// ---- memory that runs out on purpose -------------------------------------------
-
-namespace {
-
-// The allocation, counted from 0 while armed, that fails; none when negative.
-std::atomic<long> gFailAt{-1};
-std::atomic<long> gCount{0};
-
-void* allocate(std::size_t n) {
-    if (gFailAt.load() >= 0 && gCount++ == gFailAt.load()) throw std::bad_alloc();
-    if (void* p = std::malloc(n != 0 ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-
-}  // namespace
-
-// The library's own allocations come here too: it takes operator new from
-// the process.
-void* operator new(std::size_t n) { return allocate(n); }
-void* operator new[](std::size_t n) { return allocate(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-    try {
-        return allocate(n);
-    } catch (...) {
-        return nullptr;
-    }
-}
-void* operator new[](std::size_t n, const std::nothrow_t& tag) noexcept { return operator new(n, tag); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+#include "tests/failing_allocator.h"
 
 namespace {
 
@@ -289,6 +255,8 @@ TEST_F(FlashApi, ARefusalWithRequestsInFlightLeavesNoLateReplyForTheNextCommand)
     ASSERT_EQ(vellix_simulation_set_fault(0, VELLIX_FAULT_REFUSE_RECORD, 10), VELLIX_OK);
     EXPECT_EQ(vellix_flash(s, file, 0, nullptr, nullptr), VELLIX_REFUSED);
     EXPECT_NE(s.message().find("uncertain"), std::string::npos) << s.message();
+    // The refused record is known: only those sent after it are in doubt.
+    EXPECT_NE(s.message().find("records 11 to "), std::string::npos) << s.message();
     EXPECT_LT(vellix_records_acknowledged(s), 10u);
     unsigned char v[3] = {9, 9, 9};
     EXPECT_EQ(vellix_version(s, v), VELLIX_OK) << s.message();
@@ -673,10 +641,8 @@ TEST_F(FlashApi, EveryResultCodeIsReachable) {
              return vellix_file_load(f, VELLIX_SAMPLE_HEX, 0);
          }},
         {"memory running out", VELLIX_NO_MEMORY, [](vellix_session*, vellix_file* f) {
-             gCount = 0;
-             gFailAt = 0;
-             const vellix_result r = vellix_file_load(f, VELLIX_SAMPLE_HEX, 0);
-             gFailAt = -1;
+             vellix_result r = VELLIX_OK;
+             vellix::test::runsOutAt(0, [&] { r = vellix_file_load(f, VELLIX_SAMPLE_HEX, 0); });
              return r;
          }},
     };
@@ -994,11 +960,8 @@ TEST_F(FlashApi, MemoryRunningOutAtEveryAllocation) {
                          const std::function<void(vellix_result, bool)>& check) {
         for (long k = 0; k < 100'000; ++k) {
             prepare();
-            gCount = 0;
-            gFailAt = k;
-            const vellix_result r = call();
-            const bool failed = gCount > k;
-            gFailAt = -1;
+            vellix_result r = VELLIX_OK;
+            const bool failed = vellix::test::runsOutAt(k, [&] { r = call(); });
             check(r, failed);
             if (!failed) return;
         }

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/sim_setup.h"
+#include "sim/simulated_system.h"
 #include "flash/file_kind.h"
 #include "device/device_link.h"
 #include "flash/image.h"
@@ -29,8 +29,8 @@
 namespace vellix::flash {
 namespace {
 
-using cli::SimOptions;
-using cli::SimulatedSystem;
+using sim::Scenario;
+using sim::SimulatedSystem;
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -578,7 +578,7 @@ TEST(PlanAfterAnEarlierRun, DataLandsWhereTheFileSaysWhateverBaseTheDeviceKept) 
     ASSERT_TRUE(r.ok() && leftover.ok());
     for (const bool packed : {false, true}) {
         SCOPED_TRACE(packed ? "--pack" : "as in the file");
-        SimOptions options;
+        Scenario options;
         options.map = MemoryMap{0, 0x20000};  // both 0x100 and 0x10100 are flash
         SimulatedSystem system(options);
         const auto run = [&] { return Session(system.ops(), SessionLimits{}, system.clock(), nullptr, nullptr); };

@@ -164,5 +164,31 @@ TEST(InputFile, ANameSwappedForAFifoIsRefusedNotWaitedOn) {
 
 #endif
 
+// What each host says of a file it could not read: the flasher and the
+// flash library word it alike, but for what to give instead.
+TEST(InputFile, EachProblemInTheUsersWords) {
+    struct Row {
+        FileProblem problem;
+        std::string reason;
+        bool asHex;
+        std::string want;
+    };
+    for (const Row& r : {
+             Row{FileProblem::CannotOpen, "Permission denied", true, "cannot open f.hex: Permission denied"},
+             Row{FileProblem::CannotOpen, "", true, "cannot open f.hex"},
+             Row{FileProblem::Directory, "", true, "f.hex is a directory, not an Intel HEX file"},
+             Row{FileProblem::NotRegular, "", true,
+                 "f.hex is not a regular file (a device, pipe or socket): give an Intel HEX file"},
+             Row{FileProblem::TooLarge, "", true, "f.hex is larger than 256 MiB, more than any device's flash as HEX text"},
+             Row{FileProblem::TooLarge, "", false, "f.hex is larger than 256 MiB, more than any device's flash"},
+             Row{FileProblem::CannotRead, "", true, "cannot read f.hex"},
+         }) {
+        FileRead read;
+        read.problem = r.problem;
+        read.reason = r.reason;
+        EXPECT_EQ(fileProblemText(read, "f.hex", kMaxHexFileBytes, r.asHex, "an Intel HEX file"), r.want);
+    }
+}
+
 }  // namespace
 }  // namespace vellix::flash

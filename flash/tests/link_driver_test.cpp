@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/sim_setup.h"
+#include "sim/simulated_system.h"
 #include "flash/hex_file.h"
 #include "flash/link_driver.h"
 #include "flash/record_plan.h"
@@ -64,7 +64,7 @@ struct Watch : FlashObserver {
 
 struct Scenario {
     std::string name;
-    cli::SimOptions sim;
+    sim::Scenario sim;
     bool erase = true, run = false, packed = false;
     std::function<void(sim::World&)> fault;  // scheduled at faultAtMs
     std::uint64_t faultAtMs = 0;
@@ -110,7 +110,7 @@ void strike(const Scenario& s) {
     if (s.fault) sim::world().schedule(s.faultAtMs, s.fault);
 }
 
-void finishOutcome(Outcome& o, cli::SimulatedSystem& system, std::uint64_t start, Watch& watch) {
+void finishOutcome(Outcome& o, sim::SimulatedSystem& system, std::uint64_t start, Watch& watch) {
     o.elapsedMs = sim::world().now() - start;
     o.deviceGot = sim::world().writtenTo(kBootloader);
     o.watched = watch.log;
@@ -134,7 +134,7 @@ std::size_t usedLength(const std::uint8_t* bytes, std::size_t n) {
 // request from going out. Each step keeps its first failure event.
 Outcome byExchanges(const Scenario& s) {
     const auto records = recordsOf(s);
-    cli::SimulatedSystem system(s.sim);
+    sim::SimulatedSystem system(s.sim);
     Watch watch;
     watchAs(watch, s);
     std::optional<LinkEvent> event;
@@ -267,7 +267,7 @@ void fromReport(Outcome& o, const FlashReport& r) {
 // The engine's session: open, then flash with window 1.
 Outcome throughSession(const Scenario& s) {
     const auto records = recordsOf(s);
-    cli::SimulatedSystem system(s.sim);
+    sim::SimulatedSystem system(s.sim);
     Watch watch;
     watchAs(watch, s);
     Outcome o;
@@ -290,7 +290,7 @@ Outcome driven(const Scenario& s, std::uint32_t window) {
     const auto records = recordsOf(s);
     std::vector<PlanStep> plan;
     EXPECT_TRUE(planFromRecords(records, PlanOptions{s.erase, s.run}, plan));
-    cli::SimulatedSystem system(s.sim);
+    sim::SimulatedSystem system(s.sim);
     Watch watch;
     watchAs(watch, s);
     const LinkContext ctx{&system.ops(), kReadTimeoutMs, kEraseReadTimeoutMs, kWriteAttemptTimeoutMs,

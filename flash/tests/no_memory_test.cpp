@@ -12,32 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "cli/sim_setup.h"
+#include "sim/simulated_system.h"
 #include "flash/hex_file.h"
 #include "flash/image.h"
 #include "flash/send_plan.h"
 #include "flash/session.h"
-
-namespace {
-
-// The allocation, counted from 0 since arm(), that fails; none when negative.
-long gFailAt = -1;
-long gCount = 0;
-
-void* allocate(std::size_t n) {
-    if (gFailAt >= 0 && gCount++ == gFailAt) throw std::bad_alloc();
-    if (void* p = std::malloc(n != 0 ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-
-}  // namespace
-
-void* operator new(std::size_t n) { return allocate(n); }
-void* operator new[](std::size_t n) { return allocate(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#include "tests/failing_allocator.h"
 
 namespace vellix::flash {
 namespace {
@@ -52,11 +32,7 @@ std::string sampleText() {
 // an allocation failed in it. Returns the number of runs.
 long everyAllocation(const std::function<void()>& work, const std::function<void(bool failed)>& check) {
     for (long k = 0;; ++k) {
-        gCount = 0;
-        gFailAt = k;
-        work();
-        const bool failed = gCount > k;
-        gFailAt = -1;
+        const bool failed = test::runsOutAt(k, work);
         check(failed);
         if (!failed || ::testing::Test::HasFailure()) return k + 1;
     }
@@ -132,15 +108,14 @@ TEST(NoMemory, AFlashNeverEndsGoodAfterOne) {
     FlashReport report;
     const long runs = everyAllocation(
         [&] {
-            const long k = gFailAt;
-            gFailAt = -1;  // the system and the open as usual
-            cli::SimulatedSystem system(cli::SimOptions{});
+            const long k = test::failingAllocation();
+            test::stopFailing();  // the system and the open as usual
+            sim::SimulatedSystem system(sim::Scenario{});
             Session session(system.ops(), SessionLimits{}, system.clock(), nullptr, nullptr);
             if (session.open(0, false).status != OpenStatus::Opened) return;
-            gCount = 0;  // from here on, the flash's own
-            gFailAt = k;
+            test::failAllocation(k);  // from here on, the flash's own
             report = session.flash(records, FlashOptions{true, true});
-            gFailAt = -1;
+            test::stopFailing();
         },
         [&](bool failed) {
             if (failed) {

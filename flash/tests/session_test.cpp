@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/sim_setup.h"
+#include "sim/simulated_system.h"
 #include "flash/hex_file.h"
 #include "flash/record_plan.h"
 #include "flash/send_plan.h"
@@ -44,9 +44,9 @@ protected:
 };
 
 TEST_F(SessionTest, OpensTheDeviceAtAPathAndOnlyThatOne) {
-    cli::SimOptions options;
+    sim::Scenario options;
     options.devices = 3;
-    cli::SimulatedSystem system(options);
+    sim::SimulatedSystem system(options);
     Session session(system.ops(), SessionLimits{}, system.clock(), nullptr, nullptr);
     const OpenResult all = session.list();
     ASSERT_EQ(all.devices.size(), 3u);
@@ -68,11 +68,11 @@ TEST_F(SessionTest, OpensTheDeviceAtAPathAndOnlyThatOne) {
 }
 
 TEST_F(SessionTest, APathThatAppearsDuringTheWaitIsOpened) {
-    cli::SimOptions options;
+    sim::Scenario options;
     options.appearAfterMs = 250;
-    cli::SimulatedSystem system(options);
+    sim::SimulatedSystem system(options);
     Session probe(system.ops(), SessionLimits{}, system.clock(), nullptr, nullptr);
-    const std::string path8 = cli::simulatedPath(DeviceId{}, 1);
+    const std::string path8 = sim::simulatedPath(DeviceId{}, 1);
     const std::u16string path(path8.begin(), path8.end());
     const OpenResult o = probe.openPath(path, 1000);
     EXPECT_EQ(o.status, OpenStatus::Opened);
@@ -80,7 +80,7 @@ TEST_F(SessionTest, APathThatAppearsDuringTheWaitIsOpened) {
 }
 
 TEST_F(SessionTest, CommandsOnALinkThatIsNotOpenSendNothing) {
-    cli::SimulatedSystem system(cli::SimOptions{});
+    sim::SimulatedSystem system(sim::Scenario{});
     Session session(system.ops(), SessionLimits{}, system.clock(), nullptr, nullptr);
     for (const FlashReport& r : {session.erase(), session.version(), session.jump(),
                                  session.flash(sampleRecords(), FlashOptions{})}) {
@@ -213,7 +213,7 @@ TEST_F(SessionTest, ABackendThatThrowsAtAnyCallOfAFlash) {
     const std::vector<HexRecord> records(sampleRecords().begin(), sampleRecords().begin() + 6);
     std::size_t calls = 0;
     {
-        cli::SimulatedSystem system(cli::SimOptions{});
+        sim::SimulatedSystem system(sim::Scenario{});
         Session session(system.ops(), SessionLimits{}, system.clock(), nullptr, nullptr);
         ASSERT_EQ(session.open(0, false).status, OpenStatus::Opened);
         sim::world().onCall = [&calls](const sim::CallRecord&) { ++calls; };
@@ -223,7 +223,7 @@ TEST_F(SessionTest, ABackendThatThrowsAtAnyCallOfAFlash) {
     ASSERT_GT(calls, 2 * records.size());
     for (std::size_t at = 0; at < calls; ++at) {
         SCOPED_TRACE("throw at call " + std::to_string(at));
-        cli::SimulatedSystem system(cli::SimOptions{});
+        sim::SimulatedSystem system(sim::Scenario{});
         bool released = false;
         {
             Session session(system.ops(), SessionLimits{}, system.clock(), nullptr, nullptr);
@@ -271,7 +271,7 @@ TEST_F(SessionTest, AFlashOfManyRecordsIsReportedWhole) {
     for (const std::uint32_t window : {1u, 4u}) {
         SCOPED_TRACE("window " + std::to_string(window));
         {
-            cli::SimulatedSystem system(cli::SimOptions{});
+            sim::SimulatedSystem system(sim::Scenario{});
             ManyRecords watch;
             Session session(system.ops(), SessionLimits{}, system.clock(), &watch, nullptr);
             ASSERT_EQ(session.open(0, false).status, OpenStatus::Opened);
@@ -296,9 +296,9 @@ TEST_F(SessionTest, AFlashOfManyRecordsIsReportedWhole) {
         // Refused far into the list: the report is the one the plan built
         // whole gives, run in one go.
         const auto flashed = [&](bool whole, std::size_t& sent) {
-            cli::SimOptions refusing;
+            sim::Scenario refusing;
             refusing.refuseRecord = 9'000;
-            cli::SimulatedSystem system(refusing);
+            sim::SimulatedSystem system(refusing);
             Session session(system.ops(), SessionLimits{}, system.clock(), nullptr, nullptr);
             EXPECT_EQ(session.open(0, false).status, OpenStatus::Opened);
             std::vector<PlanStep> plan;
@@ -347,7 +347,7 @@ TEST_F(SessionTest, AFlashOfManyRecordsIsReportedWhole) {
 }
 
 TEST_F(SessionTest, ABackendThatThrowsInTheSearchFailsTheOpen) {
-    cli::SimulatedSystem system(cli::SimOptions{});
+    sim::SimulatedSystem system(sim::Scenario{});
     Session session(system.ops(), SessionLimits{}, system.clock(), nullptr, nullptr);
     for (const char* op : {"SetupDiGetClassDevsW", "CreateFileW", "HidD_GetAttributes"}) {
         SCOPED_TRACE(op);

@@ -32,7 +32,7 @@
 
 #include "cli/flasher.h"
 #include "cli/numbers.h"
-#include "cli/sim_setup.h"
+#include "sim/simulated_system.h"
 #include "flash/hex_file.h"
 #include "flash/image.h"
 #include "flash/send_plan.h"
@@ -105,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const char* outName = kOutputs[outputs & 3];
     const auto fault = static_cast<Fault>((outputs >> 3) & 7);
     const fs::path out = outName ? dir / outName : fs::path();
-    std::optional<flash::MemoryMap> map = mapText ? cli::parseMemoryMap(mapText) : cli::defaultSimulatedMap();
+    std::optional<flash::MemoryMap> map = mapText ? cli::parseMemoryMap(mapText) : sim::defaultSimulatedMap();
     FUZZ_CHECK(map.has_value());
     const bool raw = flash && (more & 0x04);
     const std::uint32_t base = map->base + (more & 0x08 ? 0x100 : 0);

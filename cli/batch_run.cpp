@@ -1,4 +1,4 @@
-#include "cli/line_run.h"
+#include "cli/batch_run.h"
 
 #include <fmt/format.h>
 
@@ -9,11 +9,12 @@
 #include <memory>
 #include <thread>
 
+#include "cli/batch_progress.h"
 #include "cli/flasher.h"
-#include "cli/line_progress.h"
 #include "cli/process.h"
-#include "cli/sim_setup.h"
+#include "cli/sim_options.h"
 #include "cli/verdict.h"
+#include "flash/text.h"
 #include "sim/world.h"
 
 namespace vellix::cli {
@@ -27,7 +28,7 @@ using flash::toUtf8;
 // A board's frames and acknowledgements, onto its line.
 class BoardObserver : public flash::FlashObserver {
 public:
-    BoardObserver(LineProgress& progress, std::size_t row, const std::vector<HexRecord>& records)
+    BoardObserver(BatchProgress& progress, std::size_t row, const std::vector<HexRecord>& records)
         : progress_(progress), row_(row), records_(records) {}
     void frame(flash::Direction d, const std::uint8_t* bytes, std::size_t n) override {
         progress_.frame(row_, d, bytes, n);
@@ -39,7 +40,7 @@ public:
     }
 
 private:
-    LineProgress& progress_;
+    BatchProgress& progress_;
     std::size_t row_;
     const std::vector<HexRecord>& records_;
     std::uint64_t done_ = 0;
@@ -51,7 +52,7 @@ private:
 // `flash --all` has joined.
 class Worker {
 public:
-    Worker(const LineSetup& setup, LineProgress& progress, BoardTask task)
+    Worker(const BatchSetup& setup, BatchProgress& progress, BoardTask task)
         : setup_(setup), progress_(progress), task_(std::move(task)) {
         row_ = progress_.add(task_.port.empty() ? toUtf8(task_.path) : task_.port, setup_.plannedBytes);
         observer_ = std::make_unique<BoardObserver>(progress_, row_, *setup_.records);
@@ -92,8 +93,8 @@ public:
     }
 
 private:
-    const LineSetup& setup_;
-    LineProgress& progress_;
+    const BatchSetup& setup_;
+    BatchProgress& progress_;
     BoardTask task_;
     std::size_t row_ = 0;
     std::unique_ptr<BoardObserver> observer_;
@@ -102,7 +103,7 @@ private:
     BoardResult result_;
 };
 
-BoardTask taskFor(const LineSetup& s, const std::u16string& path, const std::string& port, std::size_t number) {
+BoardTask taskFor(const BatchSetup& s, const std::u16string& path, const std::string& port, std::size_t number) {
     BoardTask t;
     t.ops = s.ops;
     t.limits = s.limits;
@@ -128,11 +129,41 @@ std::uint32_t inaccessibleOf(const OpenResult& o) {
 // Where a device is: its port, else its path.
 std::string placeOf(const ListedDevice& d) { return d.port.empty() ? toUtf8(d.path) : d.port; }
 
-bool stopped(const LineSetup& s) { return s.stop != nullptr && s.stop->load(); }
+bool stopped(const BatchSetup& s) { return s.stop != nullptr && s.stop->load(); }
+
+// Where a station flashes or flashed a board, until the board leaves.
+struct Place {
+    std::string port;
+    bool busy = true;  // its board is being flashed
+    bool ran = false;  // ... and was started (--run)
+    std::optional<std::uint64_t> absentSince{};
+};
+
+// Boards that left: nothing seen at their place (their port, else their
+// path), for long enough after a --run.
+void forgetLeft(std::map<std::string, Place>& places, const OpenResult& o, Session& lister, const flash::Clock& clock) {
+    for (auto it = places.begin(); it != places.end();) {
+        Place& p = it->second;
+        bool here = p.busy;
+        for (std::size_t i = 0; i < o.devices.size() && !here; ++i) here = placeOf(o.devices[i]) == it->first;
+        if (!here && !p.port.empty()) here = lister.portOccupied(p.port).value_or(false);
+        if (here || o.status == OpenStatus::Failed) {
+            p.absentSince.reset();
+            ++it;
+            continue;
+        }
+        const std::uint64_t now = clock.now();
+        if (!p.absentSince) p.absentSince = now;
+        if (now - *p.absentSince >= (p.ran ? kLeftAfterRunMs : 0u))
+            it = places.erase(it);
+        else
+            ++it;
+    }
+}
 
 }  // namespace
 
-int flashAll(const LineSetup& s, Console& console, Report& whole, std::vector<BoardResult>& boards) {
+int flashAll(const BatchSetup& s, Console& console, Report& whole, std::vector<BoardResult>& boards) {
     Session lister(*s.ops, s.limits, s.clock, nullptr, s.stop);
     lister.setDeviceId(s.id);
     // Up to --wait for the first device; then every device present then.
@@ -166,7 +197,7 @@ int flashAll(const LineSetup& s, Console& console, Report& whole, std::vector<Bo
                              s.sim != nullptr ? " (simulated)" : ""));
 
     {
-        LineProgress progress(console);
+        BatchProgress progress(console);
         std::list<Worker> workers;
         std::promise<void> open;
         const std::shared_future<void> gate = open.get_future().share();
@@ -192,19 +223,13 @@ int flashAll(const LineSetup& s, Console& console, Report& whole, std::vector<Bo
     return code;
 }
 
-int runStation(const LineSetup& s, Console& console, Report& whole, std::vector<BoardResult>& boards) {
+int runStation(const BatchSetup& s, Console& console, Report& whole, std::vector<BoardResult>& boards) {
     std::unique_ptr<sim::World::Participant> inTime;
     if (s.sim != nullptr) inTime = s.sim->shareTime();
     Session lister(*s.ops, s.limits, s.clock, nullptr, s.stop);
     lister.setDeviceId(s.id);
-    struct Place {
-        std::string port;
-        bool busy = true;  // its board is being flashed
-        bool ran = false;  // ... and was started (--run)
-        std::optional<std::uint64_t> absentSince{};
-    };
     std::map<std::string, Place> places;  // where a board is or was flashed, until it leaves
-    LineProgress progress(console);
+    BatchProgress progress(console);
     std::list<std::pair<std::string, Worker>> active;
     std::size_t started = 0;
     std::uint32_t inaccessible = 0;
@@ -227,7 +252,7 @@ int runStation(const LineSetup& s, Console& console, Report& whole, std::vector<
             place.ran = r.report.ran;
             boards.push_back(r);
             code = mostSerious(code, r.report.exitCode);
-            const LineTally t = tallyOf(boards);
+            const BatchTally t = tallyOf(boards);
             progress.line(fmt::format("{}  ({} passed, {} failed)", boardLine(r), t.passed, t.failed + t.stopped));
             if (s.log != nullptr && !logLost) {
                 const std::string e = s.log->append(boardLogLine(r, s.file, s.imageCrc, s.sha256, utcNow()));
@@ -249,26 +274,7 @@ int runStation(const LineSetup& s, Console& console, Report& whole, std::vector<
             if (active.empty()) break;
         } else {
             const OpenResult o = lister.list();
-            // Boards that left: nothing seen at their place (their port, else
-            // their path), for long enough after a --run.
-            for (auto it = places.begin(); it != places.end();) {
-                Place& p = it->second;
-                bool here = p.busy;
-                for (std::size_t i = 0; i < o.devices.size() && !here; ++i)
-                    here = placeOf(o.devices[i]) == it->first;
-                if (!here && !p.port.empty()) here = lister.portOccupied(p.port).value_or(false);
-                if (here || o.status == OpenStatus::Failed) {
-                    p.absentSince.reset();
-                    ++it;
-                    continue;
-                }
-                const std::uint64_t now = s.clock.now();
-                if (!p.absentSince) p.absentSince = now;
-                if (now - *p.absentSince >= (p.ran ? kLeftAfterRunMs : 0u))
-                    it = places.erase(it);
-                else
-                    ++it;
-            }
+            forgetLeft(places, o, lister, s.clock);
             // New boards: a bootloader at a place that holds none.
             for (std::size_t i = 0; i < o.devices.size() && !(s.count && started >= *s.count); ++i) {
                 const std::string place = placeOf(o.devices[i]);

@@ -1,4 +1,4 @@
-#include "cli/line_progress.h"
+#include "cli/batch_progress.h"
 
 #include <fmt/format.h>
 
@@ -48,7 +48,7 @@ std::string fitColumns(const std::string& text, std::size_t columns) {
     return text;
 }
 
-LineProgress::LineProgress(Console& console) : console_(console), style_(console.progressStyle()) {
+BatchProgress::BatchProgress(Console& console) : console_(console), style_(console.progressStyle()) {
     if (console.verbose()) style_ = ProgressStyle::Off;  // frames instead
     if (style_ == ProgressStyle::Bar) {
         if (!escapesWork(console_.err())) style_ = ProgressStyle::Lines;
@@ -57,9 +57,9 @@ LineProgress::LineProgress(Console& console) : console_(console), style_(console
     }
 }
 
-LineProgress::~LineProgress() { finish(); }
+BatchProgress::~BatchProgress() { finish(); }
 
-std::string LineProgress::text(const Row& r) const {
+std::string BatchProgress::text(const Row& r) const {
     std::size_t width = 0;
     for (const Row& other : rows_)
         if (other.shown) width = std::max(width, std::min(other.label.size(), kLabelWidth));
@@ -73,13 +73,13 @@ std::string LineProgress::text(const Row& r) const {
     return fmt::format("{}  {:3}% [{}] {}", label, static_cast<int>(fraction * 100.0), bar, r.state);
 }
 
-void LineProgress::erase() {
+void BatchProgress::erase() {
     if (style_ != ProgressStyle::Bar || drawn_ == 0) return;
     writeText(console_.err(), fmt::format("\x1b[{}A\r\x1b[J", drawn_));
     drawn_ = 0;
 }
 
-void LineProgress::redraw(bool now) {
+void BatchProgress::redraw(bool now) {
     if (style_ != ProgressStyle::Bar) return;
     const auto t = std::chrono::steady_clock::now();
     if (!now && t - lastDraw_ < kRedraw) return;
@@ -100,19 +100,19 @@ void LineProgress::redraw(bool now) {
     drawn_ = lines;
 }
 
-void LineProgress::tagged(const Row& r, const std::string& what) {
+void BatchProgress::tagged(const Row& r, const std::string& what) {
     if (style_ != ProgressStyle::Lines) return;
     if (!console_.output(fmt::format("[{}] {}\n", r.label, what))) style_ = ProgressStyle::Off;
 }
 
-std::size_t LineProgress::add(const std::string& label, std::uint64_t totalBytes) {
+std::size_t BatchProgress::add(const std::string& label, std::uint64_t totalBytes) {
     const std::lock_guard<std::mutex> lock(mutex_);
     rows_.push_back(Row{label, totalBytes, 0, "waiting", -1, true});
     redraw(true);
     return rows_.size() - 1;
 }
 
-void LineProgress::update(std::size_t row, std::uint64_t doneBytes) {
+void BatchProgress::update(std::size_t row, std::uint64_t doneBytes) {
     const std::lock_guard<std::mutex> lock(mutex_);
     Row& r = rows_.at(row);
     r.done = doneBytes;
@@ -129,7 +129,7 @@ void LineProgress::update(std::size_t row, std::uint64_t doneBytes) {
     redraw(false);
 }
 
-void LineProgress::state(std::size_t row, const std::string& state) {
+void BatchProgress::state(std::size_t row, const std::string& state) {
     const std::lock_guard<std::mutex> lock(mutex_);
     Row& r = rows_.at(row);
     if (r.state == state) return;
@@ -138,7 +138,7 @@ void LineProgress::state(std::size_t row, const std::string& state) {
     redraw(true);
 }
 
-void LineProgress::remove(std::size_t row, bool keep) {
+void BatchProgress::remove(std::size_t row, bool keep) {
     const std::lock_guard<std::mutex> lock(mutex_);
     Row& r = rows_.at(row);
     if (keep) {
@@ -149,21 +149,21 @@ void LineProgress::remove(std::size_t row, bool keep) {
     redraw(true);
 }
 
-void LineProgress::line(const std::string& text) {
+void BatchProgress::line(const std::string& text) {
     const std::lock_guard<std::mutex> lock(mutex_);
     erase();
     console_.result(text);
     redraw(true);
 }
 
-void LineProgress::frame(std::size_t row, flash::Direction direction, const std::uint8_t* bytes, std::size_t n) {
+void BatchProgress::frame(std::size_t row, flash::Direction direction, const std::uint8_t* bytes, std::size_t n) {
     if (!console_.verbose()) return;
     const std::lock_guard<std::mutex> lock(mutex_);
     writeText(console_.err(), fmt::format("[{}] {} {}\n", rows_.at(row).label,
                                           direction == flash::Direction::Sent ? ">" : "<", hexBytes(bytes, n)));
 }
 
-void LineProgress::finish() {
+void BatchProgress::finish() {
     const std::lock_guard<std::mutex> lock(mutex_);
     if (style_ == ProgressStyle::Bar) redraw(true);
     drawn_ = 0;  // what is on screen stays there

@@ -1,5 +1,8 @@
-// --simulate: the simulated HID world with the strict simulated bootloader
-// attached, the faults the command line asks for, and what the device did.
+// A simulated system of boards: the HID world with strict simulated
+// bootloaders attached, each with its faults, plugged in and out on the
+// world's clock, and what each device did. The flasher's --simulate builds
+// one from its --sim-* options; the engine's tests and the benchmarks build
+// their own.
 #pragma once
 
 #include <cstdint>
@@ -8,21 +11,24 @@
 #include <string>
 #include <vector>
 
-#include "cli/output.h"
+#include "device/platform.h"
 #include "flash/hex_file.h"
+#include "flash/image.h"
 #include "flash/link_driver.h"
 #include "flash/session.h"
 #include "sim/bootloader.h"
 #include "sim/usb_timing.h"
+#include "sim/world.h"
 
-namespace vellix::cli {
+namespace vellix::sim {
 
+using flash::HexRecord;
 using flash::ImageRun;
 using flash::MemoryMap;
 
-// One board of a simulated production line: where it is plugged in, when,
-// and its own faults. What it leaves unset, the options for every device give.
-struct SimBoard {
+// One board of the system: where it is plugged in, when, and its own
+// faults. What it leaves unset, the settings for every device give.
+struct BoardSettings {
     std::string port;  // empty: "1-N", N its number from 1
     // The times it is plugged in, from and until (none: it stays), in ms of
     // virtual time; empty: from the start (or --sim-appear-after) on.
@@ -35,11 +41,7 @@ struct SimBoard {
     std::optional<std::uint64_t> backAfterRunMs;
 };
 
-// --sim-board N:KEY=VALUE,...: board N's own settings (see the option's
-// help). The reason in `error` when the text is not such a list.
-std::optional<std::pair<std::uint32_t, SimBoard>> parseSimBoard(const std::string& text, std::string& error);
-
-struct SimOptions {
+struct Scenario {
     std::optional<MemoryMap> map;          // default: the bootloader's own
     std::vector<std::uint8_t> version;     // empty: the bootloader's own
     std::uint32_t devices = 1;             // bootloaders present
@@ -51,8 +53,8 @@ struct SimOptions {
     std::optional<std::uint32_t> unplugAfter;     // records acknowledged before it is unplugged
     std::optional<std::uint32_t> interruptAfter;  // records after which Ctrl-C is pressed
     std::optional<std::uint64_t> interruptAtMs;   // virtual time at which Ctrl-C is pressed
-    std::vector<SimBoard> boards;          // the first devices' own settings (at most `devices`)
-    sim::UsbTiming usb;                    // how the device and its bus keep time
+    std::vector<BoardSettings> boards;     // the first devices' own settings (at most `devices`)
+    UsbTiming usb;                         // how the device and its bus keep time
     bool holdsImage = true;                // false: the device keeps no flash contents (timing only)
     bool wholeLog = true;                  // false: the device's log keeps only its latest commands
     bool realtime = false;                 // the device's time is also waited for in real time
@@ -63,10 +65,8 @@ struct SimOptions {
 // the jump.
 constexpr std::uint16_t kApplicationProductId = 0x003D;
 constexpr std::uint64_t kApplicationEnumerateMs = 300;
-// The words for an error code of the simulated system's, which gives the
-// codes Windows gives: as Windows words them, and on Linux as the errno
-// the hidraw backend would give (simulatedErrorCode) is worded.
-std::string simulatedErrorText(std::uint32_t code);
+// The simulated world gives the codes Windows gives; on Linux a run tells
+// them as the errno that the hidraw backend would give in their place.
 std::uint32_t simulatedErrorCode(std::uint32_t code);
 // A simulated bootloader's path, in the system's own form.
 std::string simulatedPath(DeviceId id, std::uint32_t number);
@@ -82,7 +82,7 @@ constexpr std::uint64_t kMaxSimulatedFlashInAll = 256ull << 20;
 
 class SimulatedSystem {
 public:
-    explicit SimulatedSystem(const SimOptions& options);
+    explicit SimulatedSystem(const Scenario& scenario);
     ~SimulatedSystem();
     SimulatedSystem(const SimulatedSystem&) = delete;
     SimulatedSystem& operator=(const SimulatedSystem&) = delete;
@@ -95,14 +95,14 @@ public:
     // The device a run looks at: the first, or the one selected by its
     // path. What it logged, and what it holds where it was programmed.
     void select(const std::u16string& path);
-    const sim::Bootloader* device() const { return device(selected_); }
-    std::vector<DeviceCommand> deviceLog() const { return deviceLog(selected_); }
+    const Bootloader* device() const { return device(selected_); }
+    std::vector<CommandRecord> deviceLog() const { return deviceLog(selected_); }
     std::vector<ImageRun> programmedImage() const { return programmedImage(selected_); }
     std::optional<HexRecord> startRecord() const { return startRecord(selected_); }
     // The same of any board, by its number from 0.
     std::size_t boards() const { return boards_.size(); }
-    const sim::Bootloader* device(std::size_t board) const;
-    std::vector<DeviceCommand> deviceLog(std::size_t board) const;
+    const Bootloader* device(std::size_t board) const;
+    std::vector<CommandRecord> deviceLog(std::size_t board) const;
     std::vector<ImageRun> programmedImage(std::size_t board) const;
     // The start address record the device holds since its last erase.
     std::optional<HexRecord> startRecord(std::size_t board) const;
@@ -111,8 +111,8 @@ public:
     // programmed outside it.
     bool flashHolds(std::size_t board, const std::vector<ImageRun>& image) const;
     // A place in the simulated world's time for a thread about to start
-    // (sim::World::Participant): the clock waits for it from now on.
-    std::unique_ptr<sim::World::Participant> shareTime() const;
+    // (World::Participant): the clock waits for it from now on.
+    std::unique_ptr<World::Participant> shareTime() const;
     // The board whose bootloader is at `path` now, or was there last.
     std::optional<std::size_t> boardAt(const std::u16string& path) const;
     // Nothing more will happen in the simulated world by itself: no board
@@ -132,7 +132,7 @@ private:
     void jumped(std::size_t board);
 
     std::vector<std::unique_ptr<Board>> boards_;
-    sim::UsbTiming usb_;
+    UsbTiming usb_;
     DeviceId id_{};
     std::size_t selected_ = 0;
     Pace pace_;
@@ -161,6 +161,6 @@ struct FlashEstimate {
     double wireLimit = 0;      // bytes per second
 };
 FlashEstimate estimateFlash(const std::vector<HexRecord>& records, const std::vector<ImageRun>& image,
-                            std::optional<MemoryMap> map, const sim::UsbTiming& timing, flash::FlashOptions options);
+                            std::optional<MemoryMap> map, const UsbTiming& timing, flash::FlashOptions options);
 
-}  // namespace vellix::cli
+}  // namespace vellix::sim

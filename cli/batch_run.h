@@ -1,4 +1,4 @@
-// The production line: `flash --all` flashes every device present at once,
+// Several boards: `flash --all` flashes every device present at once,
 // one thread and one session per device; `station` waits for boards and
 // flashes each one as it is plugged in. A device that refuses, falls silent
 // or vanishes ends its own board only.
@@ -12,13 +12,15 @@
 #include <vector>
 
 #include "cli/board_flash.h"
-#include "cli/line_log.h"
 #include "cli/output.h"
+#include "cli/station_log.h"
 #include "flash/session.h"
 
-namespace vellix::cli {
-
+namespace vellix::sim {
 class SimulatedSystem;
+}
+
+namespace vellix::cli {
 
 // How often a station looks for boards that arrived or left.
 constexpr std::uint32_t kPresenceCheckMs = 250;
@@ -26,11 +28,11 @@ constexpr std::uint32_t kPresenceCheckMs = 250;
 // seen empty this long before the board counts as gone.
 constexpr std::uint32_t kLeftAfterRunMs = 2000;
 
-struct LineSetup {
+struct BatchSetup {
     const PlatformOps* ops = nullptr;
     flash::SessionLimits limits;
     flash::Clock clock;
-    SimulatedSystem* sim = nullptr;  // --simulate
+    sim::SimulatedSystem* sim = nullptr;  // --simulate
     const std::vector<HexRecord>* records = nullptr;
     const std::vector<flash::ImageRun>* image = nullptr;
     std::uint64_t plannedBytes = 0;
@@ -40,7 +42,7 @@ struct LineSetup {
     std::string sha256;  // the file's, in hex
     std::uint32_t waitMs = 0;                // --all: for the first device to appear
     std::optional<std::uint64_t> count;      // station: boards to flash, then stop
-    LineLog* log = nullptr;                  // station: --log
+    StationLog* log = nullptr;                  // station: --log
     const std::atomic<bool>* stop = nullptr;
     DeviceId id{};
     Wording wording;
@@ -53,7 +55,7 @@ struct LineSetup {
 // Each returns the run's exit code: 0 when every board passed, else the
 // most serious of theirs (mostSerious), and fills `boards` and, for what
 // concerns the run as a whole, `whole` (error, hints).
-int flashAll(const LineSetup& setup, Console& console, Report& whole, std::vector<BoardResult>& boards);
-int runStation(const LineSetup& setup, Console& console, Report& whole, std::vector<BoardResult>& boards);
+int flashAll(const BatchSetup& setup, Console& console, Report& whole, std::vector<BoardResult>& boards);
+int runStation(const BatchSetup& setup, Console& console, Report& whole, std::vector<BoardResult>& boards);
 
 }  // namespace vellix::cli

@@ -10,12 +10,12 @@
 
 namespace vellix::cli {
 
-class LineLog {
+class StationLog {
 public:
-    LineLog() = default;
-    ~LineLog();
-    LineLog(const LineLog&) = delete;
-    LineLog& operator=(const LineLog&) = delete;
+    StationLog() = default;
+    ~StationLog();
+    StationLog(const StationLog&) = delete;
+    StationLog& operator=(const StationLog&) = delete;
 
     // Opens (creating it) for appending; the reason when it cannot, or when
     // what opened is something other than a regular file.

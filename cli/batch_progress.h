@@ -19,12 +19,12 @@
 
 namespace vellix::cli {
 
-class LineProgress {
+class BatchProgress {
 public:
-    explicit LineProgress(Console& console);
-    ~LineProgress();
-    LineProgress(const LineProgress&) = delete;
-    LineProgress& operator=(const LineProgress&) = delete;
+    explicit BatchProgress(Console& console);
+    ~BatchProgress();
+    BatchProgress(const BatchProgress&) = delete;
+    BatchProgress& operator=(const BatchProgress&) = delete;
 
     // A board's line, from now on; its number for the calls below.
     std::size_t add(const std::string& label, std::uint64_t totalBytes);

@@ -1,6 +1,6 @@
 // The station's log against the file system itself: what opens is what is
 // checked, and a line is on the disk whole or not at all.
-#include "cli/line_log.h"
+#include "cli/station_log.h"
 
 #include "tests/temp_folder.h"
 
@@ -42,7 +42,7 @@ void writeFile(const std::string& p, const std::string& text) {
     out << text;
 }
 
-TEST(LineLog, ALastLineCutShortGetsItsNewlineFirst) {
+TEST(StationLog, ALastLineCutShortGetsItsNewlineFirst) {
     struct Case {
         const char* before;
         const char* after;
@@ -55,7 +55,7 @@ TEST(LineLog, ALastLineCutShortGetsItsNewlineFirst) {
     for (const Case& c : cases) {
         Folder f;
         writeFile(f.at("log"), c.before);
-        LineLog log;
+        StationLog log;
         ASSERT_EQ(log.open(f.at("log")), "");
         EXPECT_EQ(log.append("{\"b\":1}\n"), "");
         EXPECT_EQ(log.append("{\"b\":2}\n"), "");
@@ -64,14 +64,14 @@ TEST(LineLog, ALastLineCutShortGetsItsNewlineFirst) {
 }
 
 // A file-size limit cuts the write as a full disk does.
-TEST(LineLog, AFailedLineIsTakenBackWhole) {
+TEST(StationLog, AFailedLineIsTakenBackWhole) {
     Folder f;
     const std::string before = "{\"a\":1}";  // and no newline: owed, then taken back too
     writeFile(f.at("log"), before);
     struct rlimit old {};
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
     const auto oldXfsz = std::signal(SIGXFSZ, SIG_IGN);
-    LineLog log;
+    StationLog log;
     ASSERT_EQ(log.open(f.at("log")), "");
     struct rlimit small = old;
     small.rlim_cur = before.size() + 4;
@@ -89,7 +89,7 @@ TEST(LineLog, AFailedLineIsTakenBackWhole) {
 // (so that an open for writing would go through) while the log is opened
 // again and again: an open that succeeds appends to the regular file, and
 // not a byte reaches the FIFO.
-TEST(LineLog, ANameSwappedForAFifoIsRefused) {
+TEST(StationLog, ANameSwappedForAFifoIsRefused) {
     Folder f;
     writeFile(f.at("plain"), "");
     ASSERT_EQ(mkfifo((f.at("fifo")).c_str(), 0600), 0);
@@ -109,7 +109,7 @@ TEST(LineLog, ANameSwappedForAFifoIsRefused) {
     });
     int opened = 0, refused = 0;
     for (int i = 0; i < 20000; ++i) {
-        LineLog log;
+        StationLog log;
         if (!log.open(name).empty()) {
             ++refused;
             continue;

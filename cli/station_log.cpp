@@ -1,4 +1,4 @@
-#include "cli/line_log.h"
+#include "cli/station_log.h"
 
 #include <fmt/format.h>
 
@@ -43,11 +43,11 @@ void closeFd(int fd) { ::close(fd); }
 
 }  // namespace
 
-LineLog::~LineLog() {
+StationLog::~StationLog() {
     if (fd_ >= 0) closeFd(fd_);
 }
 
-std::string LineLog::open(const std::string& path) {
+std::string StationLog::open(const std::string& path) {
     path_ = path;
     // Read as well, for the last byte; a log this user may only write is
     // taken as it ends.
@@ -76,7 +76,7 @@ std::string LineLog::open(const std::string& path) {
     return {};
 }
 
-std::string LineLog::append(const std::string& line) {
+std::string StationLog::append(const std::string& line) {
     if (fd_ < 0) return path_ + " is not open";
     const std::string text = newlineOwed_ ? "\n" + line : line;
     // Where a failed line is cut back to. Another writer appending at the
