@@ -3,12 +3,16 @@
 # small busybox initramfs that holds the guest test program, its shared
 # libraries (libvellix.so among them), the test images and the HID modules,
 # and runs the program there. Its output comes back over the serial console;
-# the run passes when the exit code the guest prints last is 0.
-#   run-guest.sh TEST_PROGRAM DATA_DIR WORK_DIR
+# the run passes when the exit code the guest prints last is 0. The guest
+# loads the USB stack too (dummy_hcd, usb_f_hid, usbhid) and mounts configfs,
+# so that a test may serve its device as a USB gadget instead of over uhid.
+# Each FILE given after WORK_DIR goes into the guest's /data beside the images.
+#   run-guest.sh TEST_PROGRAM DATA_DIR WORK_DIR [FILE...]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-[ $# -eq 3 ] || { echo "usage: $0 TEST_PROGRAM DATA_DIR WORK_DIR" >&2; exit 2; }
+[ $# -ge 3 ] || { echo "usage: $0 TEST_PROGRAM DATA_DIR WORK_DIR [FILE...]" >&2; exit 2; }
 test_prog=$1 data=$2 work=$3
+shift 3
 
 kernel_dir=$(bash "$here/fetch-kernel.sh")
 busybox=/bin/busybox  # busybox-static's: it needs no library in the guest
@@ -18,9 +22,10 @@ rm -rf "$work"
 root=$work/root
 mkdir -p "$root"/{bin,lib,lib64,modules,data,proc,sys,dev,tmp}
 cp "$busybox" "$root/bin/busybox"
-for m in hid uhid hid-generic; do cp "$kernel_dir/$m.ko" "$root/modules/"; done
+cp "$kernel_dir"/*.ko "$kernel_dir/load-order" "$root/modules/"
 cp "$test_prog" "$root/bin/vellix_guest_test"
 cp "$data/image.bin" "$data/image_segment.hex" "$root/data/"
+for f in "$@"; do cp "$f" "$root/data/"; done
 
 # The program's shared libraries as the host's loader resolves them; the
 # loader itself keeps its path. A line is "NAME => PATH (ADDRESS)" or
@@ -42,10 +47,12 @@ cat > "$root/init" <<INIT
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
-# No modules.dep in the guest: load the HID stack in dependency order.
-for m in hid uhid hid-generic; do insmod /modules/\$m.ko || echo "insmod \$m failed"; done
+# No modules.dep in the guest: load the HID and USB stacks in dependency order.
+while read -r m args; do insmod /modules/\$m.ko \$args || echo "insmod \$m failed"; done < /modules/load-order
+mount -t configfs configfs /sys/kernel/config
 export LD_LIBRARY_PATH=/lib VELLIX_GUEST_DATA=/data
 export ASAN_OPTIONS='${ASAN_OPTIONS:-}' UBSAN_OPTIONS='${UBSAN_OPTIONS:-}'
+${GTEST_FILTER:+export GTEST_FILTER='$GTEST_FILTER'}
 echo VELLIX-GUEST-START
 /bin/vellix_guest_test
 echo "VELLIX-GUEST-EXIT \$?"

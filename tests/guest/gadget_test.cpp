@@ -1,0 +1,301 @@
+// The hosts over a real USB device: run inside the QEMU guest (run-guest.sh),
+// where the simulated bootloader is a configfs HID gadget on dummy_hcd,
+// enumerated by usbhid. Every report goes through hidraw, usbhid's interrupt
+// endpoints, the host and device controllers and the kernel's HID function.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "cli/flasher.h"
+#include "sim/bootloader.h"
+#include "tests/guest/gadget_bootloader.h"
+#include "tests/linux/open_descriptors.h"
+#include "vellix/vellix.h"
+
+namespace {
+
+using vellix::guest::GadgetBootloader;
+using vellix::guest::GadgetFaults;
+using vellix::testing::openDescriptors;
+using Bytes = std::vector<std::uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+std::string dataPath(const char* name) {
+    const char* dir = std::getenv("VELLIX_GUEST_DATA");
+    return std::string(dir ? dir : VELLIX_TEST_DATA) + "/" + name;
+}
+
+Bytes readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+double secondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// examples/sample.hex and objcopy's image of it (gap-filled with 0xFF, from
+// its lowest address, 0xF000): the oracle for what the device must hold.
+constexpr std::uint32_t kSampleBase = 0xF000;
+const std::string& sampleHex() {
+    static const std::string path = dataPath("sample.hex");
+    return path;
+}
+const Bytes& sampleImage() {
+    static const Bytes image = readFile(dataPath("sample.objcopy.bin"));
+    return image;
+}
+
+// The whole flash map: objcopy's image at its base, blank everywhere else.
+void expectHoldsSample(GadgetBootloader& device) {
+    const Bytes& image = sampleImage();
+    ASSERT_GT(image.size(), 0u);
+    const auto& state = device.state();
+    Bytes expected(state.flash.size(), 0xFF);
+    std::copy(image.begin(), image.end(), expected.begin() + (kSampleBase - state.flashBase));
+    EXPECT_TRUE(device.flash(state.flashBase, state.flash.size()) == expected)
+        << "the device's flash differs from objcopy's image of the sample";
+    EXPECT_TRUE(state.violations.empty());
+}
+
+struct FlasherRun {
+    int code = -1;
+    nlohmann::json report;
+    std::string err;
+    double seconds = 0;
+};
+
+// `vellix --json ARGS...` over hidraw, the front end called as a function.
+FlasherRun runFlasher(std::vector<std::string> args) {
+    args.insert(args.begin(), {"vellix", "--json"});
+    std::vector<const char*> argv;
+    for (const std::string& a : args) argv.push_back(a.c_str());
+    argv.push_back(nullptr);
+    char* outText = nullptr;
+    char* errText = nullptr;
+    std::size_t outSize = 0, errSize = 0;
+    std::FILE* out = open_memstream(&outText, &outSize);
+    std::FILE* err = open_memstream(&errText, &errSize);
+    vellix::cli::FlasherHooks hooks;
+    hooks.out = out;
+    hooks.err = err;
+    FlasherRun run;
+    const auto start = Clock::now();
+    run.code = vellix::cli::runFlasher(static_cast<int>(args.size()), argv.data(), hooks);
+    run.seconds = secondsSince(start);
+    std::fclose(out);
+    std::fclose(err);
+    run.report = nlohmann::json::parse(std::string(outText, outSize), nullptr, false);
+    run.err.assign(errText, errSize);
+    std::free(outText);
+    std::free(errText);
+    std::string shown;
+    for (const std::string& a : args) shown += " " + a;
+    std::printf("$%s -> exit %d in %.2f s\n%s", shown.c_str(), run.code, run.seconds, run.err.c_str());
+    return run;
+}
+
+std::optional<std::uint64_t> lastAcknowledged(const FlasherRun& run) {
+    if (!run.report.is_object() || !run.report["last_acknowledged"].is_object()) return std::nullopt;
+    return run.report["last_acknowledged"]["number"].get<std::uint64_t>();
+}
+
+TEST(GadgetDevice, IsAUsbDeviceOnAPortWhoseReportsCarryNoReportId) {
+    GadgetBootloader device;
+    std::printf("gadget on %s, USB port %s\n", device.node().c_str(), device.port().c_str());
+    EXPECT_EQ(device.port(), "1-1") << "dummy_udc.0 is bus 1, and the board sits on its root hub's port";
+    unsigned char v[3] = {0xEE, 0xEE, 0xEE};
+    DLL_GetBootloaderVersion(v);
+    EXPECT_EQ(Bytes(v, v + 3), Bytes({1, 2, 0}));
+    ASSERT_TRUE(device.waitReceived(1));
+    // The host writes ID 0 in front; on the wire there is none.
+    Bytes wire(64, 0);
+    const Bytes frame = {0x01, 0x10, 0x01, 0x21, 0x10, 0x10, 0x04};
+    std::copy(frame.begin(), frame.end(), wire.begin());
+    EXPECT_EQ(device.received().at(0), wire);
+}
+
+// `vellix flash` of the sample, at window 1 and 2, each read back whole.
+TEST(GadgetFlasher, TheSampleIsFlashedAndTheFlashEqualsObjcopysImage) {
+    double seconds[2] = {}, wall[2] = {};
+    std::uint64_t trips[2] = {};
+    for (int window : {1, 2}) {
+        SCOPED_TRACE("window " + std::to_string(window));
+        GadgetBootloader device;
+        const std::size_t before = openDescriptors();
+        const FlasherRun run = runFlasher({"flash", "--window", std::to_string(window), sampleHex()});
+        ASSERT_EQ(run.code, 0);
+        expectHoldsSample(device);
+        EXPECT_TRUE(device.state().endOfFileSeen);
+        EXPECT_EQ(openDescriptors(), before) << "the flasher left a descriptor open";
+        trips[window - 1] = run.report["round_trips"].get<std::uint64_t>();
+        seconds[window - 1] = run.report["seconds"].get<double>();
+        wall[window - 1] = run.seconds;
+    }
+    // Emulated timing is no USB timing: a ratio in one guest, no rate.
+    std::printf("gadget flash of the sample: window 1 %llu round trips, flash %.3f s (run %.3f s); window 2 %llu "
+                "round trips, flash %.3f s (run %.3f s); window 2 : window 1 = %.2f (flash), %.2f (run)\n",
+                static_cast<unsigned long long>(trips[0]), seconds[0], wall[0],
+                static_cast<unsigned long long>(trips[1]), seconds[1], wall[1], seconds[1] / seconds[0],
+                wall[1] / wall[0]);
+}
+
+// Each fault of the device: the documented exit code, no success claimed,
+// and the last record the device acknowledged named as such.
+TEST(GadgetFlasher, EachFaultEndsWithItsExitCodeAndTheLastAcknowledgedRecord) {
+    struct Case {
+        const char* name;
+        GadgetFaults faults;
+        int exitCode;
+        std::optional<std::uint64_t> lastAcknowledged;
+    };
+    auto faults = [](auto set) {
+        GadgetFaults f;
+        set(f);
+        return f;
+    };
+    const Case cases[] = {
+        {"refuses record 5", faults([](GadgetFaults& f) { f.records.refuseRecord = 5; }), 1, 4},
+        {"falls silent after 6 records", faults([](GadgetFaults& f) { f.records.silentAfter = 6; }), 4, 6},
+        {"loses the answer to record 7", faults([](GadgetFaults& f) { f.loseReplyToRecord = 7; }), 4, 6},
+        {"unplugged after 8 records", faults([](GadgetFaults& f) { f.records.unplugAfter = 8; }), 4, 8},
+        // Report 1 is the erase: report 11 is record 10, read and never answered.
+        {"stops taking reports after record 9",
+         faults([](GadgetFaults& f) { f.stopReadingAfter = 10; }), 4, 9},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GadgetBootloader device({}, c.faults);
+        // An unplug closes the device's own descriptor too.
+        const std::size_t before = openDescriptors() - device.descriptorsHeld();
+        const FlasherRun run = runFlasher({"flash", sampleHex()});
+        EXPECT_EQ(run.code, c.exitCode);
+        EXPECT_EQ(lastAcknowledged(run), c.lastAcknowledged);
+        EXPECT_EQ(run.report.value("ok", true), false);
+        if (c.lastAcknowledged) {
+            EXPECT_NE(run.err.find("last acknowledged: record " + std::to_string(*c.lastAcknowledged) + " ("),
+                      std::string::npos);
+        }
+        EXPECT_EQ(openDescriptors() - device.descriptorsHeld(), before) << "the flasher left a descriptor open";
+    }
+}
+
+// A device slow to program: with window 2 its next report waits in the
+// kernel's HID function while it programs, as USB flow control holds it.
+TEST(GadgetFlasher, ASlowDeviceIsFlashedWholeAtWindowOneAndTwo) {
+    for (int window : {1, 2}) {
+        SCOPED_TRACE("window " + std::to_string(window));
+        GadgetFaults slow;
+        slow.programmingTime = std::chrono::milliseconds(3);
+        GadgetBootloader device({}, slow);
+        const FlasherRun run = runFlasher({"flash", "--window", std::to_string(window), sampleHex()});
+        ASSERT_EQ(run.code, 0);
+        expectHoldsSample(device);
+    }
+}
+
+// OUT requests the kernel's HID function keeps queued (usb_f_hid's queue
+// length): reports it takes while the device program reads none.
+constexpr int kFunctionQueue = 4;
+
+// What the kernel gives a write the device does not take: the device
+// program has stopped reading, the HID function's own OUT requests fill,
+// then usbhid's output-report limit ends the write.
+TEST(GadgetWriteLimit, AWriteTheDeviceDoesNotTakeEndsByItselfWithTheKernelsCode) {
+    GadgetFaults stopped;
+    stopped.stopReadingAfter = 0;
+    GadgetBootloader device({}, stopped);
+    const int fd = ::open(device.node().c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::uint8_t report[65] = {};  // ID 0, then a version request
+    const std::uint8_t frame[] = {0x01, 0x10, 0x01, 0x21, 0x10, 0x10, 0x04};
+    std::memcpy(report + 1, frame, sizeof frame);
+    int taken = 0;
+    double seconds = 0;
+    int error = 0;
+    for (int i = 0; i < 16 && error == 0; ++i) {
+        const auto start = Clock::now();
+        const ssize_t n = ::write(fd, report, sizeof report);
+        seconds = secondsSince(start);
+        if (n < 0) {
+            error = errno;
+        } else {
+            ++taken;
+        }
+    }
+    ::close(fd);
+    std::printf("write limit over usbhid: %d writes taken at once, then one ended after %.2f s with errno %d (%s)\n",
+                taken, seconds, error, std::strerror(error));
+    EXPECT_EQ(error, ETIMEDOUT);
+    EXPECT_EQ(taken, kFunctionQueue) << "the HID function's own OUT requests";
+    EXPECT_GE(seconds, 4.0);
+    EXPECT_LT(seconds, 60.0);
+    EXPECT_TRUE(device.received().empty());
+}
+
+// The hosts meet that limit: a timed-out attempt ends the write at once, not
+// after 51 attempts of 5 s each. The device may have taken the report all
+// the same, so its reply is still awaited once (the reply limit: 10 s, the
+// erase's --erase-timeout) and never taken as an acknowledgement.
+TEST(GadgetWriteLimit, TheHostsEndTheWriteAtTheFirstTimedOutAttempt) {
+    // The HID function's OUT requests already hold reports, so the host's
+    // very next write is the one that waits.
+    auto fill = [](GadgetBootloader& device) {
+        const int fd = ::open(device.node().c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        std::uint8_t report[65] = {};
+        for (int i = 0; i < kFunctionQueue; ++i) {
+            const auto start = Clock::now();
+            EXPECT_EQ(::write(fd, report, sizeof report), 65);
+            EXPECT_LT(secondsSince(start), 4.0) << "report " << i + 1 << " was not taken at once";
+        }
+        ::close(fd);
+    };
+    // Far below 51 attempts of 5 s; above one attempt and the reply's wait.
+    constexpr double kRetried = 100.0;
+    GadgetFaults stopped;
+    stopped.stopReadingAfter = 0;
+    {
+        GadgetBootloader device({}, stopped);
+        fill(device);
+        const std::size_t before = openDescriptors() - device.descriptorsHeld();
+        const auto start = Clock::now();
+        EXPECT_EQ(DLL_FlashHexRecord(":020000040000FA"), 0);
+        const double seconds = secondsSince(start);
+        std::printf("libvellix.so DLL_FlashHexRecord, device taking no report: 0 after %.2f s\n", seconds);
+        EXPECT_GE(seconds, 4.0) << "the write did not wait: the function's queue was not full";
+        EXPECT_LT(seconds, kRetried) << "a timed-out attempt was retried";
+        EXPECT_EQ(openDescriptors() - device.descriptorsHeld(), before);
+        EXPECT_TRUE(device.received().empty());
+    }
+    for (int window : {1, 2}) {
+        SCOPED_TRACE("window " + std::to_string(window));
+        GadgetBootloader device({}, stopped);
+        fill(device);
+        const std::size_t before = openDescriptors() - device.descriptorsHeld();
+        // The erase is the first request, and the one that meets the full queue.
+        const FlasherRun run =
+            runFlasher({"flash", "--window", std::to_string(window), "--erase-timeout", "1", sampleHex()});
+        EXPECT_EQ(run.code, 4);
+        EXPECT_GE(run.seconds, 4.0);
+        EXPECT_LT(run.seconds, kRetried) << "a timed-out attempt was retried";
+        EXPECT_NE(run.err.find("the erase failed: writing the request timed out"), std::string::npos);
+        EXPECT_EQ(run.report.value("erased", true), false);
+        EXPECT_EQ(openDescriptors() - device.descriptorsHeld(), before);
+        EXPECT_TRUE(device.received().empty());
+    }
+}
+
+}  // namespace
