@@ -140,6 +140,15 @@ bool GadgetBootloader::plug() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!plugged_) {
+            if (plugs_ > 0) {
+                // Back on the bus: powered up again, in its bootloader.
+                boot_->powerUp();
+                if (!world_.present(id_)) {
+                    world_.closeHandle(handle_);
+                    id_ = world_.attachBootloader(faulty_, kPath);
+                    handle_ = world_.createFile(kPath.c_str());
+                }
+            }
             writeAttr(gadget_ + "/UDC", udc_);
             plugged_ = true;
             ++plugs_;

@@ -20,13 +20,16 @@
 
 #include "cli/flasher.h"
 #include "sim/bootloader.h"
+#include "tests/guest/command_cases.h"
 #include "tests/guest/gadget_bootloader.h"
 #include "tests/linux/open_descriptors.h"
 #include "vellix/vellix.h"
 
 namespace {
 
+using vellix::guest::CommandCase;
 using vellix::guest::GadgetBootloader;
+using vellix::guest::commandCases;
 using vellix::guest::GadgetFaults;
 using vellix::testing::openDescriptors;
 using Bytes = std::vector<std::uint8_t>;
@@ -112,19 +115,92 @@ std::optional<std::uint64_t> lastAcknowledged(const FlasherRun& run) {
     return run.report["last_acknowledged"]["number"].get<std::uint64_t>();
 }
 
-TEST(GadgetDevice, IsAUsbDeviceOnAPortWhoseReportsCarryNoReportId) {
+TEST(GadgetDevice, IsAUsbDeviceOnAPort) {
     GadgetBootloader device;
     std::printf("gadget on %s, USB port %s\n", device.node().c_str(), device.port().c_str());
     EXPECT_EQ(device.port(), "1-1") << "dummy_udc.0 is bus 1, and the board sits on its root hub's port";
+}
+
+// libvellix.so's exports over the USB path.
+TEST(GadgetLibrary, EachCommandReachesTheWireAsItsFrameAndItsReplyComesBack) {
+    GadgetBootloader device;
+    std::size_t seen = 0;
+    // The host writes ID 0 in front; usbhid sends the 64 bytes after it.
+    for (const CommandCase& c : commandCases()) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.call(), c.result);
+        ASSERT_TRUE(device.waitReceived(++seen));
+        Bytes wire(64, 0);
+        std::copy(c.frame.begin(), c.frame.end(), wire.begin());
+        EXPECT_EQ(device.received().back(), wire) << "the report as it came over the wire";
+    }
+    EXPECT_EQ(device.received().size(), seen) << "one report per call";
+    EXPECT_TRUE(device.state().violations.empty());
+}
+
+TEST(GadgetLibrary, VersionRowsComeBackByteForByte) {
+    struct Case {
+        std::vector<std::uint8_t> version;
+        std::uint8_t expected[3];
+    };
+    for (const Case& c : {Case{{1, 2}, {1, 2, 0}}, Case{{3, 7, 9}, {3, 7, 9}},
+                          Case{{0x10, 0x04, 0x01}, {0x10, 0x04, 0x01}}}) {  // bytes the reply must escape
+        vellix::sim::BootloaderConfig config;
+        config.version = c.version;
+        GadgetBootloader device(config);
+        unsigned char v[3] = {0xEE, 0xEE, 0xEE};
+        DLL_GetBootloaderVersion(v);
+        EXPECT_EQ(Bytes(v, v + 3), Bytes(c.expected, c.expected + 3));
+    }
+}
+
+// Each call opens the node, and usbhid's open waits 50 ms for stale input to
+// drain (some 60 ms a call in the guest): the first records of the image,
+// not all 1283, which the uhid run flashes.
+TEST(GadgetLibrary, RecordsAreFlashedCallByCallAndTheJumpUnplugsTheBoard) {
+    const Bytes image = readFile(dataPath("image.bin"));
+    std::ifstream hex(dataPath("image_segment.hex"));
+    ASSERT_EQ(image.size(), 0x5000u);
+    ASSERT_TRUE(hex.good());
+
+    GadgetBootloader device;
+    const std::size_t before = openDescriptors() - device.descriptorsHeld();
+    ASSERT_EQ(DLL_IsDeviceConnected(), 1);
+    ASSERT_EQ(DLL_EraseFlash(), 1);
+    // Data records from 0xE000 on, one after another: LL, the first byte, counts them.
+    std::size_t records = 0, bytes = 0;
+    const auto start = Clock::now();
+    for (std::string line; records < 48 && std::getline(hex, line); ++records) {
+        ASSERT_EQ(DLL_FlashHexRecord(line.c_str()), 1) << line;
+        if (line.compare(7, 2, "00") == 0) bytes += std::stoul(line.substr(1, 2), nullptr, 16);
+    }
+    const double seconds = secondsSince(start);
+    ASSERT_GT(bytes, 0u);
+    EXPECT_EQ(device.flash(0xE000, bytes), Bytes(image.begin(), image.begin() + bytes));
+    EXPECT_EQ(device.flash(0xE000 + bytes, 16), Bytes(16, 0xFF)) << "nothing written past the records sent";
+    EXPECT_TRUE(device.state().violations.empty());
+    EXPECT_EQ(openDescriptors() - device.descriptorsHeld(), before) << "a call left a descriptor open";
+    std::printf("flashed %zu records over USB, %.1f ms a call\n", records, 1000 * seconds / records);
+
+    DLL_JumpToApplication();
+    ASSERT_TRUE(device.waitGone()) << "the board did not leave the bus after the jump";
+    Bytes jump(64, 0);
+    const Bytes frame = {0x01, 0x05, 0xA5, 0x50, 0x04};
+    std::copy(frame.begin(), frame.end(), jump.begin());
+    EXPECT_EQ(device.received().back(), jump);
+    EXPECT_TRUE(device.state().jumped);
+    EXPECT_EQ(DLL_IsDeviceConnected(), 0);
+}
+
+TEST(GadgetLibrary, WithoutTheDeviceEveryExportFailsAtOnce) {
+    { GadgetBootloader gone; }  // was there, and was unplugged
+    EXPECT_EQ(DLL_IsDeviceConnected(), 0);
+    EXPECT_EQ(DLL_EraseFlash(), 0);
+    EXPECT_EQ(DLL_FlashHexRecord(":020000040000FA"), 0);
     unsigned char v[3] = {0xEE, 0xEE, 0xEE};
     DLL_GetBootloaderVersion(v);
-    EXPECT_EQ(Bytes(v, v + 3), Bytes({1, 2, 0}));
-    ASSERT_TRUE(device.waitReceived(1));
-    // The host writes ID 0 in front; on the wire there is none.
-    Bytes wire(64, 0);
-    const Bytes frame = {0x01, 0x10, 0x01, 0x21, 0x10, 0x10, 0x04};
-    std::copy(frame.begin(), frame.end(), wire.begin());
-    EXPECT_EQ(device.received().at(0), wire);
+    EXPECT_EQ(Bytes(v, v + 3), Bytes(3, 0));
+    DLL_JumpToApplication();
 }
 
 // `vellix flash` of the sample, at window 1 and 2, each read back whole.
@@ -189,6 +265,44 @@ TEST(GadgetFlasher, EachFaultEndsWithItsExitCodeAndTheLastAcknowledgedRecord) {
                       std::string::npos);
         }
         EXPECT_EQ(openDescriptors() - device.descriptorsHeld(), before) << "the flasher left a descriptor open";
+    }
+}
+
+// A USB disconnect (the gadget leaves its controller) at the erase, in the
+// middle of the records and at the version read after them: the flasher
+// ends with exit 4, names how far it got, keeps no descriptor, and finds the
+// board again once it is back.
+TEST(GadgetDisconnect, AnUnplugEndsTheFlashAndTheNextRunFindsTheBoardAgain) {
+    struct Case {
+        const char* name;
+        std::uint32_t report;  // 1 the erase, then the records, then the version
+        std::optional<std::uint64_t> lastAcknowledged;
+    };
+    const Case cases[] = {
+        {"at the erase", 1, std::nullopt},
+        {"mid-flash", 200, 198},
+        {"at the version", 424, 422},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GadgetFaults faults;
+        faults.unplugAtReport = c.report;
+        GadgetBootloader device({}, faults);
+        const std::size_t before = openDescriptors() - device.descriptorsHeld();
+        const FlasherRun run = runFlasher({"flash", sampleHex()});
+        EXPECT_EQ(run.code, 4);
+        EXPECT_EQ(lastAcknowledged(run), c.lastAcknowledged);
+        EXPECT_NE(run.err.find(c.lastAcknowledged ? "last acknowledged: record " + std::to_string(*c.lastAcknowledged) +
+                                                        " ("
+                                                  : std::string("nothing was acknowledged")),
+                  std::string::npos);
+        EXPECT_EQ(run.report.value("ok", true), false);
+        EXPECT_EQ(openDescriptors() - device.descriptorsHeld(), before) << "the flasher left a descriptor open";
+
+        ASSERT_TRUE(device.plug()) << "the board did not come back";
+        const FlasherRun again = runFlasher({"flash", sampleHex()});
+        EXPECT_EQ(again.code, 0);
+        expectHoldsSample(device);
     }
 }
 
