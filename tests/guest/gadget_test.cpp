@@ -228,43 +228,75 @@ TEST(GadgetFlasher, TheSampleIsFlashedAndTheFlashEqualsObjcopysImage) {
                 wall[1] / wall[0]);
 }
 
+std::optional<std::uint64_t> recordNumber(const nlohmann::json& report, const char* key, const char* end = nullptr) {
+    if (!report.is_object() || !report.contains(key)) return std::nullopt;
+    const nlohmann::json& at = end != nullptr && report[key].is_object() ? report[key][end] : report[key];
+    if (!at.is_object()) return std::nullopt;
+    return at["number"].get<std::uint64_t>();
+}
+
 // Each fault of the device: the documented exit code, no success claimed,
-// and the last record the device acknowledged named as such.
+// and how far it got. At window 1 the last record the device acknowledged
+// is named as such. At window 2 a record counts only at a drain: the one
+// named may be earlier, never later; after a transfer failure each record
+// since it is reported uncertain, after a refusal the refused one is named.
 TEST(GadgetFlasher, EachFaultEndsWithItsExitCodeAndTheLastAcknowledgedRecord) {
     struct Case {
         const char* name;
         GadgetFaults faults;
         int exitCode;
-        std::optional<std::uint64_t> lastAcknowledged;
+        std::uint64_t acknowledged;  // by the device: the last record it answered with an acknowledgement
+        bool window2;                // also at --window 2 (the reply time-outs cost 10 s each)
     };
     auto faults = [](auto set) {
         GadgetFaults f;
         set(f);
         return f;
     };
+    // Past the first drains of window 2 (after the address record 1, then every 32).
     const Case cases[] = {
-        {"refuses record 5", faults([](GadgetFaults& f) { f.records.refuseRecord = 5; }), 1, 4},
-        {"falls silent after 6 records", faults([](GadgetFaults& f) { f.records.silentAfter = 6; }), 4, 6},
-        {"loses the answer to record 7", faults([](GadgetFaults& f) { f.loseReplyToRecord = 7; }), 4, 6},
-        {"unplugged after 8 records", faults([](GadgetFaults& f) { f.records.unplugAfter = 8; }), 4, 8},
-        // Report 1 is the erase: report 11 is record 10, read and never answered.
-        {"stops taking reports after record 9",
-         faults([](GadgetFaults& f) { f.stopReadingAfter = 10; }), 4, 9},
+        {"refuses record 45", faults([](GadgetFaults& f) { f.records.refuseRecord = 45; }), 1, 44, true},
+        {"falls silent after 46 records", faults([](GadgetFaults& f) { f.records.silentAfter = 46; }), 4, 46, true},
+        {"loses the answer to record 47", faults([](GadgetFaults& f) { f.loseReplyToRecord = 47; }), 4, 46, false},
+        {"unplugged after 48 records", faults([](GadgetFaults& f) { f.records.unplugAfter = 48; }), 4, 48, true},
+        // Report 1 is the erase: report 51 is record 50, taken by the kernel and never read.
+        {"stops taking reports after record 49", faults([](GadgetFaults& f) { f.stopReadingAfter = 50; }), 4, 49,
+         false},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        GadgetBootloader device({}, c.faults);
-        // An unplug closes the device's own descriptor too.
-        const std::size_t before = openDescriptors() - device.descriptorsHeld();
-        const FlasherRun run = runFlasher({"flash", sampleHex()});
-        EXPECT_EQ(run.code, c.exitCode);
-        EXPECT_EQ(lastAcknowledged(run), c.lastAcknowledged);
-        EXPECT_EQ(run.report.value("ok", true), false);
-        if (c.lastAcknowledged) {
-            EXPECT_NE(run.err.find("last acknowledged: record " + std::to_string(*c.lastAcknowledged) + " ("),
-                      std::string::npos);
+    for (int window : {1, 2}) {
+        for (const Case& c : cases) {
+            if (window == 2 && !c.window2) continue;
+            SCOPED_TRACE(std::string(c.name) + ", window " + std::to_string(window));
+            GadgetBootloader device({}, c.faults);
+            // An unplug closes the device's own descriptor too.
+            const std::size_t before = openDescriptors() - device.descriptorsHeld();
+            const FlasherRun run = runFlasher({"flash", "--window", std::to_string(window), sampleHex()});
+            EXPECT_EQ(run.code, c.exitCode);
+            EXPECT_EQ(run.report.value("ok", true), false);
+            EXPECT_EQ(openDescriptors() - device.descriptorsHeld(), before) << "the flasher left a descriptor open";
+            const auto last = recordNumber(run.report, "last_acknowledged");
+            ASSERT_TRUE(last.has_value());
+            if (window == 1) {
+                EXPECT_EQ(*last, c.acknowledged);
+            } else if (c.exitCode == 1) {
+                // The refused record is known; only those sent after it are in doubt.
+                EXPECT_LE(*last, c.acknowledged) << "a record named acknowledged that the device never acknowledged";
+                EXPECT_EQ(recordNumber(run.report, "failed_record"), c.acknowledged + 1);
+                if (const auto first = recordNumber(run.report, "uncertain", "first")) {
+                    EXPECT_GT(*first, c.acknowledged + 1);
+                }
+            } else {
+                EXPECT_LE(*last, c.acknowledged) << "a record named acknowledged that the device never acknowledged";
+                if (*last < c.acknowledged) {
+                    const auto first = recordNumber(run.report, "uncertain", "first");
+                    const auto end = recordNumber(run.report, "uncertain", "last");
+                    ASSERT_TRUE(first && end) << "records the device acknowledged are reported neither way";
+                    EXPECT_EQ(*first, *last + 1);
+                    EXPECT_GE(*end, c.acknowledged);
+                }
+            }
+            EXPECT_NE(run.err.find("last acknowledged: record " + std::to_string(*last) + " ("), std::string::npos);
         }
-        EXPECT_EQ(openDescriptors() - device.descriptorsHeld(), before) << "the flasher left a descriptor open";
     }
 }
 
