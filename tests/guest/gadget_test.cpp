@@ -24,6 +24,7 @@
 #include "tests/guest/gadget_bootloader.h"
 #include "tests/linux/open_descriptors.h"
 #include "vellix/vellix.h"
+#include "vellix/vellix_flash.h"
 
 namespace {
 
@@ -338,6 +339,45 @@ TEST(GadgetDisconnect, AnUnplugEndsTheFlashAndTheNextRunFindsTheBoardAgain) {
     }
 }
 
+// The flash library's host, libvellix-flash.so, over the USB path.
+struct Session {
+    vellix_session* s = nullptr;
+    Session() { vellix_session_new(&s); }
+    ~Session() { vellix_session_free(s); }
+    std::string message() const { return vellix_session_message(s); }
+};
+
+struct LoadedSample {
+    vellix_file* file = nullptr;
+    LoadedSample() {
+        vellix_file_new(&file);
+        EXPECT_EQ(vellix_file_load(file, sampleHex().c_str(), 0), VELLIX_OK);
+    }
+    ~LoadedSample() { vellix_file_free(file); }
+};
+
+TEST(GadgetFlashLibrary, TheSampleIsFlashedAndAnUnplugNamesTheLastRecord) {
+    LoadedSample sample;
+    {
+        GadgetBootloader device;
+        Session session;
+        ASSERT_EQ(vellix_open(session.s, nullptr, 5000, 0), VELLIX_OK) << session.message();
+        EXPECT_EQ(vellix_flash(session.s, sample.file, 0, nullptr, nullptr), VELLIX_OK) << session.message();
+        EXPECT_EQ(vellix_records_acknowledged(session.s), 422u);
+        expectHoldsSample(device);
+    }
+    GadgetFaults faults;
+    faults.unplugAtReport = 200;  // record 199
+    GadgetBootloader device({}, faults);
+    Session session;
+    ASSERT_EQ(vellix_open(session.s, nullptr, 5000, 0), VELLIX_OK) << session.message();
+    const vellix_result result = vellix_flash(session.s, sample.file, 0, nullptr, nullptr);
+    std::printf("vellix_flash, unplugged at record 199: %s: %s\n", vellix_result_text(result), session.message().c_str());
+    EXPECT_TRUE(result == VELLIX_NO_DEVICE || result == VELLIX_TRANSFER_FAILED) << vellix_result_text(result);
+    EXPECT_EQ(vellix_records_acknowledged(session.s), 198u);
+    EXPECT_NE(session.message().find("last acknowledged: record 198 ("), std::string::npos) << session.message();
+}
+
 // A device slow to program: with window 2 its next report waits in the
 // kernel's HID function while it programs, as USB flow control holds it.
 TEST(GadgetFlasher, ASlowDeviceIsFlashedWholeAtWindowOneAndTwo) {
@@ -355,6 +395,23 @@ TEST(GadgetFlasher, ASlowDeviceIsFlashedWholeAtWindowOneAndTwo) {
 // OUT requests the kernel's HID function keeps queued (usb_f_hid's queue
 // length): reports it takes while the device program reads none.
 constexpr int kFunctionQueue = 4;
+
+// Fills the HID function's OUT requests of a device that reads none, so
+// that the host's very next write is the one that waits.
+void fillFunctionQueue(GadgetBootloader& device) {
+    const int fd = ::open(device.node().c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::uint8_t report[65] = {};
+    for (int i = 0; i < kFunctionQueue; ++i) {
+        const auto start = Clock::now();
+        EXPECT_EQ(::write(fd, report, sizeof report), 65);
+        EXPECT_LT(secondsSince(start), 4.0) << "report " << i + 1 << " was not taken at once";
+    }
+    ::close(fd);
+}
+
+// Far below 51 attempts of 5 s; above one attempt and the reply's wait.
+constexpr double kRetried = 100.0;
 
 // What the kernel gives a write the device does not take: the device
 // program has stopped reading, the HID function's own OUT requests fill,
@@ -396,26 +453,11 @@ TEST(GadgetWriteLimit, AWriteTheDeviceDoesNotTakeEndsByItselfWithTheKernelsCode)
 // the same, so its reply is still awaited once (the reply limit: 10 s, the
 // erase's --erase-timeout) and never taken as an acknowledgement.
 TEST(GadgetWriteLimit, TheHostsEndTheWriteAtTheFirstTimedOutAttempt) {
-    // The HID function's OUT requests already hold reports, so the host's
-    // very next write is the one that waits.
-    auto fill = [](GadgetBootloader& device) {
-        const int fd = ::open(device.node().c_str(), O_RDWR | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
-        std::uint8_t report[65] = {};
-        for (int i = 0; i < kFunctionQueue; ++i) {
-            const auto start = Clock::now();
-            EXPECT_EQ(::write(fd, report, sizeof report), 65);
-            EXPECT_LT(secondsSince(start), 4.0) << "report " << i + 1 << " was not taken at once";
-        }
-        ::close(fd);
-    };
-    // Far below 51 attempts of 5 s; above one attempt and the reply's wait.
-    constexpr double kRetried = 100.0;
     GadgetFaults stopped;
     stopped.stopReadingAfter = 0;
     {
         GadgetBootloader device({}, stopped);
-        fill(device);
+        fillFunctionQueue(device);
         const std::size_t before = openDescriptors() - device.descriptorsHeld();
         const auto start = Clock::now();
         EXPECT_EQ(DLL_FlashHexRecord(":020000040000FA"), 0);
@@ -429,7 +471,7 @@ TEST(GadgetWriteLimit, TheHostsEndTheWriteAtTheFirstTimedOutAttempt) {
     for (int window : {1, 2}) {
         SCOPED_TRACE("window " + std::to_string(window));
         GadgetBootloader device({}, stopped);
-        fill(device);
+        fillFunctionQueue(device);
         const std::size_t before = openDescriptors() - device.descriptorsHeld();
         // The erase is the first request, and the one that meets the full queue.
         const FlasherRun run =
@@ -440,6 +482,27 @@ TEST(GadgetWriteLimit, TheHostsEndTheWriteAtTheFirstTimedOutAttempt) {
         EXPECT_NE(run.err.find("the erase failed: writing the request timed out"), std::string::npos);
         EXPECT_EQ(run.report.value("erased", true), false);
         EXPECT_EQ(openDescriptors() - device.descriptorsHeld(), before);
+        EXPECT_TRUE(device.received().empty());
+    }
+    for (unsigned window : {1u, 2u}) {
+        SCOPED_TRACE("flash library, window " + std::to_string(window));
+        LoadedSample sample;
+        GadgetBootloader device({}, stopped);
+        fillFunctionQueue(device);
+        Session session;
+        ASSERT_EQ(vellix_open(session.s, nullptr, 5000, 0), VELLIX_OK) << session.message();
+        vellix_set_window(session.s, window);
+        vellix_set_timeouts(session.s, 1000, 1000, 1000);  // the reply's wait after the attempt: 1 s
+        const auto start = Clock::now();
+        const vellix_result result = vellix_flash(session.s, sample.file, 0, nullptr, nullptr);
+        const double seconds = secondsSince(start);
+        std::printf("libvellix-flash.so vellix_flash, window %u, device taking no report: %s after %.2f s: %s\n",
+                    window, vellix_result_text(result), seconds, session.message().c_str());
+        EXPECT_EQ(result, VELLIX_TIMED_OUT);
+        EXPECT_GE(seconds, 4.0);
+        EXPECT_LT(seconds, kRetried) << "a timed-out attempt was retried";
+        EXPECT_NE(session.message().find("writing the request timed out"), std::string::npos) << session.message();
+        EXPECT_EQ(vellix_records_acknowledged(session.s), 0u);
         EXPECT_TRUE(device.received().empty());
     }
 }
