@@ -58,6 +58,7 @@ public:
 
     const std::string& node() const { return node_; }  // e.g. /dev/hidraw0, while plugged in
     std::string port() const;  // the USB port as sysfs names it, e.g. "1-1"
+    const std::string& configfsFolder() const { return gadget_; }
 
     // A USB disconnect (the gadget leaves its controller) and the board
     // coming back on the same port; each waits (bounded) for the node to go

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cerrno>
 #include <cstdio>
@@ -116,10 +117,18 @@ std::optional<std::uint64_t> lastAcknowledged(const FlasherRun& run) {
     return run.report["last_acknowledged"]["number"].get<std::uint64_t>();
 }
 
-TEST(GadgetDevice, IsAUsbDeviceOnAPort) {
-    GadgetBootloader device;
-    std::printf("gadget on %s, USB port %s\n", device.node().c_str(), device.port().c_str());
-    EXPECT_EQ(device.port(), "1-1") << "dummy_udc.0 is bus 1, and the board sits on its root hub's port";
+TEST(GadgetDevice, IsAUsbDeviceOnAPortAndLeavesNothingBehind) {
+    std::string folder;
+    {
+        GadgetBootloader device;
+        folder = device.configfsFolder();
+        std::printf("gadget on %s, USB port %s\n", device.node().c_str(), device.port().c_str());
+        EXPECT_EQ(device.port(), "1-1") << "dummy_udc.0 is bus 1, and the board sits on its root hub's port";
+    }
+    EXPECT_NE(::access(folder.c_str(), F_OK), 0) << "the gadget's folder is left in configfs";
+    // The controller is free again for the next test's board.
+    GadgetBootloader next;
+    EXPECT_EQ(next.port(), "1-1");
 }
 
 // libvellix.so's exports over the USB path.
@@ -206,27 +215,35 @@ TEST(GadgetLibrary, WithoutTheDeviceEveryExportFailsAtOnce) {
 
 // `vellix flash` of the sample, at window 1 and 2, each read back whole.
 TEST(GadgetFlasher, TheSampleIsFlashedAndTheFlashEqualsObjcopysImage) {
-    double seconds[2] = {}, wall[2] = {};
-    std::uint64_t trips[2] = {};
-    for (int window : {1, 2}) {
-        SCOPED_TRACE("window " + std::to_string(window));
-        GadgetBootloader device;
-        const std::size_t before = openDescriptors();
-        const FlasherRun run = runFlasher({"flash", "--window", std::to_string(window), sampleHex()});
-        ASSERT_EQ(run.code, 0);
-        expectHoldsSample(device);
-        EXPECT_TRUE(device.state().endOfFileSeen);
-        EXPECT_EQ(openDescriptors(), before) << "the flasher left a descriptor open";
-        trips[window - 1] = run.report["round_trips"].get<std::uint64_t>();
-        seconds[window - 1] = run.report["seconds"].get<double>();
-        wall[window - 1] = run.seconds;
+    // Window 1 and 2 in turn, three times: emulated time varies from run to
+    // run, so the middle one of the three ratios is given.
+    std::vector<double> ratios;
+    for (int round = 0; round < 3; ++round) {
+        double seconds[2] = {}, wall[2] = {};
+        std::uint64_t trips[2] = {};
+        for (int window : {1, 2}) {
+            SCOPED_TRACE("window " + std::to_string(window));
+            GadgetBootloader device;
+            const std::size_t before = openDescriptors();
+            const FlasherRun run = runFlasher({"flash", "--window", std::to_string(window), sampleHex()});
+            ASSERT_EQ(run.code, 0);
+            expectHoldsSample(device);
+            EXPECT_TRUE(device.state().endOfFileSeen);
+            EXPECT_EQ(openDescriptors(), before) << "the flasher left a descriptor open";
+            trips[window - 1] = run.report["round_trips"].get<std::uint64_t>();
+            seconds[window - 1] = run.report["seconds"].get<double>();
+            wall[window - 1] = run.seconds;
+        }
+        ratios.push_back(wall[1] / wall[0]);
+        // Emulated timing is no USB timing: a ratio in one guest, no rate.
+        std::printf("gadget flash of the sample: window 1 %llu round trips, flash %.3f s (run %.3f s); window 2 %llu "
+                    "round trips, flash %.3f s (run %.3f s); window 2 : window 1 = %.2f (flash), %.2f (run)\n",
+                    static_cast<unsigned long long>(trips[0]), seconds[0], wall[0],
+                    static_cast<unsigned long long>(trips[1]), seconds[1], wall[1], seconds[1] / seconds[0],
+                    wall[1] / wall[0]);
     }
-    // Emulated timing is no USB timing: a ratio in one guest, no rate.
-    std::printf("gadget flash of the sample: window 1 %llu round trips, flash %.3f s (run %.3f s); window 2 %llu "
-                "round trips, flash %.3f s (run %.3f s); window 2 : window 1 = %.2f (flash), %.2f (run)\n",
-                static_cast<unsigned long long>(trips[0]), seconds[0], wall[0],
-                static_cast<unsigned long long>(trips[1]), seconds[1], wall[1], seconds[1] / seconds[0],
-                wall[1] / wall[0]);
+    std::sort(ratios.begin(), ratios.end());
+    std::printf("gadget flash of the sample: wall time window 2 : window 1, middle of three: %.2f\n", ratios[1]);
 }
 
 std::optional<std::uint64_t> recordNumber(const nlohmann::json& report, const char* key, const char* end = nullptr) {
