@@ -298,10 +298,19 @@ void GadgetBootloader::onReport(const std::uint8_t* data, std::size_t size) {
         }
     }
     if (record && faults_.programmingTime.count() > 0) std::this_thread::sleep_for(faults_.programmingTime);
-    if (answer) writeReply(reply + 1);
-    std::lock_guard<std::mutex> lock(mutex_);
+    const bool sent = answer && writeReply(reply + 1);
+    std::unique_lock<std::mutex> lock(mutex_);
     world_.advanceUs(1);  // an unplug due right after the reply
-    if (!world_.present(id_)) unplugLocked();  // jumped, or unplugged by a fault
+    if (world_.present(id_)) return;
+    // Jumped, or unplugged by a fault once the host has its reply: the
+    // function takes the next IN report once the host has read this one.
+    if (sent) {
+        lock.unlock();
+        pollfd fd = {fd_, POLLOUT, 0};
+        (void)::poll(&fd, 1, 2000);
+        lock.lock();
+    }
+    unplugLocked();
 }
 
 bool GadgetBootloader::writeReply(const std::uint8_t* data) {
