@@ -203,6 +203,7 @@ void GadgetBootloader::shutdown() {
         (void)!::write(stop_[1], &quit, 1);
         thread_.join();
     }
+    if (filler_.joinable()) filler_.join();  // its waiting write ends by the kernel's limit
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     bool wasPlugged;
@@ -275,6 +276,7 @@ void GadgetBootloader::onReport(const std::uint8_t* data, std::size_t size) {
     std::uint8_t reply[65] = {};
     bool answer = false;
     bool record = false;
+    bool fill = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         received_.emplace_back(data, data + size);
@@ -285,6 +287,8 @@ void GadgetBootloader::onReport(const std::uint8_t* data, std::size_t size) {
             return;
         }
         if (faults_.stopReadingAfter && *faults_.stopReadingAfter == count) reading_ = false;
+        fill = faults_.fillQueueAtReport && *faults_.fillQueueAtReport == count;
+        if (fill) reading_ = false;
 
         // The Bootloader takes the report as the host's API holds it: ID 0 first.
         sim::Report report{};
@@ -298,6 +302,7 @@ void GadgetBootloader::onReport(const std::uint8_t* data, std::size_t size) {
         }
     }
     if (record && faults_.programmingTime.count() > 0) std::this_thread::sleep_for(faults_.programmingTime);
+    if (fill) fillQueue();
     const bool sent = answer && writeReply(reply + 1);
     std::unique_lock<std::mutex> lock(mutex_);
     world_.advanceUs(1);  // an unplug due right after the reply
@@ -311,6 +316,25 @@ void GadgetBootloader::onReport(const std::uint8_t* data, std::size_t size) {
         lock.lock();
     }
     unplugLocked();
+}
+
+void GadgetBootloader::fillQueue() {
+    filler_ = std::thread([node = node_, this] {
+        const int fd = ::open(node.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0) return;
+        const std::uint8_t report[65] = {};
+        // The last one waits for the kernel's limit, then fails.
+        while (::write(fd, report, sizeof report) == static_cast<ssize_t>(sizeof report)) ++fillerWrites_;
+        ::close(fd);
+    });
+    // Until its writes stop coming back: the one now waiting holds the
+    // endpoint, and the host's next write queues behind it.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    for (int seen = -1; std::chrono::steady_clock::now() < end;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        if (fillerWrites_ == seen) break;
+        seen = fillerWrites_;
+    }
 }
 
 bool GadgetBootloader::writeReply(const std::uint8_t* data) {

@@ -14,6 +14,7 @@
 // loaded and configfs mounted (run-guest.sh does both).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -41,6 +42,11 @@ struct GadgetFaults {
     // After this many reports the program stops reading its node: the host's
     // reports pile up in the kernel, then its writes wait.
     std::optional<std::uint32_t> stopReadingAfter;
+    // Report N is carried out, then the program stops reading and, before it
+    // answers, fills the function's queue with reports of its own from the
+    // host side until a write waits: the host's next write meets the
+    // kernel's write limit, whatever its window.
+    std::optional<std::uint32_t> fillQueueAtReport;
     // The time a record takes to program, between its report and its reply;
     // no report is read meanwhile.
     std::chrono::milliseconds programmingTime{0};
@@ -88,6 +94,7 @@ private:
     void onReport(const std::uint8_t* data, std::size_t size);
     bool writeReply(const std::uint8_t* data);
     void unplugLocked();
+    void fillQueue();
     void shutdown();
 
     std::string name_;
@@ -98,6 +105,8 @@ private:
     int fd_ = -1;  // the gadget's node, the device side: the serving thread's own
     int stop_[2] = {-1, -1};
     std::thread thread_;
+    std::thread filler_;
+    std::atomic<int> fillerWrites_{0};
 
     std::mutex mutex_;
     std::condition_variable changed_;

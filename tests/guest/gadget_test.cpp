@@ -465,6 +465,27 @@ TEST(GadgetWriteLimit, AWriteTheDeviceDoesNotTakeEndsByItselfWithTheKernelsCode)
     EXPECT_TRUE(device.received().empty());
 }
 
+// With a record in flight at window 2, the next write meets the limit in
+// the middle of the flash: it ends the flash at once, without waiting for
+// the reply owed, and neither record is taken for acknowledged.
+TEST(GadgetWriteLimit, AtWindowTwoAWriteThatTimesOutMidFlashEndsItAtOnce) {
+    GadgetFaults faults;
+    faults.fillQueueAtReport = 100;  // record 99, carried out and answered
+    GadgetBootloader device({}, faults);
+    const FlasherRun run = runFlasher({"flash", "--window", "2", sampleHex()});
+    EXPECT_EQ(run.code, 4);
+    EXPECT_EQ(run.report.value("ok", true), false);
+    EXPECT_NE(run.err.find("writing the request timed out"), std::string::npos);
+    EXPECT_LT(run.seconds, kRetried) << "a timed-out attempt was retried";
+    const auto last = recordNumber(run.report, "last_acknowledged");
+    ASSERT_TRUE(last.has_value());
+    EXPECT_LE(*last, 99u);
+    const auto end = recordNumber(run.report, "uncertain", "last");
+    ASSERT_TRUE(end.has_value()) << "the records in flight are not reported uncertain";
+    EXPECT_GE(*end, 100u);
+    EXPECT_EQ(recordNumber(run.report, "uncertain", "first"), *last + 1);
+}
+
 // The hosts meet that limit: a timed-out attempt ends the write at once, not
 // after 51 attempts of 5 s each. The device may have taken the report all
 // the same, so its reply is still awaited once (the reply limit: 10 s, the
