@@ -126,7 +126,6 @@ void GadgetBootloader::setUp() {
     const std::string link = gadget_ + "/configs/c.1/hid.usb0";
     if (::symlink(function.c_str(), link.c_str()) != 0 && errno != EEXIST) fail("cannot link " + link);
     writeAttr(gadget_ + "/max_speed", "full-speed");
-
 }
 
 void GadgetBootloader::tearDown() {
