@@ -21,6 +21,9 @@
 #                     script then sets up /dev and chroots (NEWROOT=/newroot)
 #   --module FILE.ko  a further kernel module (of fetch-kernel.sh's kernel),
 #                     loaded after the HID stack; repeated, in the order given
+#   --usb             the USB stack too (dummy_hcd's four buses, libcomposite,
+#                     usb_f_hid, usbhid) and configfs mounted, so that the
+#                     script may serve a device as a USB gadget
 #   --memory MB       the guest's memory (default 512)
 #   --time-limit S    the whole boot's bound, for a guest that hangs (default 240)
 #   --cpus N          vCPUs (default 1)
@@ -34,14 +37,15 @@
 # call.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-usage() { echo "usage: $0 [--files DIR] [--host-root] [--module FILE.ko]... [--memory MB] [--time-limit S] [--cpus N] GUEST_SCRIPT WORK_DIR" >&2; exit 2; }
+usage() { echo "usage: $0 [--files DIR] [--host-root] [--module FILE.ko]... [--usb] [--memory MB] [--time-limit S] [--cpus N] GUEST_SCRIPT WORK_DIR" >&2; exit 2; }
 
-files='' host_root=0 memory=512 limit=240 cpus=1
+files='' host_root=0 usb=0 memory=512 limit=240 cpus=1
 modules=()
 while [ $# -gt 0 ]; do
   case $1 in
     --files) [ $# -ge 2 ] || usage; files=$(realpath "$2"); shift 2 ;;
     --host-root) host_root=1; shift ;;
+    --usb) usb=1; shift ;;
     --module) [[ ${2:-} == *.ko && -f ${2:-} ]] || usage; modules+=("$(realpath "$2")"); shift 2 ;;
     --memory) [[ ${2:-} =~ ^[0-9]+$ ]] || usage; memory=$2; shift 2 ;;
     --time-limit) [[ ${2:-} =~ ^[0-9]+$ ]] || usage; limit=$2; shift 2 ;;
@@ -87,7 +91,13 @@ if [ "$host_root" = 1 ]; then
   cp "$mod_dir"/*.ko "$root/modules/"
   cat "$mod_dir/load-order" >> "$root/modules/load-order"
 fi
-for m in hid uhid hid-generic; do cp "$kernel_dir/$m.ko" "$root/modules/"; echo "$m" >> "$root/modules/load-order"; done
+if [ "$usb" = 1 ]; then
+  # The cache's whole load order, the HID stack first, with each module's parameters.
+  cp "$kernel_dir"/*.ko "$root/modules/"
+  cat "$kernel_dir/load-order" >> "$root/modules/load-order"
+else
+  for m in hid uhid hid-generic; do cp "$kernel_dir/$m.ko" "$root/modules/"; echo "$m" >> "$root/modules/load-order"; done
+fi
 for ko in "${modules[@]}"; do
   cp "$ko" "$root/modules/"
   basename "$ko" .ko >> "$root/modules/load-order"
@@ -124,7 +134,8 @@ cat > "$root/init" <<INIT
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 # No modules.dep in the guest: the modules load in dependency order.
-for m in \$(cat /modules/load-order); do insmod /modules/\$m.ko || echo "insmod \$m failed"; done
+while read -r m args; do insmod /modules/\$m.ko \$args || echo "insmod \$m failed"; done < /modules/load-order
+[ "$usb" = 0 ] || mount -t configfs configfs /sys/kernel/config
 ip link set lo up
 $host_mounts
 echo VELLIX-GUEST-START

@@ -1,5 +1,7 @@
 #include "tests/guest/uhid_bootloader.h"
 
+#include "tests/guest/hid_device_common.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/uhid.h>
@@ -16,54 +18,11 @@
 namespace vellix::guest {
 namespace {
 
-// Vendor page, one collection: 64 bytes in, 64 bytes out, no report IDs.
-constexpr std::uint8_t kReportDescriptor[] = {
-    0x06, 0x00, 0xFF,  // Usage Page (Vendor 0xFF00)
-    0x09, 0x01,        // Usage (1)
-    0xA1, 0x01,        // Collection (Application)
-    0x19, 0x01,        //   Usage Minimum (1)
-    0x29, 0x40,        //   Usage Maximum (64)
-    0x15, 0x00,        //   Logical Minimum (0)
-    0x26, 0xFF, 0x00,  //   Logical Maximum (255)
-    0x75, 0x08,        //   Report Size (8)
-    0x95, 0x40,        //   Report Count (64)
-    0x81, 0x02,        //   Input (Data, Variable, Absolute)
-    0x19, 0x01,        //   Usage Minimum (1)
-    0x29, 0x40,        //   Usage Maximum (64)
-    0x91, 0x02,        //   Output (Data, Variable, Absolute)
-    0xC0,              // End Collection
-};
-
 const std::u16string kPath = u"\\\\?\\hid#vid_04d8&pid_003c#guest";
 
 void writeEvent(int fd, const uhid_event& ev) {
     if (::write(fd, &ev, sizeof ev) != static_cast<ssize_t>(sizeof ev))
         throw std::runtime_error("write to /dev/uhid failed: " + std::string(std::strerror(errno)));
-}
-
-// The hidraw node whose HID device carries this uniq string, or "".
-std::string findNode(const std::string& uniq) {
-    std::string found;
-    DIR* dir = opendir("/sys/class/hidraw");
-    if (dir == nullptr) return found;
-    while (const dirent* e = readdir(dir)) {
-        if (std::strncmp(e->d_name, "hidraw", 6) != 0) continue;
-        std::ifstream uevent(std::string("/sys/class/hidraw/") + e->d_name + "/device/uevent");
-        for (std::string line; std::getline(uevent, line);)
-            if (line == "HID_UNIQ=" + uniq) found = e->d_name;
-    }
-    closedir(dir);
-    return found;
-}
-
-template <class Pred>
-bool pollUntil(Pred pred, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
 }
 
 }  // namespace
@@ -95,7 +54,7 @@ UhidBootloader::UhidBootloader(sim::BootloaderConfig config) {
     thread_ = std::thread([this] { serve(); });
     // The kernel adds the HID device from a worker; its node follows shortly.
     std::string name;
-    if (!pollUntil([&] { return !(name = findNode(uniq_)).empty() && access(("/dev/" + name).c_str(), F_OK) == 0; },
+    if (!pollUntil([&] { return !(name = findHidraw(uniq_)).empty() && access(("/dev/" + name).c_str(), F_OK) == 0; },
                    std::chrono::seconds(5))) {
         shutdown();
         throw std::runtime_error("no hidraw node appeared for the uhid device");
@@ -198,7 +157,7 @@ bool UhidBootloader::waitGone(std::chrono::milliseconds limit) {
         std::unique_lock<std::mutex> lock(mutex_);
         if (!changed_.wait_for(lock, limit, [&] { return destroyed_; })) return false;
     }
-    return pollUntil([&] { return findNode(uniq_).empty(); }, limit);
+    return pollUntil([&] { return findHidraw(uniq_).empty(); }, limit);
 }
 
 std::vector<std::uint8_t> UhidBootloader::flash(std::uint32_t address, std::size_t count) {
