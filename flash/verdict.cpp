@@ -29,7 +29,8 @@ bool timedOut(const StepExchange& e) {
 std::string transferProblem(const StepExchange& e, std::uint32_t readTimeoutMs, std::uint32_t eraseTimeoutMs,
                             const std::string& cause) {
     if (e.request == Transfer::None) return "the device is not open";
-    if (e.request == Transfer::TimedOut) return "writing the request timed out";
+    // The system's own time-out code too: on Linux the kernel's limit, not ours, ended it.
+    if (e.request == Transfer::TimedOut) return "writing the request timed out" + cause;
     if (e.request == Transfer::Failed) return "writing the request failed" + cause;
     if (e.reply == Transfer::TimedOut) {
         char text[48];

@@ -36,8 +36,10 @@ TEST_P(StillPendingTest, TellsToUnplugOnlyForATransferLeftRunning) {
     Report report;
     judge(report, r, Ending::TransferFailed, Wording{}, "the erase");
     EXPECT_EQ(report.exitCode, exitFor(Ending::TransferFailed));
-    EXPECT_EQ(report.error, write ? "the erase failed: writing the request timed out"
-                                  : "the erase failed: no reply within 60 s");
+    if (write)  // with the system's code, whatever its words
+        EXPECT_EQ(report.error.rfind("the erase failed: writing the request timed out: ", 0), 0u) << report.error;
+    else
+        EXPECT_EQ(report.error, "the erase failed: no reply within 60 s");
     bool advised = false;
     for (const std::string& hint : report.hints)
         advised = advised || hint == "the system did not end the cancelled transfer within 2 s: unplug the device "

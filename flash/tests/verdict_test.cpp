@@ -97,7 +97,7 @@ TEST(FlashVerdict, TransferProblemsInTheirHostsWords) {
         std::string want;
     };
     for (const Row& r : {Row{Transfer::None, Transfer::None, "the device is not open"},
-                         Row{Transfer::TimedOut, Transfer::None, "writing the request timed out"},
+                         Row{Transfer::TimedOut, Transfer::None, "writing the request timed out: gone"},
                          Row{Transfer::Failed, Transfer::None, "writing the request failed: gone"},
                          Row{Transfer::Done, Transfer::TimedOut, "no reply within 0.25 s"},
                          Row{Transfer::Done, Transfer::Failed, "reading the reply failed: gone"}}) {
