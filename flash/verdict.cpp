@@ -100,7 +100,10 @@ FlashVerdict judgeFlash(const FlashReport& f, const std::vector<HexRecord>& reco
     if (f.acknowledged > 0) v.lastAcknowledged = f.acknowledged - 1;
     if (f.failedRecord && *f.failedRecord < records.size()) v.failedRecord = f.failedRecord;
     std::size_t first = f.uncertainRecordsFirst;
-    if (f.reason == StopReason::Refused && v.failedRecord && *v.failedRecord >= first) first = *v.failedRecord + 1;
+    // The refusal names its record only where no request went before it
+    // since the last drain; past one, a lost request would have shifted the
+    // replies, so every record since the drain stays in doubt.
+    if (f.reason == StopReason::Refused && v.failedRecord && *v.failedRecord == first) first = *v.failedRecord + 1;
     if (f.uncertainRecordsEnd > first) v.uncertain = std::make_pair(first, f.uncertainRecordsEnd - 1);
     if (v.ending == Ending::Done) return v;
 

@@ -255,8 +255,9 @@ TEST_F(FlashApi, ARefusalWithRequestsInFlightLeavesNoLateReplyForTheNextCommand)
     ASSERT_EQ(vellix_simulation_set_fault(0, VELLIX_FAULT_REFUSE_RECORD, 10), VELLIX_OK);
     EXPECT_EQ(vellix_flash(s, file, 0, nullptr, nullptr), VELLIX_REFUSED);
     EXPECT_NE(s.message().find("uncertain"), std::string::npos) << s.message();
-    // The refused record is known: only those sent after it are in doubt.
-    EXPECT_NE(s.message().find("records 11 to "), std::string::npos) << s.message();
+    // Past the last drain every record is in doubt, the refused one among them.
+    const std::string since = "records " + std::to_string(vellix_records_acknowledged(s) + 1) + " to ";
+    EXPECT_NE(s.message().find(since), std::string::npos) << s.message();
     EXPECT_LT(vellix_records_acknowledged(s), 10u);
     unsigned char v[3] = {9, 9, 9};
     EXPECT_EQ(vellix_version(s, v), VELLIX_OK) << s.message();

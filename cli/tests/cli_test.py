@@ -1084,15 +1084,24 @@ class InFlight(CliTest):
                 self.assertIsNone(j["uncertain"])
                 self.assertTrue(j["simulated_flash_matches"])
 
-    def test_a_refused_record_is_not_uncertain(self):
-        for window in ("2", "4", "8"):
-            with self.subTest(window=window):
-                j = self.vellix("--json", "flash", ARGS.sample, "--window", window, "--sim-refuse-record", "5",
+    def test_a_refusal_leaves_every_record_since_the_last_drain_uncertain(self):
+        # A reply names no record: past a drain, a lost request would have
+        # shifted the replies, so no record after it is acknowledged, and
+        # none may drop out of both counts. Right after a drain (window 1
+        # always) the refusal names its record, which is then not in doubt.
+        for window, refuse in (("1", "5"), ("2", "5"), ("4", "5"), ("8", "5"), ("2", "2")):
+            with self.subTest(window=window, refuse=refuse):
+                j = self.vellix("--json", "flash", ARGS.sample, "--window", window, "--sim-refuse-record", refuse,
                                 log=False).json()
                 self.assertEqual(j["exit_code"], 1, j.get("error"))
                 refused = j["failed_record"]["number"]
-                if j["uncertain"] is not None:
-                    self.assertGreater(j["uncertain"]["first"]["number"], refused, j["uncertain"])
+                last = j["last_acknowledged"]["number"] if j.get("last_acknowledged") else 0
+                if refused == last + 1:
+                    self.assertTrue(j["uncertain"] is None or j["uncertain"]["first"]["number"] > refused,
+                                    j["uncertain"])
+                else:
+                    self.assertEqual(j["uncertain"]["first"]["number"], last + 1, j["uncertain"])
+                    self.assertGreaterEqual(j["uncertain"]["last"]["number"], refused, j["uncertain"])
 
     def test_a_window_the_device_cannot_take_is_caught(self):
         # Each packed record keeps this device busy past the next frame, and

@@ -29,7 +29,7 @@ FlashReport refusedAt(std::size_t failed, std::size_t uncertainFirst, std::size_
     f.reason = StopReason::Refused;
     f.erased = true;
     f.last.kind = StepKind::Record;
-    f.acknowledged = failed;
+    f.acknowledged = uncertainFirst;  // acknowledged up to the last drain
     f.failedRecord = failed;
     f.uncertainRecordsFirst = uncertainFirst;
     f.uncertainRecordsEnd = uncertainEnd;
@@ -72,6 +72,11 @@ INSTANTIATE_TEST_SUITE_P(
         // those sent after it are in doubt.
         Case{"RefusedInFlight", refusedAt(3, 3, 7), false, "record 4 (f.hex:4)", "last acknowledged: record 3 (f.hex:3)",
              "with 4 requests in flight, records 5 to 7 are uncertain", "the device is now erased and partly written"},
+        // Refused past the last drain: the records since it stay in doubt,
+        // the refused one among them (a lost request shifts the replies).
+        Case{"RefusedPastTheDrain", refusedAt(3, 1, 6), false, "record 4 (f.hex:4)",
+             "last acknowledged: record 1 (f.hex:1)", "with 4 requests in flight, records 2 to 6 are uncertain",
+             "the device is now erased and partly written"},
         // One record in doubt is named by the failure itself.
         Case{"RefusedOneInDoubt", refusedAt(3, 3, 5), false, "record 4 (f.hex:4)",
              "last acknowledged: record 3 (f.hex:3)", "", "the device is now erased and partly written"},
