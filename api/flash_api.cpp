@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "api/system.h"
+#include "host/system.h"
 #include "api/text.h"
 #include "digest/sha256.h"
 #include "flash/file_kind.h"
@@ -127,7 +127,7 @@ struct vellix_session {
     bool busy = false;
     bool freeing = false;
     flash::SessionLimits limits{};
-    flash::Session session{systemOps(), limits, systemClock(), &relay, &cancel};
+    flash::Session session{host::systemBackend(), limits, host::systemClock(), &relay, &cancel};
     std::uint32_t window = 1;
     // The last list.
     std::vector<std::string> paths;
@@ -159,7 +159,7 @@ vellix_result noMemory(Message& m) noexcept {
 template <class Body>
 vellix_result guardedCall(Message& m, Body&& body) noexcept {
     try {
-        SystemScope scope;
+        host::SystemScope scope;
         return body();
     } catch (const std::bad_alloc&) {
         return noMemory(m);
@@ -175,7 +175,7 @@ vellix_result guardedCall(Message& m, Body&& body) noexcept {
 
 void destroy(vellix_session* s) noexcept {
     try {
-        SystemScope scope;
+        host::SystemScope scope;
         delete s;  // the session closes its link
     } catch (...) {
         delete s;
@@ -665,7 +665,7 @@ VELLIX_FLASH_API vellix_result VELLIX_FLASH_CALL vellix_session_new(vellix_sessi
     if (session == nullptr) return VELLIX_INVALID_ARGUMENT;
     *session = nullptr;
     try {
-        SystemScope scope;
+        host::SystemScope scope;
         *session = new vellix_session;
     } catch (...) {
         return VELLIX_NO_MEMORY;
@@ -728,7 +728,7 @@ VELLIX_FLASH_API vellix_result VELLIX_FLASH_CALL vellix_list(vellix_session* ses
             paths.push_back(flash::toUtf8(d.path));
             // The backend's word where it has one (Linux); else this
             // library's own lookup (Windows).
-            ports.push_back(d.port.empty() ? portOf(d.path) : d.port);
+            ports.push_back(d.port.empty() ? host::portOf(d.path) : d.port);
         }
         s.paths = std::move(paths);
         s.ports = std::move(ports);

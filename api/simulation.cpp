@@ -14,7 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "api/system.h"
+#include "device/win32/backend.h"
+#include "host/system.h"
 #include "sim/bootloader.h"
 #include "sim/platform_simulated.h"
 #include "sim/record_faults.h"
@@ -98,9 +99,9 @@ TransferResult inErrno(TransferResult r) {
 // process, named by its node, with errno's code.
 std::int32_t diagnose(std::uint16_t vendorId, std::uint16_t productId, PresenceReport* report);
 
-const PlatformOps& linuxSpeaking() {
-    static const PlatformOps ops = [] {
-        PlatformOps o = simulatedPlatform();
+const Backend& linuxSpeaking() {
+    static const Win32Calls ops = [] {
+        Win32Calls o = simulatedPlatform();
         o.diagnosePresence = &diagnose;
         o.writeFile = [](OsHandle h, const std::uint8_t* report, std::uint32_t n, std::uint32_t t) {
             return inErrno(simulatedPlatform().writeFile(h, report, n, t));
@@ -110,7 +111,8 @@ const PlatformOps& linuxSpeaking() {
         };
         return o;
     }();
-    return ops;
+    static const Win32Backend backend{ops};
+    return backend;
 }
 #endif
 
@@ -243,15 +245,26 @@ const bool kReadyAtLoad = [] {
 
 }  // namespace
 
+}  // namespace vellix::api
+
 // ---- the system the twin's sessions talk to ------------------------------------
 
+// The twin is its own wiring (host/system.h): the world speaks its system's
+// language here, and the twin's devices name their ports.
+namespace vellix::host {
+
+using api::portName;
+using api::simulated;
+using api::System;
+using api::systemLock;
+
 #if defined(_WIN32)
-const PlatformOps& systemOps() { return simulatedPlatform(); }
+const Backend& systemBackend() { return simulatedBackend(); }
 #else
-const PlatformOps& systemOps() { return linuxSpeaking(); }
+const Backend& systemBackend() { return api::linuxSpeaking(); }
 #endif
 
-flash::Clock systemClock() { return flash::Clock{nullptr, &worldNow, &worldSleep}; }
+flash::Clock systemClock() { return flash::Clock{nullptr, &api::worldNow, &api::worldSleep}; }
 
 std::string portOf(const std::u16string& path) {
     const System& s = simulated();
@@ -264,7 +277,7 @@ std::string portOf(const std::u16string& path) {
 void enterSystem() { systemLock().lock(); }
 void leaveSystem() noexcept { systemLock().unlock(); }
 
-}  // namespace vellix::api
+}  // namespace vellix::host
 
 using namespace vellix::api;
 

@@ -30,6 +30,7 @@
 #include "flash/input_file.h"
 #include "flash/send_plan.h"
 #include "flash/session.h"
+#include "host/system.h"
 
 namespace vellix::cli {
 namespace {
@@ -57,16 +58,6 @@ using flash::StepKind;
 using flash::StopReason;
 using flash::realClock;
 using flash::toUtf8;
-
-const PlatformOps& systemPlatform() {
-#if defined(_WIN32)
-    return win32Platform();
-#elif defined(VELLIX_HAVE_LINUX_BACKEND)
-    return linuxPlatform();
-#else
-    return nullPlatform();
-#endif
-}
 
 // A device as a line for people: its path, and its port where known.
 std::string deviceLine(const DeviceEntry& d) { return d.port.empty() ? d.path : d.path + "  (port " + d.port + ")"; }
@@ -361,7 +352,7 @@ private:
 
         // The simulated device is there from the start, so that its log shows
         // that an invalid file or a dry run sends it nothing.
-        const PlatformOps* ops = hooks_.platform != nullptr ? hooks_.platform : &systemPlatform();
+        const Backend* ops = hooks_.platform != nullptr ? hooks_.platform : &host::systemBackend();
         if (a_.simulate) {
             sim_ = std::make_unique<SimulatedSystem>(simOptions);
             ops = &sim_->ops();
@@ -405,7 +396,7 @@ private:
     bool raw() const { return base_.has_value(); }
 
     // flash --all, station: the boards' own verdicts, and the run's.
-    int lineRun(const PlatformOps* ops) {
+    int lineRun(const Backend* ops) {
         LineSetup s;
         s.ops = ops;
         s.limits = limits_;

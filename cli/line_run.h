@@ -27,7 +27,7 @@ constexpr std::uint32_t kPresenceCheckMs = 250;
 constexpr std::uint32_t kLeftAfterRunMs = 2000;
 
 struct LineSetup {
-    const PlatformOps* ops = nullptr;
+    const Backend* ops = nullptr;
     flash::SessionLimits limits;
     flash::Clock clock;
     SimulatedSystem* sim = nullptr;  // --simulate

@@ -14,6 +14,7 @@
 #include "cli/numbers.h"
 #include "cli/text.h"
 #include "device/device_search.h"
+#include "device/win32/backend.h"
 #include "protocol/packet.h"
 #include "sim/platform_simulated.h"
 #include "sim/world.h"
@@ -150,15 +151,16 @@ TransferResult pacedRead(OsHandle handle, std::uint8_t* buffer, std::uint32_t le
     return r;
 }
 
-const PlatformOps& diagnosingSimulatedPlatform() {
-    static const PlatformOps ops = [] {
-        PlatformOps o = simulatedPlatform();
+const Backend& diagnosingSimulatedPlatform() {
+    static const Win32Calls ops = [] {
+        Win32Calls o = simulatedPlatform();
         o.diagnosePresence = &diagnose;
         o.writeFile = &pacedWrite;
         o.readFile = &pacedRead;
         return o;
     }();
-    return ops;
+    static const Win32Backend backend{ops};
+    return backend;
 }
 
 }  // namespace
@@ -432,7 +434,7 @@ SimulatedSystem::~SimulatedSystem() {
     world().reset();
 }
 
-const PlatformOps& SimulatedSystem::ops() const { return diagnosingSimulatedPlatform(); }
+const Backend& SimulatedSystem::ops() const { return diagnosingSimulatedPlatform(); }
 
 std::uint64_t SimulatedSystem::nowMs(void* user) {
     const auto* pace = static_cast<const Pace*>(user);

@@ -14,13 +14,6 @@ namespace {
 constexpr std::uint32_t kPollMs = 100;
 constexpr std::uint32_t kListCapacity = 16;
 
-std::uint64_t steadyNow(void*) {
-    using namespace std::chrono;
-    return static_cast<std::uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
-}
-
-void steadySleep(void*, std::uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
 // Steps of a flash's plan built and run at a time: each holds its frame, and
 // a file of millions of tiny records is not held as frames all at once.
 constexpr std::size_t kPlanPiece = 4096;
@@ -56,8 +49,6 @@ FlashReport runOne(Session& session, StepKind kind) noexcept {
 
 }  // namespace
 
-Clock realClock() noexcept { return Clock{nullptr, &steadyNow, &steadySleep}; }
-
 std::string toUtf8(const std::u16string& text) {
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -82,9 +73,9 @@ std::string toUtf8(const std::u16string& text) {
     return out;
 }
 
-Session::Session(const PlatformOps& ops, SessionLimits limits, Clock clock, FlashObserver* observer,
+Session::Session(const Backend& backend, SessionLimits limits, Clock clock, FlashObserver* observer,
                  const std::atomic<bool>* cancel) noexcept
-    : ctx_{&ops, limits.readTimeoutMs, limits.eraseTimeoutMs, limits.writeAttemptTimeoutMs, EventSink{nullptr, nullptr}},
+    : ctx_{&backend, limits.readTimeoutMs, limits.eraseTimeoutMs, limits.writeAttemptTimeoutMs, EventSink{nullptr, nullptr}},
       clock_(clock),
       observer_(observer),
       cancel_(cancel) {}
@@ -236,7 +227,7 @@ void Session::awaitLateReplies() noexcept {
         if (!waitMs) break;
         // A cancel sends nothing, so the debt stays for the next command.
         if (cancelled()) return;
-        std::uint8_t reply[kPacketSize] = {};
+        std::uint8_t reply[kPacketBytes] = {};
         TransferOutcome outcome = TransferOutcome::NoDevice;
         try {
             readReport(link_, ctx_, reply, std::min(*waitMs, kPollMs), &outcome);
@@ -257,7 +248,7 @@ std::size_t Session::drain(std::uint32_t quietMs, std::size_t most) noexcept {
     if (isOpen()) {
         try {
             for (; n < most; ++n) {
-                std::uint8_t reply[kPacketSize] = {};
+                std::uint8_t reply[kPacketBytes] = {};
                 if (readReport(link_, ctx_, reply, quietMs) == 0) break;
             }
         } catch (...) {  // a backend that throws has no more to read

@@ -1,6 +1,7 @@
 // Backend over the simulated HID world.
 #include "sim/platform_simulated.h"
 
+#include "device/win32/backend.h"
 #include "sim/world.h"
 
 namespace vellix {
@@ -15,7 +16,7 @@ auto locked(F&& f) {
     return f();
 }
 
-const PlatformOps kOps{
+const Win32Calls kOps{
     "simulated",
     [] { return locked([] { return world().loadHidLibrary(); }); },
     [](ModuleHandle m, const char* name) { return locked([&] { return world().resolveHidFunction(m, name); }); },
@@ -49,6 +50,11 @@ const PlatformOps kOps{
 
 }  // namespace
 
-const PlatformOps& simulatedPlatform() { return kOps; }
+const Win32Calls& simulatedPlatform() { return kOps; }
+
+const Backend& simulatedBackend() {
+    static const Win32Backend backend{kOps};
+    return backend;
+}
 
 }  // namespace vellix

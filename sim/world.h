@@ -29,7 +29,7 @@
 #include <utility>
 #include <vector>
 
-#include "device/platform.h"
+#include "device/win32/calls.h"
 #include "sim/recent_log.h"
 #include "sim/usb_timing.h"
 

@@ -11,6 +11,9 @@
 #include <vector>
 
 #include "device/device_link.h"
+#include "device/win32/backend.h"
+#include "device/win32/walk.h"
+#include "protocol/packet.h"
 #include "sim/platform_simulated.h"
 #include "sim/world.h"
 
@@ -74,7 +77,7 @@ protected:
     static sim::World& w() { return sim::world(); }
 
     LinkContext context() {
-        return LinkContext{&simulatedPlatform(), kReadTimeoutMs, kEraseReadTimeoutMs, kWriteAttemptTimeoutMs,
+        return LinkContext{&simulatedBackend(), kReadTimeoutMs, kEraseReadTimeoutMs, kWriteAttemptTimeoutMs,
                            EventSink{&SimWorldTest::record, &events}};
     }
 

@@ -816,7 +816,7 @@ TEST(FaultSoak, WholeFlashesOverOneLink) {
         flash::FlashReport report;
         std::size_t steps = 0;
         {
-            flash::Session session(simulatedPlatform(), flash::SessionLimits{}, clock, nullptr, nullptr);
+            flash::Session session(simulatedBackend(), flash::SessionLimits{}, clock, nullptr, nullptr);
             const flash::OpenResult opened = session.open(0, false);
             if (opened.status != flash::OpenStatus::Opened) continue;  // unplugged before it began
             report = session.flash(plan.records, flash::FlashOptions{true, roll(0, 1) == 1});

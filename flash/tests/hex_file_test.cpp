@@ -354,7 +354,7 @@ protected:
         config.flashSize = flashSize;
         auto boot = std::make_shared<sim::Bootloader>(config);
         sim::world().attachBootloader(boot);
-        const LinkContext ctx{&simulatedPlatform(), 1000, 1000, 1000, {}};
+        const LinkContext ctx{&simulatedBackend(), 1000, 1000, 1000, {}};
         DeviceLink link;
         openLink(link, ctx);
         EXPECT_EQ(findDevice(link, ctx), 1);

@@ -116,7 +116,7 @@ TEST_F(SessionTest, TheVersionAsTheReplyCame) {
             boot->faults.silent = c == Reply::None;
             sim::world().attachBootloader(boot);
         }
-        Session session(simulatedPlatform(), SessionLimits{}, worldClock(), nullptr, nullptr);
+        Session session(simulatedBackend(), SessionLimits{}, worldClock(), nullptr, nullptr);
         ASSERT_EQ(session.open(0, false).status, OpenStatus::Opened);
         const FlashReport r = session.version();
         if (c == Reply::None) {
@@ -168,7 +168,7 @@ TEST_F(SessionTest, ALateReplyIsNeverTakenForTheNextCommands) {
         sim::world().attachBootloader(device);
         // A reply limit of 5 ms; an erase limit short of the erase for the late erase reply.
         const std::uint32_t eraseMs = c.late == Late::Erase ? 20 : 1000;
-        Session session(simulatedPlatform(), SessionLimits{5, eraseMs, 1000}, worldClock(), nullptr, nullptr);
+        Session session(simulatedBackend(), SessionLimits{5, eraseMs, 1000}, worldClock(), nullptr, nullptr);
         ASSERT_EQ(session.open(0, false).status, OpenStatus::Opened);
         if (c.late == Late::Erase) {
             const FlashReport first = session.erase();
@@ -371,7 +371,7 @@ TEST_F(SessionTest, ListsMoreDevicesThanOneSearchHasRoomFor) {
         settings.productId = kProductId;
         sim::world().attach(settings);
     }
-    Session session(simulatedPlatform(), SessionLimits{}, worldClock(), nullptr, nullptr);
+    Session session(simulatedBackend(), SessionLimits{}, worldClock(), nullptr, nullptr);
     const OpenResult o = session.list();
     EXPECT_EQ(o.search.matching, 20u);
     ASSERT_EQ(o.devices.size(), 20u);

@@ -197,7 +197,7 @@ constexpr std::uint32_t kShortMs = 300;
 
 void recordEvent(void*, const LinkEvent& e) { counts.events.push_back(e); }
 
-const std::uint8_t kVersionRequest[kPacketSize] = {0x01, 0x10, 0x01, 0x21, 0x10, 0x10, 0x04};
+const std::uint8_t kVersionRequest[kPacketBytes] = {0x01, 0x10, 0x01, 0x21, 0x10, 0x10, 0x04};
 
 struct LinkCase {
     const char* name;
@@ -239,11 +239,11 @@ void runLinkCases(DWORD hangUpCode) {
             check(findDevice(link, ctx) == 1, "%s: findDevice did not find the device", c.name);
             hangingUp = nullptr;
 
-            std::uint8_t request[kPacketSize];
-            std::memcpy(request, kVersionRequest, kPacketSize);
+            std::uint8_t request[kPacketBytes];
+            std::memcpy(request, kVersionRequest, kPacketBytes);
             TransferOutcome wrote = TransferOutcome::NoDevice, read = TransferOutcome::NoDevice;
             writeReport(link, ctx, request, &wrote);
-            std::uint8_t packet[kPacketSize];
+            std::uint8_t packet[kPacketBytes];
             std::memset(packet, 0xEE, sizeof packet);
             const std::uint32_t got = readReport(link, ctx, packet, kShortMs, &read);
             closeLink(link, ctx);
@@ -258,8 +258,8 @@ void runLinkCases(DWORD hangUpCode) {
                   c.writeCalls);
             if (c.read == TransferOutcome::Done) {
                 check(got == kReportSize, "%s: readReport gave %lu bytes", c.name, static_cast<unsigned long>(got));
-                check(std::memcmp(packet, reply.data() + 1, kPacketSize) == 0, "%s: the reply arrived as %s", c.name,
-                      hex(packet, kPacketSize).c_str());
+                check(std::memcmp(packet, reply.data() + 1, kPacketBytes) == 0, "%s: the reply arrived as %s", c.name,
+                      hex(packet, kPacketBytes).c_str());
             } else {
                 bool untouched = true;
                 for (std::uint8_t b : packet) untouched = untouched && b == 0xEE;

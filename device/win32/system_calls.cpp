@@ -1,6 +1,6 @@
 // The Win32 backend: a thin pass-through to the system's own services. The
 // only thing it adds is what bounds a transfer: overlapped I/O with a wait,
-// and a cancellation awaited for a bounded time (device/overlapped_transfer.h).
+// and a cancellation awaited for a bounded time (device/win32/overlapped_transfer.h).
 #ifndef _WIN32_WINNT
 #define _WIN32_WINNT 0x0601  // CancelIoEx; LOAD_LIBRARY_SEARCH_SYSTEM32
 #endif
@@ -16,9 +16,10 @@
 #include <new>
 #include <type_traits>
 
-#include "device/overlapped_transfer.h"
-#include "device/platform.h"
-#include "device/platform_win32.h"
+#include "device/win32/backend.h"
+#include "device/win32/calls.h"
+#include "device/win32/overlapped_transfer.h"
+#include "device/win32/system_library.h"
 
 namespace vellix {
 
@@ -214,7 +215,7 @@ std::int32_t closeHandle(OsHandle handle) {
     return CloseHandle(handle);
 }
 
-const PlatformOps kOps{
+const Win32Calls kOps{
     "win32",
     loadHidLibrary,
     resolveHidFunction,
@@ -233,6 +234,11 @@ const PlatformOps kOps{
 
 }  // namespace
 
-const PlatformOps& win32Platform() { return kOps; }
+const Win32Calls& win32Calls() { return kOps; }
+
+const Backend& win32Backend() {
+    static const Win32Backend backend{kOps};
+    return backend;
+}
 
 }  // namespace vellix

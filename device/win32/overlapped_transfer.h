@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "device/platform.h"
+#include "device/backend.h"
 
 namespace vellix {
 

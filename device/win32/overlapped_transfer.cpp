@@ -1,4 +1,4 @@
-#include "device/overlapped_transfer.h"
+#include "device/win32/overlapped_transfer.h"
 
 #include <cstring>
 #include <new>

@@ -1,6 +1,7 @@
-// Binds the flash library to the Windows HID and device-setup services, and
-// the device's location as the configuration manager tells it. Nothing is
-// shared between calls: no lock.
+// Wires a build to the Windows HID and device-setup services, and the
+// device's location as the configuration manager tells it. Nothing is
+// shared between calls: no lock. The exports never ask for a port: their
+// calls stay the search's alone.
 //
 // CfgMgr32 is loaded at run time from the system directory, so that this
 // library's import table stays what the device link needs, and a system
@@ -17,10 +18,11 @@
 #include <string>
 #include <vector>
 
-#include "api/system.h"
-#include "device/platform_win32.h"
+#include "device/win32/backend.h"
+#include "device/win32/system_library.h"
+#include "host/system.h"
 
-namespace vellix::api {
+namespace vellix::host {
 namespace {
 
 using LocateFn = CONFIGRET(WINAPI*)(PDEVINST, DEVINSTID_W, ULONG);
@@ -63,12 +65,16 @@ std::wstring textProperty(PropertyFn property, DEVINST node, ULONG which) {
 }
 
 std::string utf8(const std::wstring& text) {
-    return flash::toUtf8(std::u16string(text.begin(), text.end()));
+    const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+    if (n <= 0) return "";
+    std::string out(static_cast<std::size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
+    return out;
 }
 
 }  // namespace
 
-const PlatformOps& systemOps() { return win32Platform(); }
+const Backend& systemBackend() { return win32Backend(); }
 flash::Clock systemClock() { return flash::realClock(); }
 
 // The nearest node up from the HID device that the system gives a location:
@@ -106,4 +112,4 @@ std::string portOf(const std::u16string& path) {
 void enterSystem() {}
 void leaveSystem() noexcept {}
 
-}  // namespace vellix::api
+}  // namespace vellix::host
