@@ -15,7 +15,7 @@ get_filename_component(VELLIX_ROOT ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
 # backend, and the Win32 backend's search over its seam of system calls
 # (device/win32/calls.h), which the simulated world and hidraw fill too.
 set(VELLIX_DEVICE_SOURCES device/device_link.cpp device/null/backend.cpp
-  device/win32/walk.cpp device/win32/search.cpp device/win32/backend.cpp)
+  device/win32/walk.cpp device/win32/search.cpp device/win32/backend.cpp device/win32/ports.cpp)
 set(VELLIX_PROTOCOL_SOURCES protocol/packet.cpp protocol/commands.cpp protocol/record_text.cpp)
 # The engine: file checking, send plan, image, the session machine, its
 # blocking driver and the session over one device link. It includes no

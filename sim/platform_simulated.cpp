@@ -52,9 +52,10 @@ const Win32Calls kOps{
 
 const Win32Calls& simulatedPlatform() { return kOps; }
 
-const Backend& simulatedBackend() {
-    static const Win32Backend backend{kOps};
-    return backend;
-}
+namespace {
+constinit const Win32Backend kBackend{kOps};
+}  // namespace
+
+const Backend& simulatedBackend() { return kBackend; }
 
 }  // namespace vellix

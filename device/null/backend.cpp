@@ -25,7 +25,7 @@ public:
 }  // namespace
 
 const Backend& nullBackend() {
-    static const NullBackend backend;
+    static constinit const NullBackend backend;
     return backend;
 }
 
