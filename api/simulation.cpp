@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "device/win32/backend.h"
 #include "host/system.h"
 #include "sim/bootloader.h"
 #include "sim/platform_simulated.h"
@@ -99,19 +98,29 @@ TransferResult inErrno(TransferResult r) {
 // process, named by its node, with errno's code.
 std::int32_t diagnose(std::uint16_t vendorId, std::uint16_t productId, PresenceReport* report);
 
+class LinuxSpeaking final : public ForwardingBackend {
+public:
+    using ForwardingBackend::ForwardingBackend;
+
+    DeviceSearch list(DeviceId id, ListedDevice* out, std::uint32_t capacity) const override {
+        PresenceReport presence{};
+        const std::int32_t known = diagnose(id.vendorId, id.productId, &presence);
+        DeviceSearch result = inner().list(id, out, capacity);
+        result.presenceKnown = known;
+        result.presence = presence;
+        return result;
+    }
+    TransferResult write(OsHandle handle, const std::uint8_t (&report)[kReportSize],
+                         std::uint32_t limitMs) const override {
+        return inErrno(inner().write(handle, report, limitMs));
+    }
+    TransferResult read(OsHandle handle, std::uint8_t (&report)[kReportSize], std::uint32_t limitMs) const override {
+        return inErrno(inner().read(handle, report, limitMs));
+    }
+};
+
 const Backend& linuxSpeaking() {
-    static const Win32Calls ops = [] {
-        Win32Calls o = simulatedPlatform();
-        o.diagnosePresence = &diagnose;
-        o.writeFile = [](OsHandle h, const std::uint8_t* report, std::uint32_t n, std::uint32_t t) {
-            return inErrno(simulatedPlatform().writeFile(h, report, n, t));
-        };
-        o.readFile = [](OsHandle h, std::uint8_t* buffer, std::uint32_t n, std::uint32_t t) {
-            return inErrno(simulatedPlatform().readFile(h, buffer, n, t));
-        };
-        return o;
-    }();
-    static const Win32Backend backend{ops};
+    static const LinuxSpeaking backend{simulatedBackend()};
     return backend;
 }
 #endif

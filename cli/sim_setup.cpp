@@ -14,7 +14,6 @@
 #include "cli/numbers.h"
 #include "cli/text.h"
 #include "device/device_search.h"
-#include "device/win32/backend.h"
 #include "protocol/packet.h"
 #include "sim/platform_simulated.h"
 #include "sim/world.h"
@@ -139,27 +138,35 @@ void catchUp() {
     if (virtualNow > realElapsed) std::this_thread::sleep_for(std::chrono::milliseconds(virtualNow - realElapsed));
 }
 
-TransferResult pacedWrite(OsHandle handle, const std::uint8_t* report, std::uint32_t length, std::uint32_t timeoutMs) {
-    const TransferResult r = simulatedPlatform().writeFile(handle, report, length, timeoutMs);
-    catchUp();
-    return r;
-}
+// The simulated system, telling which devices this process may not open,
+// and paced to real time under --sim-realtime.
+class Diagnosed final : public ForwardingBackend {
+public:
+    using ForwardingBackend::ForwardingBackend;
 
-TransferResult pacedRead(OsHandle handle, std::uint8_t* buffer, std::uint32_t length, std::uint32_t timeoutMs) {
-    const TransferResult r = simulatedPlatform().readFile(handle, buffer, length, timeoutMs);
-    catchUp();
-    return r;
-}
+    DeviceSearch list(DeviceId id, ListedDevice* out, std::uint32_t capacity) const override {
+        PresenceReport presence{};
+        const std::int32_t known = diagnose(id.vendorId, id.productId, &presence);
+        DeviceSearch result = inner().list(id, out, capacity);
+        result.presenceKnown = known;
+        result.presence = presence;
+        return result;
+    }
+    TransferResult write(OsHandle handle, const std::uint8_t (&report)[kReportSize],
+                         std::uint32_t limitMs) const override {
+        const TransferResult r = inner().write(handle, report, limitMs);
+        catchUp();
+        return r;
+    }
+    TransferResult read(OsHandle handle, std::uint8_t (&report)[kReportSize], std::uint32_t limitMs) const override {
+        const TransferResult r = inner().read(handle, report, limitMs);
+        catchUp();
+        return r;
+    }
+};
 
 const Backend& diagnosingSimulatedPlatform() {
-    static const Win32Calls ops = [] {
-        Win32Calls o = simulatedPlatform();
-        o.diagnosePresence = &diagnose;
-        o.writeFile = &pacedWrite;
-        o.readFile = &pacedRead;
-        return o;
-    }();
-    static const Win32Backend backend{ops};
+    static const Diagnosed backend{simulatedBackend()};
     return backend;
 }
 

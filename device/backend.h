@@ -145,6 +145,34 @@ public:
     }
 };
 
+// A backend that passes every call on to another: a host overrides what it
+// adds (a system's account of presence, a pace, stoppable waits).
+class ForwardingBackend : public Backend {
+public:
+    explicit constexpr ForwardingBackend(const Backend& inner) noexcept : inner_(&inner) {}
+
+    const char* name() const noexcept override { return inner_->name(); }
+    DeviceSearch list(DeviceId id, ListedDevice* out, std::uint32_t capacity) const override {
+        return inner_->list(id, out, capacity);
+    }
+    bool open(DeviceId id, const char16_t* path, OpenDevice& out) const override { return inner_->open(id, path, out); }
+    TransferResult write(OsHandle handle, const std::uint8_t (&report)[kReportSize],
+                         std::uint32_t limitMs) const override {
+        return inner_->write(handle, report, limitMs);
+    }
+    TransferResult read(OsHandle handle, std::uint8_t (&report)[kReportSize], std::uint32_t limitMs) const override {
+        return inner_->read(handle, report, limitMs);
+    }
+    void close(OsHandle handle) const override { inner_->close(handle); }
+    std::int32_t portOccupied(const char* port) const override { return inner_->portOccupied(port); }
+
+protected:
+    const Backend& inner() const noexcept { return *inner_; }
+
+private:
+    const Backend* inner_;
+};
+
 // The template for a new system: no HID support, nothing is ever present
 // (device/null/backend.cpp).
 const Backend& nullBackend();

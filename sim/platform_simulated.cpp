@@ -52,10 +52,9 @@ const Win32Calls kOps{
 
 const Win32Calls& simulatedPlatform() { return kOps; }
 
-namespace {
-constinit const Win32Backend kBackend{kOps};
-}  // namespace
-
-const Backend& simulatedBackend() { return kBackend; }
+const Backend& simulatedSearchBackend() {
+    static const Win32Backend backend{kOps};
+    return backend;
+}
 
 }  // namespace vellix

@@ -1,6 +1,7 @@
-// The simulated HID world (sim/world.h) as a system: its Windows face, the
-// seam the Win32 backend's search runs over, and the backend over it that a
-// simulated build binds instead of a system's own.
+// The simulated HID world (sim/world.h) as a system: its own backend
+// (sim/backend.cpp), which a simulated build is wired to instead of a
+// system's own, and its Windows face, the seam that the Win32 backend's
+// search runs over in the tests of that search.
 #pragma once
 
 #include "device/backend.h"
@@ -8,7 +9,10 @@
 
 namespace vellix {
 
-const Win32Calls& simulatedPlatform();
 const Backend& simulatedBackend();
+
+const Win32Calls& simulatedPlatform();
+// The Win32 backend's search over that face.
+const Backend& simulatedSearchBackend();
 
 }  // namespace vellix

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <new>
 
 namespace vellix::sim {
 namespace {
@@ -409,6 +410,25 @@ std::uint8_t World::getAttributes(OsHandle handle, HidAttributes* attributes) {
     return 1;
 }
 
+// --- the system in its own terms ---------------------------------------------
+
+std::vector<InterfaceId> World::listInterfaces() {
+    log("ListDevices");
+    std::vector<InterfaceId> present;
+    if (system.hidLibraryMissing || system.getHidGuidMissing || system.getAttributesMissing || system.classDevsFails)
+        return present;
+    for (InterfaceId id = 0; id < interfaces_.size(); ++id)
+        if (interfaces_[id].present) present.push_back(id);
+    return present;
+}
+
+std::optional<World::Identity> World::identityOf(OsHandle handle) {
+    log("ReadIdentity", handleText(handle));
+    Interface* iface = interfaceOf(handle, nullptr);
+    if (iface == nullptr || !iface->present || iface->settings.faults.attributesFail) return std::nullopt;
+    return Identity{iface->settings.vendorId, iface->settings.productId, iface->settings.versionNumber};
+}
+
 // --- device setup ----------------------------------------------------------
 
 DevInfoSet World::getClassDevs(const Guid* classGuid, std::uint32_t flags) {
@@ -646,7 +666,13 @@ std::int32_t World::portOccupied(const char* port) {
 }
 
 std::int32_t World::closeHandle(OsHandle handle) {
-    log("CloseHandle", handleText(handle));
+    try {
+        log("CloseHandle", handleText(handle));
+    } catch (const std::bad_alloc&) {
+        // Memory for the log ran out, not the system: the handle is closed all the same.
+        handles_.erase(reinterpret_cast<std::uintptr_t>(handle));
+        throw;
+    }
     if (handle == invalidHandle()) return 0;
     if (handles_.erase(reinterpret_cast<std::uintptr_t>(handle)) == 0) {
         violations.push_back("CloseHandle on a handle that is not open: " + handleText(handle));

@@ -221,7 +221,20 @@ public:
     std::vector<Report> writtenTo(InterfaceId id) const;  // the latest reports that reached the device, in order
     std::size_t pendingInput(InterfaceId id) const;       // queued reports over open handles
 
-    // --- the system calls, as the simulated backend exposes them ----------
+    // --- the system as its own backend asks it (sim/backend.cpp) -----------
+    // The interfaces present, in the order the system lists them; none
+    // without HID support (SystemFaults).
+    std::vector<InterfaceId> listInterfaces();
+    // The IDs the device behind an open handle reads as; none when they
+    // cannot be read.
+    struct Identity {
+        std::uint16_t vendorId;
+        std::uint16_t productId;
+        std::uint16_t versionNumber;
+    };
+    std::optional<Identity> identityOf(OsHandle handle);
+
+    // --- its Windows face: the seam the Win32 backend's search runs over --
     ModuleHandle loadHidLibrary();
     HidProc resolveHidFunction(ModuleHandle module, const char* name);
     void getHidGuid(Guid* guid);

@@ -77,7 +77,7 @@ protected:
     static sim::World& w() { return sim::world(); }
 
     LinkContext context() {
-        return LinkContext{&simulatedBackend(), kReadTimeoutMs, kEraseReadTimeoutMs, kWriteAttemptTimeoutMs,
+        return LinkContext{&simulatedSearchBackend(), kReadTimeoutMs, kEraseReadTimeoutMs, kWriteAttemptTimeoutMs,
                            EventSink{&SimWorldTest::record, &events}};
     }
 

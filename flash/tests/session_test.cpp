@@ -349,7 +349,7 @@ TEST_F(SessionTest, AFlashOfManyRecordsIsReportedWhole) {
 TEST_F(SessionTest, ABackendThatThrowsInTheSearchFailsTheOpen) {
     cli::SimulatedSystem system(cli::SimOptions{});
     Session session(system.ops(), SessionLimits{}, system.clock(), nullptr, nullptr);
-    for (const char* op : {"SetupDiGetClassDevsW", "CreateFileW", "HidD_GetAttributes"}) {
+    for (const char* op : {"ListDevices", "CreateFileW", "ReadIdentity"}) {
         SCOPED_TRACE(op);
         sim::world().onCall = [op](const sim::CallRecord& c) {
             if (c.op == op) throw std::runtime_error("the system failed");
