@@ -16,7 +16,7 @@
 
 #include "host/system.h"
 #include "sim/bootloader.h"
-#include "sim/platform_simulated.h"
+#include "sim/backend.h"
 #include "sim/record_faults.h"
 #include "sim/world.h"
 #include "vellix/vellix_flash_sim.h"

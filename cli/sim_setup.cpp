@@ -15,7 +15,7 @@
 #include "cli/text.h"
 #include "device/device_search.h"
 #include "protocol/packet.h"
-#include "sim/platform_simulated.h"
+#include "sim/backend.h"
 #include "sim/world.h"
 
 namespace vellix::cli {

@@ -30,7 +30,7 @@ set(VELLIX_FLASH_SOURCES
 set(VELLIX_DIGEST_SOURCES digest/sha256_common.cpp)
 set(VELLIX_DIGEST_NETTLE_SOURCES digest/sha256_nettle.cpp)
 set(VELLIX_DIGEST_WIN32_SOURCES digest/sha256_win32.cpp)
-set(VELLIX_SIM_SOURCES sim/world.cpp sim/bootloader.cpp sim/record_faults.cpp sim/backend.cpp sim/platform_simulated.cpp)
+set(VELLIX_SIM_SOURCES sim/world.cpp sim/bootloader.cpp sim/record_faults.cpp sim/backend.cpp)
 # The exports and their call guard, over whichever system a product wires
 # (host/system_*.cpp).
 set(VELLIX_INTERFACE_SOURCES interface/exports.cpp interface/call_guard.cpp)

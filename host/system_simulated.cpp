@@ -5,7 +5,7 @@
 
 #include "host/simulated_world.h"
 #include "host/system.h"
-#include "sim/platform_simulated.h"
+#include "sim/backend.h"
 
 namespace vellix::host {
 namespace {

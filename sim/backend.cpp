@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "sim/platform_simulated.h"
+#include "sim/backend.h"
 #include "sim/world.h"
 
 namespace vellix {

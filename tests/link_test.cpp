@@ -183,7 +183,7 @@ INSTANTIATE_TEST_SUITE_P(
     Link, SearchFaultTest,
     ::testing::Values(
         SearchFaultCase{"HidLibraryMissing", [](sim::World& w, auto) { w.system.hidLibraryMissing = true; }, 0, false},
-        SearchFaultCase{"GetHidGuidMissing", [](sim::World& w, auto) { w.system.getHidGuidMissing = true; }, 0, false},
+        SearchFaultCase{"GetHidGuidMissing", [](sim::World& w, auto) { w.system.hidClassFunctionMissing = true; }, 0, false},
         SearchFaultCase{"GetAttributesMissing", [](sim::World& w, auto) { w.system.getAttributesMissing = true; }, 0,
                         false},
         SearchFaultCase{"InterfaceSetNotBuilt", [](sim::World& w, auto) { w.system.classDevsFails = true; }, 0, true},

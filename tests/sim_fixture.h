@@ -14,7 +14,7 @@
 #include "device/win32/backend.h"
 #include "device/win32/walk.h"
 #include "protocol/packet.h"
-#include "sim/platform_simulated.h"
+#include "tests/win32_seam/windows_face.h"
 #include "sim/world.h"
 
 namespace vellix::testing {

@@ -28,7 +28,8 @@
 #include "flash/send_plan.h"
 #include "flash/session.h"
 #include "sim/bootloader.h"
-#include "sim/platform_simulated.h"
+#include "sim/backend.h"
+#include "tests/win32_seam/windows_face.h"
 #include "sim/world.h"
 #include "vellix/vellix.h"
 
@@ -303,7 +304,7 @@ Fault Soak::injectFault() {
     switch (fault) {
         case HidMissing:
             (roll(0, 2) == 0 ? w.system.hidLibraryMissing
-                             : roll(0, 1) ? w.system.getHidGuidMissing : w.system.getAttributesMissing) = true;
+                             : roll(0, 1) ? w.system.hidClassFunctionMissing : w.system.getAttributesMissing) = true;
             break;
         case ClassDevsFails: w.system.classDevsFails = true; break;
         case DetailFault:
@@ -538,7 +539,7 @@ bool Soak::step(std::size_t index) {
     const sim::InterfaceFaults f0 = w.faults(bootId_);
     const sim::SystemFaults s0 = w.system;
     const std::uint64_t t0 = w.now();
-    const bool hidOk = !s0.hidLibraryMissing && !s0.getHidGuidMissing && !s0.getAttributesMissing && !s0.classDevsFails;
+    const bool hidOk = !s0.hidLibraryMissing && !s0.hidClassFunctionMissing && !s0.getAttributesMissing && !s0.classDevsFails;
     const std::uint32_t trueSize = static_cast<std::uint32_t>(4 + 2 * (bootPath_.size() + 1));
     // An unterminated path is cut at its buffer's end, which is where its NUL belonged.
     const bool detailOk = !f0.detailSizeFails && !f0.detailFillFails &&

@@ -22,7 +22,7 @@
 #include "flash/session.h"
 #include "protocol/commands.h"
 #include "sim/bootloader.h"
-#include "sim/platform_simulated.h"
+#include "sim/backend.h"
 #include "sim/world.h"
 
 namespace vellix::flash {

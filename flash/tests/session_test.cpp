@@ -16,7 +16,7 @@
 #include "flash/send_plan.h"
 #include "flash/session.h"
 #include "sim/bootloader.h"
-#include "sim/platform_simulated.h"
+#include "sim/backend.h"
 #include "sim/record_faults.h"
 #include "sim/world.h"
 
