@@ -78,14 +78,14 @@ std::string portName(unsigned int i) { return "1-2." + std::to_string(i + 1); }
 // The world answers with Windows' codes; hidraw's would be errno values.
 std::uint32_t errnoOf(std::uint32_t code) {
     switch (code) {
-        case sim::kErrorFileNotFound: return ENOENT;
-        case sim::kErrorAccessDenied: return EACCES;
-        case sim::kErrorInvalidHandle: return EBADF;
-        case sim::kErrorInvalidParameter: return EINVAL;
-        case sim::kErrorInsufficientBuffer: return EMSGSIZE;
-        case sim::kErrorDeviceNotConnected: return ENODEV;
-        case sim::kErrorTimeout: return ETIMEDOUT;
-        case sim::kErrorInvalidUserBuffer: return EFAULT;
+        case kErrorFileNotFound: return ENOENT;
+        case kErrorAccessDenied: return EACCES;
+        case kErrorInvalidHandle: return EBADF;
+        case kErrorInvalidParameter: return EINVAL;
+        case kErrorInsufficientBuffer: return EMSGSIZE;
+        case kErrorDeviceNotConnected: return ENODEV;
+        case kErrorTimeout: return ETIMEDOUT;
+        case kErrorInvalidUserBuffer: return EFAULT;
         case 0: return 0;
         default: return EIO;
     }
@@ -98,29 +98,8 @@ TransferResult inErrno(TransferResult r) {
 // process, named by its node, with errno's code.
 std::int32_t diagnose(std::uint16_t vendorId, std::uint16_t productId, PresenceReport* report);
 
-class LinuxSpeaking final : public ForwardingBackend {
-public:
-    using ForwardingBackend::ForwardingBackend;
-
-    DeviceSearch list(DeviceId id, ListedDevice* out, std::uint32_t capacity) const override {
-        PresenceReport presence{};
-        const std::int32_t known = diagnose(id.vendorId, id.productId, &presence);
-        DeviceSearch result = inner().list(id, out, capacity);
-        result.presenceKnown = known;
-        result.presence = presence;
-        return result;
-    }
-    TransferResult write(OsHandle handle, const std::uint8_t (&report)[kReportSize],
-                         std::uint32_t limitMs) const override {
-        return inErrno(inner().write(handle, report, limitMs));
-    }
-    TransferResult read(OsHandle handle, std::uint8_t (&report)[kReportSize], std::uint32_t limitMs) const override {
-        return inErrno(inner().read(handle, report, limitMs));
-    }
-};
-
 const Backend& linuxSpeaking() {
-    static const LinuxSpeaking backend{simulatedBackend()};
+    static const PresentedSimulation backend{&diagnose, &inErrno};
     return backend;
 }
 #endif

@@ -111,7 +111,7 @@ std::int32_t diagnose(std::uint16_t vendorId, std::uint16_t productId, PresenceR
         ++report->present;
         if (!w.settings(id).faults.failingOpens.empty()) {
             const std::string path = sim::toUtf8(w.settings(id).path);
-            notePresenceFailure(*report, path.data(), path.size(), sim::kErrorAccessDenied);
+            notePresenceFailure(*report, path.data(), path.size(), kErrorAccessDenied);
         }
     }
     return 1;
@@ -138,35 +138,15 @@ void catchUp() {
     if (virtualNow > realElapsed) std::this_thread::sleep_for(std::chrono::milliseconds(virtualNow - realElapsed));
 }
 
-// The simulated system, telling which devices this process may not open,
-// and paced to real time under --sim-realtime.
-class Diagnosed final : public ForwardingBackend {
-public:
-    using ForwardingBackend::ForwardingBackend;
-
-    DeviceSearch list(DeviceId id, ListedDevice* out, std::uint32_t capacity) const override {
-        PresenceReport presence{};
-        const std::int32_t known = diagnose(id.vendorId, id.productId, &presence);
-        DeviceSearch result = inner().list(id, out, capacity);
-        result.presenceKnown = known;
-        result.presence = presence;
-        return result;
-    }
-    TransferResult write(OsHandle handle, const std::uint8_t (&report)[kReportSize],
-                         std::uint32_t limitMs) const override {
-        const TransferResult r = inner().write(handle, report, limitMs);
-        catchUp();
-        return r;
-    }
-    TransferResult read(OsHandle handle, std::uint8_t (&report)[kReportSize], std::uint32_t limitMs) const override {
-        const TransferResult r = inner().read(handle, report, limitMs);
-        catchUp();
-        return r;
-    }
-};
+TransferResult paced(TransferResult r) {
+    catchUp();
+    return r;
+}
 
 const Backend& diagnosingSimulatedPlatform() {
-    static const Diagnosed backend{simulatedBackend()};
+    // The simulated system, telling which devices this process may not
+    // open, and paced to real time under --sim-realtime.
+    static const PresentedSimulation backend{&diagnose, &paced};
     return backend;
 }
 
@@ -257,15 +237,15 @@ std::uint32_t simulatedErrorCode(std::uint32_t code) { return code; }
 // errno that the hidraw backend would give in its place.
 std::uint32_t simulatedErrorCode(std::uint32_t code) {
     switch (code) {
-        case sim::kErrorFileNotFound: return ENOENT;
-        case sim::kErrorAccessDenied: return EACCES;
-        case sim::kErrorInvalidHandle: return EBADF;
-        case sim::kErrorGenFailure: return EIO;
-        case sim::kErrorInvalidParameter: return EINVAL;
-        case sim::kErrorInsufficientBuffer: return EMSGSIZE;
-        case sim::kErrorDeviceNotConnected: return ENODEV;
-        case sim::kErrorTimeout: return ETIMEDOUT;
-        case sim::kErrorInvalidUserBuffer: return EFAULT;
+        case kErrorFileNotFound: return ENOENT;
+        case kErrorAccessDenied: return EACCES;
+        case kErrorInvalidHandle: return EBADF;
+        case kErrorGenFailure: return EIO;
+        case kErrorInvalidParameter: return EINVAL;
+        case kErrorInsufficientBuffer: return EMSGSIZE;
+        case kErrorDeviceNotConnected: return ENODEV;
+        case kErrorTimeout: return ETIMEDOUT;
+        case kErrorInvalidUserBuffer: return EFAULT;
     }
     return code;
 }
@@ -276,15 +256,15 @@ std::string simulatedErrorText(std::uint32_t code) {
     return systemErrorText(simulatedErrorCode(code));
 #else
     switch (code) {
-        case sim::kErrorFileNotFound: return "The system cannot find the file specified";
-        case sim::kErrorAccessDenied: return "Access is denied";
-        case sim::kErrorInvalidHandle: return "The handle is invalid";
-        case sim::kErrorGenFailure: return "A device attached to the system is not functioning";
-        case sim::kErrorInvalidParameter: return "The parameter is incorrect";
-        case sim::kErrorInsufficientBuffer: return "The data area passed to a system call is too small";
-        case sim::kErrorDeviceNotConnected: return "The device is not connected";
-        case sim::kErrorTimeout: return "This operation returned because the timeout period expired";
-        case sim::kErrorInvalidUserBuffer: return "The supplied user buffer is not valid for the requested operation";
+        case kErrorFileNotFound: return "The system cannot find the file specified";
+        case kErrorAccessDenied: return "Access is denied";
+        case kErrorInvalidHandle: return "The handle is invalid";
+        case kErrorGenFailure: return "A device attached to the system is not functioning";
+        case kErrorInvalidParameter: return "The parameter is incorrect";
+        case kErrorInsufficientBuffer: return "The data area passed to a system call is too small";
+        case kErrorDeviceNotConnected: return "The device is not connected";
+        case kErrorTimeout: return "This operation returned because the timeout period expired";
+        case kErrorInvalidUserBuffer: return "The supplied user buffer is not valid for the requested operation";
     }
     return "system error " + std::to_string(code);
 #endif

@@ -136,4 +136,13 @@ constinit const SimulatedBackend kBackend;
 
 const Backend& simulatedBackend() { return kBackend; }
 
+DeviceSearch PresentedSimulation::list(DeviceId id, ListedDevice* out, std::uint32_t capacity) const {
+    PresenceReport presence{};
+    const std::int32_t known = diagnose_(id.vendorId, id.productId, &presence);
+    DeviceSearch result = inner().list(id, out, capacity);
+    result.presenceKnown = known;
+    result.presence = presence;
+    return result;
+}
+
 }  // namespace vellix

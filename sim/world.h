@@ -39,17 +39,8 @@ using Report = std::array<std::uint8_t, 65>;  // report ID, then 64 data bytes
 using Packet64 = std::array<std::uint8_t, 64>;
 using InterfaceId = std::uint32_t;
 
-// Windows error codes the world answers with, so that messages read as they
-// would on the real system.
-inline constexpr std::uint32_t kErrorFileNotFound = 2;
-inline constexpr std::uint32_t kErrorAccessDenied = 5;
-inline constexpr std::uint32_t kErrorInvalidHandle = 6;
-inline constexpr std::uint32_t kErrorGenFailure = 31;
-inline constexpr std::uint32_t kErrorInvalidParameter = 87;
-inline constexpr std::uint32_t kErrorInsufficientBuffer = 122;
-inline constexpr std::uint32_t kErrorDeviceNotConnected = 1167;
-inline constexpr std::uint32_t kErrorTimeout = 1460;
-inline constexpr std::uint32_t kErrorInvalidUserBuffer = 1784;
+// The world answers with Windows' error codes (device/win32/calls.h), so
+// that messages read as they would on the real system.
 
 class World;
 

@@ -369,7 +369,7 @@ TEST_F(WriteTest, WriteHandleThatDidNotOpenFailsAllAttempts) {
     EXPECT_EQ(writeReport(link, ctx, packet), 0);
     EXPECT_EQ(writeDetails().size(), 51u);
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].errorCode, sim::kErrorInvalidHandle);
+    EXPECT_EQ(events[0].errorCode, kErrorInvalidHandle);
     closeLink(link, ctx);
     EXPECT_EQ(w().openHandleCount(), 0u);
 }
@@ -384,7 +384,7 @@ TEST_F(WriteTest, HungAttemptEndsTheWriteAtOnceWithTheTimeoutCode) {
     EXPECT_EQ(w().now() - start, kWriteAttemptTimeoutMs);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_TRUE(events[0].timedOut);
-    EXPECT_EQ(events[0].errorCode, sim::kErrorTimeout);
+    EXPECT_EQ(events[0].errorCode, kErrorTimeout);
     closeLink(link, ctx);
 }
 
@@ -495,7 +495,7 @@ TEST_F(WriteTest, DeviceUnpluggedDuringTheWaitEndsTheRead) {
     EXPECT_EQ(out, TransferOutcome::Failed);
     EXPECT_EQ(w().now(), 250u);
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].errorCode, sim::kErrorDeviceNotConnected);
+    EXPECT_EQ(events[0].errorCode, kErrorDeviceNotConnected);
     closeLink(link, ctx);
     EXPECT_EQ(w().openHandleCount(), 0u);
 }

@@ -191,7 +191,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"CancelEnds",
              Behaviour::CancelEnds,
              TransferStatus::TimedOut,
-             kErrorTimeoutCode,
+             kErrorTimeout,
              {"write", "wait 1000", "cancel", "wait 2000", "result", "free"},
              1000},
         Case{"CompletesOnCancel",

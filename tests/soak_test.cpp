@@ -322,7 +322,7 @@ Fault Soak::injectFault() {
         case WriteFailures: {
             static constexpr std::uint32_t kCounts[] = {1, 49, 50, 51, 52, 101, 102};
             f.writeFailures += chance(60) ? kCounts[roll(0, 6)] : static_cast<std::uint32_t>(roll(1, 60));
-            static constexpr std::uint32_t kCodes[] = {sim::kErrorGenFailure, sim::kErrorDeviceNotConnected, 5, 0,
+            static constexpr std::uint32_t kCodes[] = {kErrorGenFailure, kErrorDeviceNotConnected, 5, 0,
                                                        995};
             f.writeError = kCodes[roll(0, 4)];
             break;
@@ -330,7 +330,7 @@ Fault Soak::injectFault() {
         case WriteHang: f.writeHangs = true; break;
         case ReadFailure:
             f.readFailures += static_cast<std::uint32_t>(roll(1, 2));
-            f.readError = chance(50) ? sim::kErrorGenFailure : sim::kErrorInvalidUserBuffer;
+            f.readError = chance(50) ? kErrorGenFailure : kErrorInvalidUserBuffer;
             break;
         case Silent: boot_->faults.silent = true; break;
         case DropReply: boot_->faults.dropReplies += static_cast<std::uint32_t>(roll(1, 2)); break;
@@ -566,7 +566,7 @@ bool Soak::step(std::size_t index) {
         std::uint32_t code = 0;
         if (invalidWrite) {
             writeAttempts = 51;
-            code = sim::kErrorInvalidHandle;
+            code = kErrorInvalidHandle;
         } else if (f0.writeFailures >= 51) {
             writeAttempts = 51;
             writeLeft -= 51;
@@ -574,7 +574,7 @@ bool Soak::step(std::size_t index) {
         } else {
             writeAttempts = f0.writeFailures + 1;
             writeLeft = 0;
-            if (f0.writeHangs) code = sim::kErrorTimeout;
+            if (f0.writeHangs) code = kErrorTimeout;
             else written = true;
         }
         if (!written) expectOut = "WriteFile: failed to write to USB device - error=" + std::to_string(code) + "\n";

@@ -203,7 +203,7 @@ const OverlappedCalls kOverlappedCalls{newOverlapped, freeOverlapped, startTrans
                                        cancelTransfer, transferResult, keepForever};
 
 static_assert(kErrorTransferStillPending == ERROR_IO_PENDING && kErrorOperationAborted == ERROR_OPERATION_ABORTED &&
-              kErrorTimeoutCode == ERROR_TIMEOUT && kErrorNotEnoughMemory == ERROR_NOT_ENOUGH_MEMORY);
+              kErrorTimeout == ERROR_TIMEOUT && kErrorNotEnoughMemory == ERROR_NOT_ENOUGH_MEMORY);
 
 TransferResult writeFile(OsHandle handle, const std::uint8_t* report, std::uint32_t length, std::uint32_t timeoutMs) {
     return overlappedTransfer(kOverlappedCalls, handle, report, nullptr, length, timeoutMs);
