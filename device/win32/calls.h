@@ -139,7 +139,7 @@ struct Win32Calls {
     // One write attempt of `length` bytes, waiting at most timeoutMs. A timed
     // out attempt is cancelled, and the cancellation awaited, before it returns.
     // Where the system gives no way to bound a write, its own limit holds
-    // instead (hidraw: see platform_linux.cpp); TimedOut reports either.
+    // instead (hidraw: see device/linux/hidraw.cpp); TimedOut reports either.
     // A signal that interrupts the write is no attempt: the write goes on.
     TransferResult (*writeFile)(OsHandle handle, const std::uint8_t* report, std::uint32_t length,
                                 std::uint32_t timeoutMs);
@@ -151,18 +151,19 @@ struct Win32Calls {
     // CloseHandle; does nothing for invalidHandle().
     std::int32_t (*closeHandle)(OsHandle handle);
 
-    // Optional, null where the system tells no more than findDevice does.
+    // Optional, null where the system tells no more than the search does.
     // Counts the interfaces listed with vendorId:productId without opening
     // them for use, and which of them this process may not open, so that a
     // host can tell "absent" from "present but not accessible". Nonzero when
-    // the system could be asked; the link never calls it.
+    // the system could be asked; only a listing calls it, never the exports.
     std::int32_t (*diagnosePresence)(std::uint16_t vendorId, std::uint16_t productId, PresenceReport* report);
 
     // Optional, null where the system does not tell. Where the interface at
     // `path` is plugged in, as the system names the place (Linux: the USB
-    // port's name in sysfs, "1-2.4"), written to `out` with its NUL: its
-    // length, or 0 when it is not known or does not fit in `size`. The link
-    // never calls it.
+    // port's name in sysfs, "1-2.4"; Windows: what the configuration manager
+    // tells, device/win32/ports.h), written to `out` with its NUL: its
+    // length, or 0 when it is not known or does not fit in `size`. Only a
+    // listing calls it, never the exports.
     std::uint32_t (*describePort)(const char16_t* path, char* out, std::uint32_t size);
     // Optional. Whether anything at all is plugged into `port` (a name
     // describePort gave), in its bootloader or not: 1 yes, 0 no, -1 cannot

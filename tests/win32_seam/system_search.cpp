@@ -1,5 +1,5 @@
 // Wires the unit tests' exports to the Win32 backend's own search over the
-// simulated world's Windows face (sim/platform_simulated.h), so that every
+// simulated world's Windows face (tests/win32_seam/windows_face.h), so that every
 // golden call log and failure row of Vellix.dll's search runs natively.
 #include <mutex>
 
