@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/system.h"
 #include "api/text.h"
 #include "flash/verdict.h"
 
@@ -227,7 +228,7 @@ VELLIX_FLASH_API vellix_result VELLIX_FLASH_CALL vellix_session_new(vellix_sessi
     if (session == nullptr) return VELLIX_INVALID_ARGUMENT;
     *session = nullptr;
     try {
-        SystemScope scope;
+        host::SystemScope scope;
         *session = new vellix_session;
     } catch (...) {
         return VELLIX_NO_MEMORY;
@@ -290,7 +291,7 @@ VELLIX_FLASH_API vellix_result VELLIX_FLASH_CALL vellix_list(vellix_session* ses
             paths.push_back(flash::toUtf8(d.path));
             // The backend's word where it has one (Linux); else this
             // library's own lookup (Windows).
-            ports.push_back(d.port.empty() ? portOf(d.path) : d.port);
+            ports.push_back(d.port.empty() ? host::portOf(d.path) : d.port);
         }
         s.paths = std::move(paths);
         s.ports = std::move(ports);

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api/system.h"
+#include "host/system.h"
 #include "digest/sha256.h"
 #include "flash/hex_file.h"
 #include "flash/input_file.h"
@@ -111,7 +111,7 @@ struct vellix_session {
     bool busy = false;
     bool freeing = false;
     vellix::flash::SessionLimits limits{};
-    vellix::flash::Session session{vellix::api::systemOps(), limits, vellix::api::systemClock(), &relay, &cancel};
+    vellix::flash::Session session{vellix::host::systemBackend(), limits, vellix::host::systemClock(), &relay, &cancel};
     std::uint32_t window = 1;
     // The last list.
     std::vector<std::string> paths;
@@ -143,7 +143,7 @@ inline vellix_result noMemory(Message& m) noexcept {
 template <class Body>
 vellix_result guardedCall(Message& m, Body&& body) noexcept {
     try {
-        SystemScope scope;
+        host::SystemScope scope;
         return body();
     } catch (const std::bad_alloc&) {
         return noMemory(m);
@@ -159,7 +159,7 @@ vellix_result guardedCall(Message& m, Body&& body) noexcept {
 
 inline void destroy(vellix_session* s) noexcept {
     try {
-        SystemScope scope;
+        host::SystemScope scope;
         delete s;  // the session closes its link
     } catch (...) {
         delete s;

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "api/system.h"
+#include "host/system.h"
 #include "sim/bootloader.h"
-#include "sim/platform_simulated.h"
+#include "sim/backend.h"
 #include "sim/record_faults.h"
 #include "sim/world.h"
 #include "vellix/vellix_flash_sim.h"
@@ -78,14 +78,14 @@ std::string portName(unsigned int i) { return "1-2." + std::to_string(i + 1); }
 // The world answers with Windows' codes; hidraw's would be errno values.
 std::uint32_t errnoOf(std::uint32_t code) {
     switch (code) {
-        case sim::kErrorFileNotFound: return ENOENT;
-        case sim::kErrorAccessDenied: return EACCES;
-        case sim::kErrorInvalidHandle: return EBADF;
-        case sim::kErrorInvalidParameter: return EINVAL;
-        case sim::kErrorInsufficientBuffer: return EMSGSIZE;
-        case sim::kErrorDeviceNotConnected: return ENODEV;
-        case sim::kErrorTimeout: return ETIMEDOUT;
-        case sim::kErrorInvalidUserBuffer: return EFAULT;
+        case kErrorFileNotFound: return ENOENT;
+        case kErrorAccessDenied: return EACCES;
+        case kErrorInvalidHandle: return EBADF;
+        case kErrorInvalidParameter: return EINVAL;
+        case kErrorInsufficientBuffer: return EMSGSIZE;
+        case kErrorDeviceNotConnected: return ENODEV;
+        case kErrorTimeout: return ETIMEDOUT;
+        case kErrorInvalidUserBuffer: return EFAULT;
         case 0: return 0;
         default: return EIO;
     }
@@ -98,19 +98,9 @@ TransferResult inErrno(TransferResult r) {
 // process, named by its node, with errno's code.
 std::int32_t diagnose(std::uint16_t vendorId, std::uint16_t productId, PresenceReport* report);
 
-const PlatformOps& linuxSpeaking() {
-    static const PlatformOps ops = [] {
-        PlatformOps o = simulatedPlatform();
-        o.diagnosePresence = &diagnose;
-        o.writeFile = [](OsHandle h, const std::uint8_t* report, std::uint32_t n, std::uint32_t t) {
-            return inErrno(simulatedPlatform().writeFile(h, report, n, t));
-        };
-        o.readFile = [](OsHandle h, std::uint8_t* buffer, std::uint32_t n, std::uint32_t t) {
-            return inErrno(simulatedPlatform().readFile(h, buffer, n, t));
-        };
-        return o;
-    }();
-    return ops;
+const Backend& linuxSpeaking() {
+    static const PresentedSimulation backend{&diagnose, &inErrno};
+    return backend;
 }
 #endif
 
@@ -243,15 +233,26 @@ const bool kReadyAtLoad = [] {
 
 }  // namespace
 
+}  // namespace vellix::api
+
 // ---- the system the twin's sessions talk to ------------------------------------
 
+// The twin is its own wiring (host/system.h): the world speaks its system's
+// language here, and the twin's devices name their ports.
+namespace vellix::host {
+
+using api::portName;
+using api::simulated;
+using api::System;
+using api::systemLock;
+
 #if defined(_WIN32)
-const PlatformOps& systemOps() { return simulatedPlatform(); }
+const Backend& systemBackend() { return simulatedBackend(); }
 #else
-const PlatformOps& systemOps() { return linuxSpeaking(); }
+const Backend& systemBackend() { return api::linuxSpeaking(); }
 #endif
 
-flash::Clock systemClock() { return flash::Clock{nullptr, &worldNow, &worldSleep}; }
+flash::Clock systemClock() { return flash::Clock{nullptr, &api::worldNow, &api::worldSleep}; }
 
 std::string portOf(const std::u16string& path) {
     const System& s = simulated();
@@ -264,7 +265,7 @@ std::string portOf(const std::u16string& path) {
 void enterSystem() { systemLock().lock(); }
 void leaveSystem() noexcept { systemLock().unlock(); }
 
-}  // namespace vellix::api
+}  // namespace vellix::host
 
 using namespace vellix::api;
 

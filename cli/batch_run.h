@@ -29,7 +29,7 @@ constexpr std::uint32_t kPresenceCheckMs = 250;
 constexpr std::uint32_t kLeftAfterRunMs = 2000;
 
 struct BatchSetup {
-    const PlatformOps* ops = nullptr;
+    const Backend* ops = nullptr;
     flash::SessionLimits limits;
     flash::Clock clock;
     sim::SimulatedSystem* sim = nullptr;  // --simulate

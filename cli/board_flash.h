@@ -51,7 +51,7 @@ const char* endingWord(BoardEnding e);
 std::string placeOf(const BoardResult& r);
 
 struct BoardTask {
-    const PlatformOps* ops = nullptr;
+    const Backend* ops = nullptr;
     flash::SessionLimits limits;
     flash::Clock clock;
     const std::vector<HexRecord>* records = nullptr;

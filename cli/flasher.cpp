@@ -10,19 +10,11 @@
 #include "cli/commands.h"
 #include "cli/flasher_run.h"
 #include "cli/text.h"
+#include "host/system.h"
 
 namespace vellix::cli {
 namespace {
 
-const PlatformOps& systemPlatform() {
-#if defined(_WIN32)
-    return win32Platform();
-#elif defined(VELLIX_HAVE_LINUX_BACKEND)
-    return linuxPlatform();
-#else
-    return nullPlatform();
-#endif
-}
 
 }  // namespace
 
@@ -83,7 +75,7 @@ int Flasher::run() {
 
     // The simulated device is there from the start, so that its log shows
     // that an invalid file or a dry run sends it nothing.
-    ops_ = hooks_.platform != nullptr ? hooks_.platform : &systemPlatform();
+    ops_ = hooks_.platform != nullptr ? hooks_.platform : &host::systemBackend();
     if (a_.simulate) {
         sim_ = std::make_unique<sim::SimulatedSystem>(a_.scenario);
         ops_ = &sim_->ops();

@@ -6,7 +6,7 @@
 
 #include <cstdio>
 
-#include "device/platform.h"
+#include "device/backend.h"
 
 namespace vellix::cli {
 
@@ -22,7 +22,7 @@ constexpr int kExitSignalBase = 128;
 struct FlasherHooks {
     // The backend for real hardware; null for this system's own. A test
     // points it at a fake device tree.
-    const PlatformOps* platform = nullptr;
+    const Backend* platform = nullptr;
     std::FILE* out = nullptr;  // null: stdout
     std::FILE* err = nullptr;  // null: stderr
     std::FILE* in = nullptr;   // null: stdin, which `flash -` reads

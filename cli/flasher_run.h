@@ -108,7 +108,7 @@ private:
     Console console_;
     Report report_;
     flash::SessionLimits limits_;
-    const PlatformOps* ops_ = nullptr;
+    const Backend* ops_ = nullptr;
     std::string openedPath_;  // the device the command went to
     std::string resolvedDevice_;  // the path --device named, by itself, its port or its number
     std::uint64_t deviceWaitedMs_ = 0;  // waited for it to be listed

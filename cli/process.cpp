@@ -24,7 +24,6 @@ std::atomic<bool> requested{false};
 std::atomic<int> requests{0};
 std::atomic<bool> hurry{false};  // a second request under --json: no grace
 std::atomic<bool> secondReports{false};
-std::atomic<const PlatformOps*> wrapped{nullptr};
 
 // Only the first request counts; later ones are the caller's to end the program.
 bool request(int signal) {
@@ -141,8 +140,8 @@ std::optional<std::int64_t> graceLeft() {
     return std::max<std::int64_t>(0, kStopGraceMs - (nowMs() - noticedAtMs.load()));
 }
 
-TransferResult stoppableRead(OsHandle handle, std::uint8_t* buffer, std::uint32_t length, std::uint32_t timeoutMs) {
-    const PlatformOps& inner = *wrapped.load();
+TransferResult stoppableRead(const Backend& inner, OsHandle handle, std::uint8_t (&buffer)[kReportSize],
+                             std::uint32_t timeoutMs) {
     std::uint32_t left = timeoutMs;
     for (;;) {
         std::uint32_t slice = std::min(left, kSliceMs);
@@ -150,7 +149,7 @@ TransferResult stoppableRead(OsHandle handle, std::uint8_t* buffer, std::uint32_
             if (*grace == 0) return stoppedTransfer();
             slice = std::min<std::uint32_t>(slice, static_cast<std::uint32_t>(*grace));
         }
-        const TransferResult r = inner.readFile(handle, buffer, length, slice);
+        const TransferResult r = inner.read(handle, buffer, slice);
         // A slice that ran out is no time-out of the reply's, unless it was the last.
         if (r.status != TransferStatus::TimedOut || slice == left) return r;
         left -= slice;
@@ -159,10 +158,35 @@ TransferResult stoppableRead(OsHandle handle, std::uint8_t* buffer, std::uint32_
 
 // One attempt is never cut (a write cannot be taken back): only those the
 // grace leaves no time for are not made.
-TransferResult stoppableWrite(OsHandle handle, const std::uint8_t* report, std::uint32_t length, std::uint32_t timeoutMs) {
+TransferResult stoppableWrite(const Backend& inner, OsHandle handle, const std::uint8_t (&report)[kReportSize],
+                              std::uint32_t timeoutMs) {
     if (const auto grace = graceLeft(); grace && *grace == 0) return stoppedTransfer();
-    return wrapped.load()->writeFile(handle, report, length, timeoutMs);
+    return inner.write(handle, report, timeoutMs);
 }
+
+// Everything but the transfers is the inner backend's, as it is.
+class Stoppable final : public Backend {
+public:
+    void wrap(const Backend& inner) { inner_.store(&inner); }
+    const char* name() const noexcept override { return inner().name(); }
+    DeviceSearch list(DeviceId id, ListedDevice* out, std::uint32_t capacity) const override {
+        return inner().list(id, out, capacity);
+    }
+    bool open(DeviceId id, const char16_t* path, OpenDevice& out) const override { return inner().open(id, path, out); }
+    TransferResult write(OsHandle handle, const std::uint8_t (&report)[kReportSize],
+                         std::uint32_t limitMs) const override {
+        return stoppableWrite(inner(), handle, report, limitMs);
+    }
+    TransferResult read(OsHandle handle, std::uint8_t (&report)[kReportSize], std::uint32_t limitMs) const override {
+        return stoppableRead(inner(), handle, report, limitMs);
+    }
+    void close(OsHandle handle) const override { inner().close(handle); }
+    std::int32_t portOccupied(const char* port) const override { return inner().portOccupied(port); }
+
+private:
+    const Backend& inner() const { return *inner_.load(); }
+    std::atomic<const Backend*> inner_{nullptr};
+};
 
 }  // namespace
 
@@ -200,14 +224,12 @@ std::string stopName(int signal) {
     return "signal " + std::to_string(signal);
 }
 
-const PlatformOps& stoppableWaits(const PlatformOps& inner) {
-    // Everything but the transfers is the inner backend's, as it is.
-    static PlatformOps table;
-    wrapped.store(&inner);
-    table = inner;
-    table.readFile = &stoppableRead;
-    table.writeFile = &stoppableWrite;
-    return table;
+const Backend& stoppableWaits(const Backend& inner) {
+    // One process flashes over one backend at a time: the wrapper of the
+    // latest is the one in use.
+    static Stoppable wrapper;
+    wrapper.wrap(inner);
+    return wrapper;
 }
 
 StopHandlers::StopHandlers(bool json) {

@@ -22,7 +22,7 @@
 #include <cstdint>
 #include <string>
 
-#include "device/platform.h"
+#include "device/backend.h"
 
 namespace vellix::cli {
 
@@ -51,7 +51,7 @@ inline constexpr std::uint32_t kStoppedTransferCode = 0x2000'0082;
 // alone would not do: hidraw's wait and the simulated device's pace go on
 // after it, and Windows delivers a console event on a thread of its own.
 // One process flashes over one backend at a time.
-const PlatformOps& stoppableWaits(const PlatformOps& inner);
+const Backend& stoppableWaits(const Backend& inner);
 
 // Installs the handlers for the life of the object and clears any earlier
 // request; the previous handlers come back when it ends. `json`: a second

@@ -78,15 +78,15 @@ std::string simulatedErrorText(std::uint32_t code) {
     return systemErrorText(sim::simulatedErrorCode(code));
 #else
     switch (code) {
-        case sim::kErrorFileNotFound: return "The system cannot find the file specified";
-        case sim::kErrorAccessDenied: return "Access is denied";
-        case sim::kErrorInvalidHandle: return "The handle is invalid";
-        case sim::kErrorGenFailure: return "A device attached to the system is not functioning";
-        case sim::kErrorInvalidParameter: return "The parameter is incorrect";
-        case sim::kErrorInsufficientBuffer: return "The data area passed to a system call is too small";
-        case sim::kErrorDeviceNotConnected: return "The device is not connected";
-        case sim::kErrorTimeout: return "This operation returned because the timeout period expired";
-        case sim::kErrorInvalidUserBuffer: return "The supplied user buffer is not valid for the requested operation";
+        case kErrorFileNotFound: return "The system cannot find the file specified";
+        case kErrorAccessDenied: return "Access is denied";
+        case kErrorInvalidHandle: return "The handle is invalid";
+        case kErrorGenFailure: return "A device attached to the system is not functioning";
+        case kErrorInvalidParameter: return "The parameter is incorrect";
+        case kErrorInsufficientBuffer: return "The data area passed to a system call is too small";
+        case kErrorDeviceNotConnected: return "The device is not connected";
+        case kErrorTimeout: return "This operation returned because the timeout period expired";
+        case kErrorInvalidUserBuffer: return "The supplied user buffer is not valid for the requested operation";
     }
     return "system error " + std::to_string(code);
 #endif

@@ -1,5 +1,5 @@
 # The flash library for hosts: the C interface of include/vellix/vellix_flash.h
-# over the engine, bound to one system each (api/system_*.cpp), as
+# over the engine, wired to one system each (host/system_*.cpp), as
 # libvellix-flash.so and libvellix-flash-sim.so (Linux) or VellixFlash.dll and
 # VellixFlashSim.dll (Windows, every architecture a tree builds). Apart from
 # the exports' libraries, so that Vellix.dll keeps its five exports and its
@@ -19,7 +19,7 @@ target_compile_definitions(vellix_api_objects PRIVATE
 vellix_layer(vellix_api_simulated SOURCES ${PROJECT_SOURCE_DIR}/api/simulation.cpp USES vellix_api vellix_sim)
 
 if(WIN32)
-  vellix_layer(vellix_api_win32 SOURCES ${PROJECT_SOURCE_DIR}/api/system_win32.cpp USES vellix_api vellix_platform_win32)
+  vellix_layer(vellix_api_win32 SOURCES USES vellix_api vellix_system_win32)
 
   # vellix_flash_dll(TARGET binding def): the DLL, its import library
   # <name>.lib beside it (its path in VELLIX_<TARGET>_IMPORT_LIB), nothing
@@ -45,8 +45,7 @@ if(WIN32)
   install(FILES api/vellix-flash.def api/vellix-flash-sim.def DESTINATION .)
   install(FILES include/vellix/vellix_flash.h include/vellix/vellix_flash_sim.h DESTINATION include/vellix)
 elseif(CMAKE_SYSTEM_NAME STREQUAL "Linux")
-  vellix_layer(vellix_api_linux SOURCES ${PROJECT_SOURCE_DIR}/api/system_linux.cpp
-    USES vellix_api vellix_platform_linux)
+  vellix_layer(vellix_api_linux SOURCES USES vellix_api vellix_system_linux)
 
   # vellix_flash_library(TARGET binding map export-name): hidden visibility
   # and a version script that names the vellix_ functions, under the node

@@ -1,7 +1,7 @@
 # The layers and their sources, each named once. Dependencies point one way:
 #
-#   hosts (cli, api) -> the host's engine -> engine -> protocol
-#   the host's engine, the exports (interface) -> device -> platform
+#   hosts (cli, interface, api) -> wiring (host) -> the host's engine -> engine -> protocol
+#   the host's engine, the exports (interface) -> device
 #   the exports -> protocol; the web page -> engine
 #
 # and beside the engine the hosts use the system's SHA-256 (digest).
@@ -13,7 +13,11 @@
 # other compilers, and compile the same lists.
 get_filename_component(VELLIX_ROOT ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
 
-set(VELLIX_DEVICE_SOURCES device/device_link.cpp device/device_search.cpp)
+# The link over the backend interface (device/backend.h), the do-nothing
+# backend, and the Win32 backend's search over its seam of system calls
+# (device/win32/calls.h), which the simulated world and hidraw fill too.
+set(VELLIX_DEVICE_SOURCES device/device_link.cpp device/null/backend.cpp
+  device/win32/walk.cpp device/win32/search.cpp device/win32/backend.cpp device/win32/ports.cpp)
 # Frames, commands and the judging of replies: no I/O, no other layer.
 set(VELLIX_PROTOCOL_SOURCES protocol/packet.cpp protocol/commands.cpp protocol/record_text.cpp)
 # The engine: file checking, send plan, image, the session machine and the
@@ -31,15 +35,15 @@ set(VELLIX_HOST_ENGINE_SOURCES flash/input_file.cpp flash/link_driver.cpp flash/
 set(VELLIX_DIGEST_SOURCES digest/sha256_common.cpp)
 set(VELLIX_DIGEST_NETTLE_SOURCES digest/sha256_nettle.cpp)
 set(VELLIX_DIGEST_WIN32_SOURCES digest/sha256_win32.cpp)
-set(VELLIX_SIM_SOURCES sim/world.cpp sim/bootloader.cpp sim/record_faults.cpp sim/platform_simulated.cpp)
+set(VELLIX_SIM_SOURCES sim/world.cpp sim/bootloader.cpp sim/record_faults.cpp sim/backend.cpp)
 # A simulated system of boards over the world, on the engine's clock: the
 # flasher's --simulate, the engine's tests and the benchmarks.
 set(VELLIX_SIM_SYSTEM_SOURCES sim/simulated_system.cpp)
-# The exports and their call guard, over whichever backend a product binds
-# (interface/bind_*.cpp).
+# The exports and their call guard, over whichever system a product wires
+# (host/system_*.cpp).
 set(VELLIX_INTERFACE_SOURCES interface/exports.cpp interface/exchange.cpp interface/call_guard.cpp)
 # The C interface for hosts (include/vellix/vellix_flash.h) over the engine,
-# whichever system a product binds (api/system_*.cpp).
+# whichever system a product wires (host/system_*.cpp).
 set(VELLIX_API_SOURCES api/file_api.cpp api/flash_api.cpp api/text.cpp)
 # The flasher's front end: arguments, output, the process, --simulate.
 set(VELLIX_CLI_SOURCES
@@ -63,6 +67,12 @@ endforeach()
 # layer still sees the whole tree.
 function(vellix_layer name)
   cmake_parse_arguments(L "" "" "SOURCES;USES;LIBS;SEES" ${ARGN})
+  # No sources: a product's set of layers, by one name.
+  if(NOT L_SOURCES)
+    add_library(${name} INTERFACE)
+    target_link_libraries(${name} INTERFACE ${L_USES} ${L_LIBS})
+    return()
+  endif()
   add_library(${name}_objects OBJECT ${L_SOURCES})
   # A library built of layers exports only what its version script names
   # (a PE file: its .def); no symbol of the code leaks.

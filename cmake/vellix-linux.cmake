@@ -2,9 +2,9 @@
 set(VELLIX_HAVE_LINUX_BACKEND ON)
 
 # The backend, for the library and for programs that link the layers (the flasher).
-vellix_layer(vellix_platform_linux SOURCES device/platform_linux.cpp)
-target_compile_definitions(vellix_platform_linux_objects PUBLIC VELLIX_HAVE_LINUX_BACKEND=1)
-vellix_layer(vellix_bind_linux SOURCES interface/bind_linux.cpp USES vellix_interface vellix_platform_linux)
+vellix_layer(vellix_backend_linux SOURCES device/linux/hidraw.cpp USES vellix_device)
+vellix_layer(vellix_system_linux SOURCES host/system_linux.cpp USES vellix_backend_linux)
+vellix_layer(vellix_bind_linux SOURCES USES vellix_interface vellix_system_linux)
 
 # libvellix.so: the exports over the hidraw backend, with hidden visibility,
 # so that no symbol of the core leaks, and a version script that names the

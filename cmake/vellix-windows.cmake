@@ -42,8 +42,9 @@ set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
 # every program built here says so in its PE header, not ld's default 4.0.
 add_link_options(LINKER:--major-os-version,6,--minor-os-version,0,--major-subsystem-version,6,--minor-subsystem-version,0)
 
-vellix_layer(vellix_platform_win32 SOURCES device/platform_win32.cpp USES vellix_overlapped LIBS setupapi)
-vellix_layer(vellix_bind_win32 SOURCES interface/bind_win32.cpp USES vellix_interface vellix_platform_win32)
+vellix_layer(vellix_backend_win32 SOURCES device/win32/system_calls.cpp USES vellix_device vellix_overlapped LIBS setupapi)
+vellix_layer(vellix_system_win32 SOURCES host/system_win32.cpp USES vellix_backend_win32)
+vellix_layer(vellix_bind_win32 SOURCES USES vellix_interface vellix_system_win32)
 
 add_library(Vellix SHARED interface/dllmain.cpp interface/vellix.def interface/vellix.rc)
 target_include_directories(Vellix PUBLIC ${PROJECT_SOURCE_DIR}/include)

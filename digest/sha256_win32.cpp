@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "device/platform_win32.h"
+#include "device/win32/system_library.h"
 #include "digest/sha256.h"
 
 namespace vellix::digest {

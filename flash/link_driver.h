@@ -5,8 +5,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <thread>
 
 #include "device/device_link.h"
 #include "flash/session_machine.h"
@@ -22,6 +24,17 @@ struct Clock {
     std::uint64_t now() const { return nowMs(user); }
     void sleep(std::uint32_t ms) const { sleepMs(user, ms); }
 };
+
+// The steady clock of the standard library, and its sleep.
+inline Clock realClock() noexcept {
+    return Clock{nullptr,
+                 [](void*) -> std::uint64_t {
+                     using namespace std::chrono;
+                     return static_cast<std::uint64_t>(
+                         duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+                 },
+                 [](void*, std::uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }};
+}
 
 enum class Direction : std::uint8_t { Sent, Received };
 

@@ -14,13 +14,6 @@ namespace {
 constexpr std::uint32_t kPollMs = 100;
 constexpr std::uint32_t kListCapacity = 16;
 
-std::uint64_t steadyNow(void*) {
-    using namespace std::chrono;
-    return static_cast<std::uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
-}
-
-void steadySleep(void*, std::uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
 // Steps of a flash's plan built and run at a time: each holds its frame, and
 // a file of millions of tiny records is not held as frames all at once.
 constexpr std::size_t kPlanPiece = 4096;
@@ -58,9 +51,9 @@ FlashReport runOne(Session& session, StepKind kind) noexcept {
 
 Clock realClock() noexcept { return Clock{nullptr, &steadyNow, &steadySleep}; }
 
-Session::Session(const PlatformOps& ops, SessionLimits limits, Clock clock, FlashObserver* observer,
+Session::Session(const Backend& backend, SessionLimits limits, Clock clock, FlashObserver* observer,
                  const std::atomic<bool>* cancel) noexcept
-    : ctx_{&ops, limits.readTimeoutMs, limits.eraseTimeoutMs, limits.writeAttemptTimeoutMs, EventSink{nullptr, nullptr}},
+    : ctx_{&backend, limits.readTimeoutMs, limits.eraseTimeoutMs, limits.writeAttemptTimeoutMs, EventSink{nullptr, nullptr}},
       clock_(clock),
       observer_(observer),
       cancel_(cancel) {}
@@ -212,7 +205,7 @@ void Session::awaitLateReplies() noexcept {
         if (!waitMs) break;
         // A cancel sends nothing, so the debt stays for the next command.
         if (cancelled()) return;
-        std::uint8_t reply[kPacketSize] = {};
+        std::uint8_t reply[kPacketBytes] = {};
         TransferOutcome outcome = TransferOutcome::NoDevice;
         try {
             readReport(link_, ctx_, reply, std::min(*waitMs, kPollMs), &outcome);
@@ -233,7 +226,7 @@ std::size_t Session::drain(std::uint32_t quietMs, std::size_t most) noexcept {
     if (isOpen()) {
         try {
             for (; n < most; ++n) {
-                std::uint8_t reply[kPacketSize] = {};
+                std::uint8_t reply[kPacketBytes] = {};
                 if (readReport(link_, ctx_, reply, quietMs) == 0) break;
             }
         } catch (...) {  // a backend that throws has no more to read

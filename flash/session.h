@@ -23,9 +23,6 @@
 
 namespace vellix::flash {
 
-// The steady clock of the standard library, and its sleep.
-Clock realClock() noexcept;
-
 struct SessionLimits {
     std::uint32_t readTimeoutMs = kReadTimeoutMs;
     std::uint32_t eraseTimeoutMs = kEraseReadTimeoutMs;
@@ -60,7 +57,7 @@ public:
     // `observer` and `cancel` may be null; both must outlive the session.
     // The cancel flag may be set from any thread: the session looks at it
     // before each request and while it waits for a device.
-    Session(const PlatformOps& ops, SessionLimits limits, Clock clock, FlashObserver* observer,
+    Session(const Backend& backend, SessionLimits limits, Clock clock, FlashObserver* observer,
             const std::atomic<bool>* cancel) noexcept;
     ~Session();
     Session(const Session&) = delete;

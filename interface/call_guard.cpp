@@ -17,7 +17,7 @@ void printEvent(void*, const LinkEvent& event) {
 }  // namespace
 
 LinkContext exportContext() {
-    return LinkContext{&boundPlatform(), kReadTimeoutMs, kEraseReadTimeoutMs, kWriteAttemptTimeoutMs,
+    return LinkContext{&host::systemBackend(), kReadTimeoutMs, kEraseReadTimeoutMs, kWriteAttemptTimeoutMs,
                        EventSink{&printEvent, nullptr}};
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "device/device_link.h"
+#include "host/system.h"
 
 namespace vellix {
 
@@ -13,22 +14,15 @@ namespace vellix {
 // read a 32-bit BOOL, so neither gets stray upper bits.
 using AbiBool = std::uint32_t;
 
-// Bound backend, the exports' own time limits, and the two failure messages
-// on standard output.
+// The build's backend (host/system.h), the exports' own time limits, and
+// the two failure messages on standard output.
 LinkContext exportContext();
 
-// The build's call lock, bound with its backend (interface/bind_*.cpp). The
-// simulated library takes one process-wide lock, since every call goes into
-// the one simulated world; over a real system each call has its own link and
-// nothing is shared, so these do nothing and no call waits for another.
-void enterCall();
-void leaveCall() noexcept;
-
-// Holds the call lock for the length of one call.
+// Holds the build's call lock (host/system.h) for the length of one call.
 class CallScope {
 public:
-    CallScope() { enterCall(); }
-    ~CallScope() { leaveCall(); }
+    CallScope() { host::enterSystem(); }
+    ~CallScope() { host::leaveSystem(); }
     CallScope(const CallScope&) = delete;
     CallScope& operator=(const CallScope&) = delete;
 };

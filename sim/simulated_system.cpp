@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "device/device_search.h"
-#include "sim/platform_simulated.h"
+#include "sim/backend.h"
 #include "sim/record_faults.h"
 
 namespace vellix::sim {
@@ -61,27 +61,16 @@ void catchUp() {
     if (virtualNow > realElapsed) std::this_thread::sleep_for(std::chrono::milliseconds(virtualNow - realElapsed));
 }
 
-TransferResult pacedWrite(OsHandle handle, const std::uint8_t* report, std::uint32_t length, std::uint32_t timeoutMs) {
-    const TransferResult r = simulatedPlatform().writeFile(handle, report, length, timeoutMs);
+TransferResult paced(TransferResult r) {
     catchUp();
     return r;
 }
 
-TransferResult pacedRead(OsHandle handle, std::uint8_t* buffer, std::uint32_t length, std::uint32_t timeoutMs) {
-    const TransferResult r = simulatedPlatform().readFile(handle, buffer, length, timeoutMs);
-    catchUp();
-    return r;
-}
-
-const PlatformOps& diagnosingSimulatedPlatform() {
-    static const PlatformOps ops = [] {
-        PlatformOps o = simulatedPlatform();
-        o.diagnosePresence = &diagnose;
-        o.writeFile = &pacedWrite;
-        o.readFile = &pacedRead;
-        return o;
-    }();
-    return ops;
+const Backend& diagnosingSimulatedPlatform() {
+    // The simulated system, telling which devices this process may not
+    // open, and paced to real time under --sim-realtime.
+    static const PresentedSimulation backend{&diagnose, &paced};
+    return backend;
 }
 
 }  // namespace
@@ -281,7 +270,7 @@ SimulatedSystem::~SimulatedSystem() {
     world().reset();
 }
 
-const PlatformOps& SimulatedSystem::ops() const { return diagnosingSimulatedPlatform(); }
+const Backend& SimulatedSystem::ops() const { return diagnosingSimulatedPlatform(); }
 
 std::uint64_t SimulatedSystem::nowMs(void* user) {
     const auto* pace = static_cast<const Pace*>(user);

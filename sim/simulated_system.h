@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "device/platform.h"
+#include "device/backend.h"
 #include "flash/hex_file.h"
 #include "flash/image.h"
 #include "flash/link_driver.h"
@@ -88,7 +88,7 @@ public:
     SimulatedSystem& operator=(const SimulatedSystem&) = delete;
 
     // The simulated backend, which here can also tell "present but not accessible".
-    const PlatformOps& ops() const;
+    const Backend& ops() const;
     // The world's virtual clock (paced to real time with `realtime`).
     flash::Clock clock();
 

@@ -4,26 +4,16 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <new>
 
 namespace vellix::sim {
 namespace {
 
-const auto kHidModule = reinterpret_cast<ModuleHandle>(std::uintptr_t{0x5E110000});
-
-// HID.DLL's functions, called through the pointers the link resolved: under
-// the world's lock, as every other call.
-void VELLIX_HIDAPI simGetHidGuid(Guid* guid) {
-    const auto guard = world().lock();
-    world().getHidGuid(guid);
-}
-std::uint8_t VELLIX_HIDAPI simGetAttributes(OsHandle handle, HidAttributes* attributes) {
-    const auto guard = world().lock();
-    return world().getAttributes(handle, attributes);
-}
-
 TransferResult done(std::uint32_t bytes) { return {TransferStatus::Done, bytes, 0}; }
 TransferResult failed(std::uint32_t code) { return {TransferStatus::Failed, 0, code}; }
 TransferResult timedOut() { return {TransferStatus::TimedOut, 0, kErrorTimeout}; }
+
+}  // namespace
 
 std::string handleText(const void* h) {
     if (h == invalidHandle()) return "INVALID_HANDLE_VALUE";
@@ -32,7 +22,7 @@ std::string handleText(const void* h) {
     return text;
 }
 
-std::string guidText(const Guid* g) { return g != nullptr && *g == kHidGuid ? "HID" : "another class"; }
+namespace {
 
 // A bit set as the names of its bits, '|' between them; bits without a
 // name in hexadecimal.
@@ -372,131 +362,49 @@ World::Interface* World::interfaceOf(OsHandle handle, Handle** h) {
 
 // --- HID support ----------------------------------------------------------
 
-ModuleHandle World::loadHidLibrary() {
-    log("LoadLibrary", "HID.DLL");
-    return system.hidLibraryMissing ? nullptr : kHidModule;
+// --- the system in its own terms ---------------------------------------------
+
+std::vector<InterfaceId> World::listInterfaces() {
+    log("ListDevices");
+    std::vector<InterfaceId> present;
+    if (system.hidLibraryMissing || system.hidClassFunctionMissing || system.getAttributesMissing || system.classDevsFails)
+        return present;
+    for (InterfaceId id = 0; id < interfaces_.size(); ++id)
+        if (interfaces_[id].present) present.push_back(id);
+    return present;
 }
 
-HidProc World::resolveHidFunction(ModuleHandle module, const char* name) {
-    log("GetProcAddress", name);
-    if (module != kHidModule) {
-        violations.push_back("GetProcAddress on a module that was not loaded");
-        return nullptr;
-    }
-    if (std::strcmp(name, "HidD_GetHidGuid") == 0 && !system.getHidGuidMissing)
-        return reinterpret_cast<HidProc>(&simGetHidGuid);
-    if (std::strcmp(name, "HidD_GetAttributes") == 0 && !system.getAttributesMissing)
-        return reinterpret_cast<HidProc>(&simGetAttributes);
-    return nullptr;
-}
-
-void World::getHidGuid(Guid* guid) {
-    log("HidD_GetHidGuid");
-    *guid = kHidGuid;
-}
-
-std::uint8_t World::getAttributes(OsHandle handle, HidAttributes* attributes) {
-    log("HidD_GetAttributes", handleText(handle));
+std::optional<World::Identity> World::identityOf(OsHandle handle) {
+    log("ReadIdentity", handleText(handle));
     Interface* iface = interfaceOf(handle, nullptr);
-    if (iface == nullptr || !iface->present || iface->settings.faults.attributesFail) return 0;
-    if (attributes->size != kAttributesSize) {
-        violations.push_back("HidD_GetAttributes with Size " + std::to_string(attributes->size));
-        return 0;
-    }
-    attributes->vendorId = iface->settings.vendorId;
-    attributes->productId = iface->settings.productId;
-    attributes->versionNumber = iface->settings.versionNumber;
-    return 1;
+    if (iface == nullptr || !iface->present || iface->settings.faults.attributesFail) return std::nullopt;
+    return Identity{iface->settings.vendorId, iface->settings.productId, iface->settings.versionNumber};
 }
 
-// --- device setup ----------------------------------------------------------
+// --- what a face of the system builds on -----------------------------------
 
-DevInfoSet World::getClassDevs(const Guid* classGuid, std::uint32_t flags) {
-    char flagsText[16];
-    std::snprintf(flagsText, sizeof flagsText, "%#x", flags);
-    const std::uint64_t entry = log("SetupDiGetClassDevsW", guidText(classGuid) + ", " + flagsText);
-    if (system.classDevsFails) {
-        logResult(entry, invalidHandle());
-        return invalidHandle();
-    }
-    if (flags != (kDigcfPresent | kDigcfDeviceInterface))
-        violations.push_back("SetupDiGetClassDevsW with flags " + std::to_string(flags));
-    std::vector<InterfaceId> members;
-    if (*classGuid == kHidGuid)
-        for (InterfaceId id = 0; id < interfaces_.size(); ++id)
-            if (interfaces_[id].present) members.push_back(id);
+std::uint64_t World::logCall(const char* op, std::string detail) { return log(op, std::move(detail)); }
+void World::logCallResult(std::uint64_t entry, const void* handle) { logResult(entry, handle); }
+
+std::optional<InterfaceId> World::interfaceBehind(OsHandle handle) {
+    Interface* iface = interfaceOf(handle, nullptr);
+    if (iface == nullptr) return std::nullopt;
+    return static_cast<InterfaceId>(iface - interfaces_.data());
+}
+
+void* World::openListing(std::vector<InterfaceId> members) {
     const std::uintptr_t value = nextSet_;
     nextSet_ += 0x10;
     sets_.emplace(value, std::move(members));
-    try {
-        logResult(entry, reinterpret_cast<DevInfoSet>(value));
-    } catch (...) {
-        sets_.erase(value);
-        throw;
-    }
-    return reinterpret_cast<DevInfoSet>(value);
+    return reinterpret_cast<void*>(value);
 }
 
-std::int32_t World::enumDeviceInterfaces(DevInfoSet set, const Guid* classGuid, std::uint32_t index,
-                                         InterfaceData* data) {
-    log("SetupDiEnumDeviceInterfaces", handleText(set) + ", " + guidText(classGuid) + ", " + std::to_string(index));
-    auto it = sets_.find(reinterpret_cast<std::uintptr_t>(set));
-    if (it == sets_.end()) return 0;
-    if (data->cbSize != kInterfaceDataSize) {
-        violations.push_back("SetupDiEnumDeviceInterfaces with cbSize " + std::to_string(data->cbSize));
-        return 0;
-    }
-    if (!(*classGuid == kHidGuid) || index >= it->second.size()) return 0;
-    data->interfaceClassGuid = kHidGuid;
-    data->flags = 1;  // SPINT_ACTIVE
-    data->reserved = it->second[index] + 1;
-    return 1;
+const std::vector<InterfaceId>* World::listing(const void* set) const {
+    const auto it = sets_.find(reinterpret_cast<std::uintptr_t>(set));
+    return it == sets_.end() ? nullptr : &it->second;
 }
 
-std::int32_t World::getInterfaceDetail(DevInfoSet set, InterfaceData* data, void* detail, std::uint32_t detailSize,
-                                       std::uint32_t* required) {
-    log("SetupDiGetDeviceInterfaceDetailW",
-        handleText(set) + (detail == nullptr ? ", size query" : ", fill " + std::to_string(detailSize) + " bytes"));
-    if (sets_.count(reinterpret_cast<std::uintptr_t>(set)) == 0 || data->reserved == 0 ||
-        data->reserved > interfaces_.size())
-        return 0;
-    const Interface& iface = interfaces_[data->reserved - 1];
-    const InterfaceFaults& f = iface.settings.faults;
-    const auto trueSize = static_cast<std::uint32_t>(kDetailPathOffset + 2 * (iface.settings.path.size() + 1));
-
-    if (detail == nullptr) {
-        if (!f.detailSizeFails && required != nullptr) *required = f.detailSizeOverride ? f.detailSizeOverride : trueSize;
-        return 0;  // a size query always "fails" with ERROR_INSUFFICIENT_BUFFER
-    }
-    if (f.detailFillFails) return 0;
-    std::uint32_t cbSize;
-    std::memcpy(&cbSize, detail, sizeof cbSize);
-    if (cbSize != kDetailFixedSize) {
-        violations.push_back("SetupDiGetDeviceInterfaceDetailW with cbSize " + std::to_string(cbSize));
-        return 0;
-    }
-    auto* out = static_cast<unsigned char*>(detail) + kDetailPathOffset;
-    if (f.detailUnterminated) {
-        // A misbehaving system: path characters up to the very end, no NUL.
-        for (std::uint32_t i = 0; i + 1 < detailSize - kDetailPathOffset; i += 2) {
-            const char16_t c = iface.settings.path.empty() ? u'x' : iface.settings.path[(i / 2) % iface.settings.path.size()];
-            std::memcpy(out + i, &c, 2);
-        }
-        return 1;
-    }
-    if (detailSize < trueSize) {
-        if (required != nullptr) *required = trueSize;
-        return 0;
-    }
-    std::memcpy(out, iface.settings.path.c_str(), 2 * (iface.settings.path.size() + 1));
-    if (required != nullptr) *required = trueSize;
-    return 1;
-}
-
-std::int32_t World::destroyDeviceInfoList(DevInfoSet set) {
-    log("SetupDiDestroyDeviceInfoList", handleText(set));
-    return sets_.erase(reinterpret_cast<std::uintptr_t>(set)) ? 1 : 0;
-}
+bool World::closeListing(const void* set) { return sets_.erase(reinterpret_cast<std::uintptr_t>(set)) != 0; }
 
 // --- files ------------------------------------------------------------------
 
@@ -646,7 +554,13 @@ std::int32_t World::portOccupied(const char* port) {
 }
 
 std::int32_t World::closeHandle(OsHandle handle) {
-    log("CloseHandle", handleText(handle));
+    try {
+        log("CloseHandle", handleText(handle));
+    } catch (const std::bad_alloc&) {
+        // Memory for the log ran out, not the system: the handle is closed all the same.
+        handles_.erase(reinterpret_cast<std::uintptr_t>(handle));
+        throw;
+    }
     if (handle == invalidHandle()) return 0;
     if (handles_.erase(reinterpret_cast<std::uintptr_t>(handle)) == 0) {
         violations.push_back("CloseHandle on a handle that is not open: " + handleText(handle));

@@ -29,7 +29,7 @@
 #include <utility>
 #include <vector>
 
-#include "device/platform.h"
+#include "device/win32/calls.h"
 #include "sim/recent_log.h"
 #include "sim/usb_timing.h"
 
@@ -39,20 +39,8 @@ using Report = std::array<std::uint8_t, 65>;  // report ID, then 64 data bytes
 using Packet64 = std::array<std::uint8_t, 64>;
 using InterfaceId = std::uint32_t;
 
-// Windows error codes the world answers with, so that messages read as they
-// would on the real system.
-inline constexpr std::uint32_t kErrorFileNotFound = 2;
-inline constexpr std::uint32_t kErrorAccessDenied = 5;
-inline constexpr std::uint32_t kErrorInvalidHandle = 6;
-inline constexpr std::uint32_t kErrorGenFailure = 31;
-inline constexpr std::uint32_t kErrorInvalidParameter = 87;
-inline constexpr std::uint32_t kErrorInsufficientBuffer = 122;
-inline constexpr std::uint32_t kErrorDeviceNotConnected = 1167;
-inline constexpr std::uint32_t kErrorTimeout = 1460;
-inline constexpr std::uint32_t kErrorInvalidUserBuffer = 1784;
-
-// The HID device interface class, {4D1E55B2-F16F-11CF-88CB-001111000030}.
-inline constexpr Guid kHidGuid{0x4D1E55B2, 0xF16F, 0x11CF, {0x88, 0xCB, 0x00, 0x11, 0x11, 0x00, 0x00, 0x30}};
+// The world answers with Windows' error codes (device/win32/calls.h), so
+// that messages read as they would on the real system.
 
 class World;
 
@@ -118,7 +106,7 @@ struct InterfaceSpec {
 // Faults of the system as a whole.
 struct SystemFaults {
     bool hidLibraryMissing = false;
-    bool getHidGuidMissing = false;
+    bool hidClassFunctionMissing = false;
     bool getAttributesMissing = false;
     bool classDevsFails = false;
 };
@@ -221,17 +209,32 @@ public:
     std::vector<Report> writtenTo(InterfaceId id) const;  // the latest reports that reached the device, in order
     std::size_t pendingInput(InterfaceId id) const;       // queued reports over open handles
 
-    // --- the system calls, as the simulated backend exposes them ----------
-    ModuleHandle loadHidLibrary();
-    HidProc resolveHidFunction(ModuleHandle module, const char* name);
-    void getHidGuid(Guid* guid);
-    std::uint8_t getAttributes(OsHandle handle, HidAttributes* attributes);
-    DevInfoSet getClassDevs(const Guid* classGuid, std::uint32_t flags);
-    std::int32_t enumDeviceInterfaces(DevInfoSet set, const Guid* classGuid, std::uint32_t index,
-                                      InterfaceData* data);
-    std::int32_t getInterfaceDetail(DevInfoSet set, InterfaceData* data, void* detail, std::uint32_t detailSize,
-                                    std::uint32_t* required);
-    std::int32_t destroyDeviceInfoList(DevInfoSet set);
+    // --- the system as its own backend asks it (sim/backend.cpp) -----------
+    // The interfaces present, in the order the system lists them; none
+    // without HID support (SystemFaults).
+    std::vector<InterfaceId> listInterfaces();
+    // The IDs the device behind an open handle reads as; none when they
+    // cannot be read.
+    struct Identity {
+        std::uint16_t vendorId;
+        std::uint16_t productId;
+        std::uint16_t versionNumber;
+    };
+    std::optional<Identity> identityOf(OsHandle handle);
+
+    // --- what a face of the system builds on (the Win32 backend's seam in
+    // the tests, tests/win32_seam/windows_face.cpp) ----------------------------
+    // A call logged as the face names it, onCall run; its number, for the result.
+    std::uint64_t logCall(const char* op, std::string detail = {});
+    void logCallResult(std::uint64_t entry, const void* handle);
+    // The interface an open handle is on; none for a handle not open.
+    std::optional<InterfaceId> interfaceBehind(OsHandle handle);
+    // A snapshot of interfaces that the face hands out as one handle, until closed.
+    void* openListing(std::vector<InterfaceId> members);
+    const std::vector<InterfaceId>* listing(const void* set) const;
+    bool closeListing(const void* set);
+
+    // --- files --------------------------------------------------------------
     // A handle keeps its access and share mode: a write needs GENERIC_WRITE,
     // a read GENERIC_READ, and an open that conflicts with the share mode of
     // a handle open on the interface fails. Transfers are bounded, so their
@@ -332,5 +335,7 @@ World& world();
 
 std::string toUtf8(const std::u16string& text);
 std::string hex(const std::uint8_t* bytes, std::size_t n);
+// A handle as the call log shows it.
+std::string handleText(const void* handle);
 
 }  // namespace vellix::sim

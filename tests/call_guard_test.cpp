@@ -194,9 +194,9 @@ struct OpenCase {
 
 // The backend under test: the simulated one, opening as gChange says.
 void (*gChange)(OpenArgs&) = nullptr;
-const PlatformOps& otherwiseOpening() {
-    static const PlatformOps ops = [] {
-        PlatformOps o = simulatedPlatform();
+const Backend& otherwiseOpening() {
+    static const Win32Calls ops = [] {
+        Win32Calls o = simulatedPlatform();
         o.createFile = [](const char16_t* path, std::uint32_t access, std::uint32_t share, std::uint32_t disposition,
                           std::uint32_t flags) {
             OpenArgs a{access, share, disposition, flags | kFileFlagOverlapped};
@@ -205,7 +205,8 @@ const PlatformOps& otherwiseOpening() {
         };
         return o;
     }();
-    return ops;
+    static const Win32Backend backend{ops};
+    return backend;
 }
 
 class OpenedOtherwise : public SimWorldTest, public ::testing::WithParamInterface<OpenCase> {};
@@ -215,7 +216,7 @@ TEST_P(OpenedOtherwise, TheWorldAnswersAsTheSystemWould) {
     gChange = c.change;
     w().attachBootloader(answering({kEraseAck}));
     LinkContext ctx = exportContext();
-    ctx.ops = &otherwiseOpening();
+    ctx.backend = &otherwiseOpening();
     ::testing::internal::CaptureStdout();
     DeviceLink link;
     openLink(link, ctx);

@@ -121,10 +121,11 @@ std::int32_t reportTwoLocked(std::uint16_t vendorId, std::uint16_t productId, Pr
 TEST_F(DeviceSearchTest, PassesOnTheBackendsOwnAccountWhereItHasOne) {
     EXPECT_EQ(search(4).presenceKnown, 0);  // the simulated backend has none
 
-    PlatformOps ops = simulatedPlatform();
+    Win32Calls ops = simulatedPlatform();
     ops.diagnosePresence = &reportTwoLocked;
+    const Win32Backend backend{ops};
     LinkContext ctx = context();
-    ctx.ops = &ops;
+    ctx.backend = &backend;
     const DeviceSearch r = searchDevices(ctx, found, 4);
     EXPECT_NE(r.presenceKnown, 0);
     EXPECT_EQ(r.presence.present, 2u);

@@ -30,7 +30,7 @@ protected:
 
     LinkContext ctx = context();
     DeviceLink link{};
-    std::uint8_t packet[kPacketSize] = {};
+    std::uint8_t packet[kPacketBytes] = {};
 };
 
 // ---------------------------------------------------------------------------
@@ -137,7 +137,8 @@ TEST_F(LinkTest, AttributesAreReadThroughTheReadHandle) {
 }
 
 TEST_F(LinkTest, OpenLinkResolvesBothFunctionsInOrder) {
-    openLink(link, ctx);
+    win32::DeviceLink link;
+    win32::openLink(link, simulatedPlatform());
     EXPECT_EQ(link.hidLoaded, 1);
     EXPECT_NE(link.hidModule, nullptr);
     ASSERT_EQ(w().calls.size(), 3u);
@@ -182,7 +183,7 @@ INSTANTIATE_TEST_SUITE_P(
     Link, SearchFaultTest,
     ::testing::Values(
         SearchFaultCase{"HidLibraryMissing", [](sim::World& w, auto) { w.system.hidLibraryMissing = true; }, 0, false},
-        SearchFaultCase{"GetHidGuidMissing", [](sim::World& w, auto) { w.system.getHidGuidMissing = true; }, 0, false},
+        SearchFaultCase{"GetHidGuidMissing", [](sim::World& w, auto) { w.system.hidClassFunctionMissing = true; }, 0, false},
         SearchFaultCase{"GetAttributesMissing", [](sim::World& w, auto) { w.system.getAttributesMissing = true; }, 0,
                         false},
         SearchFaultCase{"InterfaceSetNotBuilt", [](sim::World& w, auto) { w.system.classDevsFails = true; }, 0, true},
@@ -242,7 +243,7 @@ TEST_F(LinkTest, RecordsSizedForTheOtherArchitectureAreRefused) {
                                                                                                : kX64RecordSizes;
     static_assert(other.interfaceData != kInterfaceDataSize && other.detailFixed != kDetailFixedSize);
     w().attach(hidInterface(kVid, kPid, "dev"));
-    const PlatformOps& ops = simulatedPlatform();
+    const Win32Calls& ops = simulatedPlatform();
     DevInfoSet set = ops.getClassDevs(&sim::kHidGuid, kDigcfPresent | kDigcfDeviceInterface);
 
     InterfaceData data{};
@@ -267,9 +268,14 @@ TEST_F(LinkTest, RecordsSizedForTheOtherArchitectureAreRefused) {
 TEST_F(LinkTest, HidMissingMakesNoSetupCallAndTransfersDoNothing) {
     w().system.hidLibraryMissing = true;
     w().attach(hidInterface(kVid, kPid, "dev"));
+    {
+        win32::DeviceLink raw;
+        win32::openLink(raw, simulatedPlatform());
+        EXPECT_EQ(raw.hidLoaded, 0);
+        EXPECT_EQ(raw.hidModule, nullptr);
+        w().clearLogs();
+    }
     EXPECT_EQ(openAndFind(), 0);
-    EXPECT_EQ(link.hidLoaded, 0);
-    EXPECT_EQ(link.hidModule, nullptr);
     const std::size_t callsBefore = w().calls.size();
     ASSERT_EQ(callsBefore, 1u) << "only LoadLibrary";
 
@@ -294,7 +300,7 @@ protected:
         device = std::make_shared<sim::ScriptedDevice>();
         id = w().attachBootloader(device);
         ASSERT_EQ(openAndFind(), 1);
-        for (std::uint32_t i = 0; i < kPacketSize; ++i) packet[i] = static_cast<std::uint8_t>(i * 7 + 1);
+        for (std::uint32_t i = 0; i < kPacketBytes; ++i) packet[i] = static_cast<std::uint8_t>(i * 7 + 1);
     }
     std::vector<std::string> writeDetails() const {
         std::vector<std::string> d;
@@ -330,7 +336,7 @@ TEST_P(WriteRetryTest, AttemptsResultAndEvent) {
     const auto attempts = writeDetails();
     ASSERT_EQ(attempts.size(), c.expectedAttempts);
     std::uint8_t expected[kReportSize] = {0};
-    std::memcpy(expected + 1, packet, kPacketSize);
+    std::memcpy(expected + 1, packet, kPacketBytes);
     for (const auto& a : attempts) EXPECT_EQ(a, sim::hex(expected, kReportSize)) << "every attempt sends the same 65 bytes";
 
     if (c.expectEvent) {
@@ -363,7 +369,7 @@ TEST_F(WriteTest, WriteHandleThatDidNotOpenFailsAllAttempts) {
     EXPECT_EQ(writeReport(link, ctx, packet), 0);
     EXPECT_EQ(writeDetails().size(), 51u);
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].errorCode, sim::kErrorInvalidHandle);
+    EXPECT_EQ(events[0].errorCode, kErrorInvalidHandle);
     closeLink(link, ctx);
     EXPECT_EQ(w().openHandleCount(), 0u);
 }
@@ -378,7 +384,7 @@ TEST_F(WriteTest, HungAttemptEndsTheWriteAtOnceWithTheTimeoutCode) {
     EXPECT_EQ(w().now() - start, kWriteAttemptTimeoutMs);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_TRUE(events[0].timedOut);
-    EXPECT_EQ(events[0].errorCode, sim::kErrorTimeout);
+    EXPECT_EQ(events[0].errorCode, kErrorTimeout);
     closeLink(link, ctx);
 }
 
@@ -404,7 +410,7 @@ TEST_F(WriteTest, ReadCopiesBytesOneTo64WhateverTheReportId) {
     TransferOutcome out{};
     EXPECT_EQ(readReport(link, ctx, packet, &out), 65u);
     EXPECT_EQ(out, TransferOutcome::Done);
-    EXPECT_EQ(std::memcmp(packet, report.data() + 1, kPacketSize), 0);
+    EXPECT_EQ(std::memcmp(packet, report.data() + 1, kPacketBytes), 0);
     closeLink(link, ctx);
 }
 
@@ -463,7 +469,7 @@ TEST_F(WriteTest, LateReplyWithinTheLimitIsDelivered) {
     reply.delayMs = 9'999;
     device->replies.push_back(reply);
     ASSERT_NE(writeReport(link, ctx, packet), 0);
-    std::uint8_t in[kPacketSize] = {};
+    std::uint8_t in[kPacketBytes] = {};
     EXPECT_EQ(readReport(link, ctx, in), 65u);
     EXPECT_EQ(in[1], 0x02);
     EXPECT_EQ(w().now(), 9'999u) << "the wait ends when the report arrives";
@@ -489,7 +495,7 @@ TEST_F(WriteTest, DeviceUnpluggedDuringTheWaitEndsTheRead) {
     EXPECT_EQ(out, TransferOutcome::Failed);
     EXPECT_EQ(w().now(), 250u);
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].errorCode, sim::kErrorDeviceNotConnected);
+    EXPECT_EQ(events[0].errorCode, kErrorDeviceNotConnected);
     closeLink(link, ctx);
     EXPECT_EQ(w().openHandleCount(), 0u);
 }

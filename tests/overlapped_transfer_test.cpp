@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "device/device_link.h"
-#include "device/overlapped_transfer.h"
+#include "device/win32/backend.h"
+#include "device/win32/overlapped_transfer.h"
 
 namespace vellix::testing {
 namespace {
@@ -190,7 +191,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"CancelEnds",
              Behaviour::CancelEnds,
              TransferStatus::TimedOut,
-             kErrorTimeoutCode,
+             kErrorTimeout,
              {"write", "wait 1000", "cancel", "wait 2000", "result", "free"},
              1000},
         Case{"CompletesOnCancel",
@@ -237,7 +238,7 @@ protected:
         ops.writeFile = fakeWrite;
         ops.readFile = fakeRead;
         ops.closeHandle = fakeClose;
-        ctx = LinkContext{&ops, kReadTimeoutMs, kEraseReadTimeoutMs, kWriteAttemptTimeoutMs,
+        ctx = LinkContext{&backend, kReadTimeoutMs, kEraseReadTimeoutMs, kWriteAttemptTimeoutMs,
                           EventSink{[](void* user, const LinkEvent& e) {
                                         static_cast<std::vector<LinkEvent>*>(user)->push_back(e);
                                     },
@@ -257,7 +258,8 @@ protected:
         return n;
     }
 
-    PlatformOps ops{};
+    Win32Calls ops{};
+    const Win32Backend backend{ops};
     Closes closed;
     std::vector<LinkEvent> events;
     LinkContext ctx{};
@@ -267,8 +269,8 @@ protected:
 };
 
 TEST_F(StuckCancelLinkTest, WriteTimesOutOnceKeepsItsCopyAndClosesTheHandleOnce) {
-    std::uint8_t packet[kPacketSize];
-    for (std::uint32_t i = 0; i < kPacketSize; ++i) packet[i] = static_cast<std::uint8_t>(i + 1);
+    std::uint8_t packet[kReportSize - 1];
+    for (std::uint32_t i = 0; i < kReportSize - 1; ++i) packet[i] = static_cast<std::uint8_t>(i + 1);
     TransferOutcome outcome{};
 
     EXPECT_EQ(writeReport(link, ctx, packet, &outcome), 0);
@@ -285,7 +287,7 @@ TEST_F(StuckCancelLinkTest, WriteTimesOutOnceKeepsItsCopyAndClosesTheHandleOnce)
     ASSERT_EQ(system.keptBuffers.size(), 1u);
     ASSERT_EQ(system.keptBuffers[0].get(), system.started);
     EXPECT_EQ(system.started[0], 0x00);
-    EXPECT_EQ(std::memcmp(system.started + 1, packet, kPacketSize), 0);
+    EXPECT_EQ(std::memcmp(system.started + 1, packet, kReportSize - 1), 0);
     EXPECT_FALSE(system.keptRecords[0]->signalled);
 
     EXPECT_EQ(closesOf(writeHandle), 1u) << "closed at once";
@@ -299,7 +301,7 @@ TEST_F(StuckCancelLinkTest, WriteTimesOutOnceKeepsItsCopyAndClosesTheHandleOnce)
 }
 
 TEST_F(StuckCancelLinkTest, ReadTimesOutAndALateReportNeverReachesThePacket) {
-    std::uint8_t packet[kPacketSize];
+    std::uint8_t packet[kReportSize - 1];
     std::memset(packet, 0x5A, sizeof packet);
     TransferOutcome outcome{};
 

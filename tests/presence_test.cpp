@@ -124,7 +124,7 @@ TEST_P(ExportMessages, ExactLineOnStandardOutput) {
     DeviceLink link;
     openLink(link, ctx);
     ASSERT_EQ(findDevice(link, ctx), 1);
-    std::uint8_t packet[kPacketSize] = {};
+    std::uint8_t packet[kPacketBytes] = {};
     ::testing::internal::CaptureStdout();
     if (c.read)
         readReport(link, ctx, packet);

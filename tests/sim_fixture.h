@@ -11,7 +11,10 @@
 #include <vector>
 
 #include "device/device_link.h"
-#include "sim/platform_simulated.h"
+#include "device/win32/backend.h"
+#include "device/win32/walk.h"
+#include "protocol/packet.h"
+#include "tests/win32_seam/windows_face.h"
 #include "sim/world.h"
 
 namespace vellix::testing {
@@ -74,7 +77,7 @@ protected:
     static sim::World& w() { return sim::world(); }
 
     LinkContext context() {
-        return LinkContext{&simulatedPlatform(), kReadTimeoutMs, kEraseReadTimeoutMs, kWriteAttemptTimeoutMs,
+        return LinkContext{&simulatedSearchBackend(), kReadTimeoutMs, kEraseReadTimeoutMs, kWriteAttemptTimeoutMs,
                            EventSink{&SimWorldTest::record, &events}};
     }
 

@@ -28,7 +28,8 @@
 #include "flash/send_plan.h"
 #include "flash/session.h"
 #include "sim/bootloader.h"
-#include "sim/platform_simulated.h"
+#include "sim/backend.h"
+#include "tests/win32_seam/windows_face.h"
 #include "sim/world.h"
 #include "vellix/vellix.h"
 
@@ -303,7 +304,7 @@ Fault Soak::injectFault() {
     switch (fault) {
         case HidMissing:
             (roll(0, 2) == 0 ? w.system.hidLibraryMissing
-                             : roll(0, 1) ? w.system.getHidGuidMissing : w.system.getAttributesMissing) = true;
+                             : roll(0, 1) ? w.system.hidClassFunctionMissing : w.system.getAttributesMissing) = true;
             break;
         case ClassDevsFails: w.system.classDevsFails = true; break;
         case DetailFault:
@@ -321,7 +322,7 @@ Fault Soak::injectFault() {
         case WriteFailures: {
             static constexpr std::uint32_t kCounts[] = {1, 49, 50, 51, 52, 101, 102};
             f.writeFailures += chance(60) ? kCounts[roll(0, 6)] : static_cast<std::uint32_t>(roll(1, 60));
-            static constexpr std::uint32_t kCodes[] = {sim::kErrorGenFailure, sim::kErrorDeviceNotConnected, 5, 0,
+            static constexpr std::uint32_t kCodes[] = {kErrorGenFailure, kErrorDeviceNotConnected, 5, 0,
                                                        995};
             f.writeError = kCodes[roll(0, 4)];
             break;
@@ -329,7 +330,7 @@ Fault Soak::injectFault() {
         case WriteHang: f.writeHangs = true; break;
         case ReadFailure:
             f.readFailures += static_cast<std::uint32_t>(roll(1, 2));
-            f.readError = chance(50) ? sim::kErrorGenFailure : sim::kErrorInvalidUserBuffer;
+            f.readError = chance(50) ? kErrorGenFailure : kErrorInvalidUserBuffer;
             break;
         case Silent: boot_->faults.silent = true; break;
         case DropReply: boot_->faults.dropReplies += static_cast<std::uint32_t>(roll(1, 2)); break;
@@ -538,7 +539,7 @@ bool Soak::step(std::size_t index) {
     const sim::InterfaceFaults f0 = w.faults(bootId_);
     const sim::SystemFaults s0 = w.system;
     const std::uint64_t t0 = w.now();
-    const bool hidOk = !s0.hidLibraryMissing && !s0.getHidGuidMissing && !s0.getAttributesMissing && !s0.classDevsFails;
+    const bool hidOk = !s0.hidLibraryMissing && !s0.hidClassFunctionMissing && !s0.getAttributesMissing && !s0.classDevsFails;
     const std::uint32_t trueSize = static_cast<std::uint32_t>(4 + 2 * (bootPath_.size() + 1));
     // An unterminated path is cut at its buffer's end, which is where its NUL belonged.
     const bool detailOk = !f0.detailSizeFails && !f0.detailFillFails &&
@@ -565,7 +566,7 @@ bool Soak::step(std::size_t index) {
         std::uint32_t code = 0;
         if (invalidWrite) {
             writeAttempts = 51;
-            code = sim::kErrorInvalidHandle;
+            code = kErrorInvalidHandle;
         } else if (f0.writeFailures >= 51) {
             writeAttempts = 51;
             writeLeft -= 51;
@@ -573,7 +574,7 @@ bool Soak::step(std::size_t index) {
         } else {
             writeAttempts = f0.writeFailures + 1;
             writeLeft = 0;
-            if (f0.writeHangs) code = sim::kErrorTimeout;
+            if (f0.writeHangs) code = kErrorTimeout;
             else written = true;
         }
         if (!written) expectOut = "WriteFile: failed to write to USB device - error=" + std::to_string(code) + "\n";
@@ -816,7 +817,7 @@ TEST(FaultSoak, WholeFlashesOverOneLink) {
         flash::FlashReport report;
         std::size_t steps = 0;
         {
-            flash::Session session(simulatedPlatform(), flash::SessionLimits{}, clock, nullptr, nullptr);
+            flash::Session session(simulatedBackend(), flash::SessionLimits{}, clock, nullptr, nullptr);
             const flash::OpenResult opened = session.open(0, false);
             if (opened.status != flash::OpenStatus::Opened) continue;  // unplugged before it began
             report = session.flash(plan.records, flash::FlashOptions{true, roll(0, 1) == 1});

@@ -200,7 +200,7 @@ TEST_F(UsbTimingTest, AWriteWaitingForTheDeviceFailsWhenItIsUnplugged) {
     sim::Report r{};
     const TransferResult result = w().writeFile(handle, r.data(), 65, kAttemptMs);
     EXPECT_EQ(result.status, TransferStatus::Failed);
-    EXPECT_EQ(result.errorCode, sim::kErrorDeviceNotConnected);
+    EXPECT_EQ(result.errorCode, kErrorDeviceNotConnected);
     EXPECT_EQ(w().nowUs(), 200'000u);
 }
 

@@ -23,7 +23,7 @@
 #include "interface/exchange.h"
 #include "protocol/commands.h"
 #include "sim/bootloader.h"
-#include "sim/platform_simulated.h"
+#include "sim/backend.h"
 #include "sim/world.h"
 
 namespace vellix::flash {
@@ -355,7 +355,7 @@ protected:
         config.flashSize = flashSize;
         auto boot = std::make_shared<sim::Bootloader>(config);
         sim::world().attachBootloader(boot);
-        const LinkContext ctx{&simulatedPlatform(), 1000, 1000, 1000, {}};
+        const LinkContext ctx{&simulatedBackend(), 1000, 1000, 1000, {}};
         DeviceLink link;
         openLink(link, ctx);
         EXPECT_EQ(findDevice(link, ctx), 1);

@@ -16,7 +16,7 @@
 #include "flash/send_plan.h"
 #include "flash/session.h"
 #include "sim/bootloader.h"
-#include "sim/platform_simulated.h"
+#include "sim/backend.h"
 #include "sim/record_faults.h"
 #include "sim/world.h"
 
@@ -116,7 +116,7 @@ TEST_F(SessionTest, TheVersionAsTheReplyCame) {
             boot->faults.silent = c == Reply::None;
             sim::world().attachBootloader(boot);
         }
-        Session session(simulatedPlatform(), SessionLimits{}, worldClock(), nullptr, nullptr);
+        Session session(simulatedBackend(), SessionLimits{}, worldClock(), nullptr, nullptr);
         ASSERT_EQ(session.open(0, false).status, OpenStatus::Opened);
         const FlashReport r = session.version();
         if (c == Reply::None) {
@@ -168,7 +168,7 @@ TEST_F(SessionTest, ALateReplyIsNeverTakenForTheNextCommands) {
         sim::world().attachBootloader(device);
         // A reply limit of 5 ms; an erase limit short of the erase for the late erase reply.
         const std::uint32_t eraseMs = c.late == Late::Erase ? 20 : 1000;
-        Session session(simulatedPlatform(), SessionLimits{5, eraseMs, 1000}, worldClock(), nullptr, nullptr);
+        Session session(simulatedBackend(), SessionLimits{5, eraseMs, 1000}, worldClock(), nullptr, nullptr);
         ASSERT_EQ(session.open(0, false).status, OpenStatus::Opened);
         if (c.late == Late::Erase) {
             const FlashReport first = session.erase();
@@ -349,7 +349,7 @@ TEST_F(SessionTest, AFlashOfManyRecordsIsReportedWhole) {
 TEST_F(SessionTest, ABackendThatThrowsInTheSearchFailsTheOpen) {
     sim::SimulatedSystem system(sim::Scenario{});
     Session session(system.ops(), SessionLimits{}, system.clock(), nullptr, nullptr);
-    for (const char* op : {"SetupDiGetClassDevsW", "CreateFileW", "HidD_GetAttributes"}) {
+    for (const char* op : {"ListDevices", "CreateFileW", "ReadIdentity"}) {
         SCOPED_TRACE(op);
         sim::world().onCall = [op](const sim::CallRecord& c) {
             if (c.op == op) throw std::runtime_error("the system failed");
@@ -371,7 +371,7 @@ TEST_F(SessionTest, ListsMoreDevicesThanOneSearchHasRoomFor) {
         settings.productId = kProductId;
         sim::world().attach(settings);
     }
-    Session session(simulatedPlatform(), SessionLimits{}, worldClock(), nullptr, nullptr);
+    Session session(simulatedBackend(), SessionLimits{}, worldClock(), nullptr, nullptr);
     const OpenResult o = session.list();
     EXPECT_EQ(o.search.matching, 20u);
     ASSERT_EQ(o.devices.size(), 20u);

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "device/platform_linux.h"
+#include "device/linux/hidraw.h"
 #include "reference.h"
 
 using namespace vellix;

@@ -26,7 +26,8 @@
 
 #include "cli/flasher.h"
 #include "cli/process.h"
-#include "device/platform_linux.h"
+#include "device/linux/hidraw.h"
+#include "device/win32/backend.h"
 #include "flash/hex_file.h"
 #include "sim/bootloader.h"
 #include "sim/world.h"
@@ -106,7 +107,8 @@ protected:
                 if (!isDevNull(fd) && std::find(closed.begin(), closed.end(), fd) != closed.end()) _exit(100);
             const char* argv[] = {"vellix", "flash", file.c_str(), nullptr};
             cli::FlasherHooks hooks;
-            hooks.platform = &linuxPlatformAt<gRoots>();
+            static const Win32Backend backend{linuxPlatformAt<gRoots>()};
+            hooks.platform = &backend;
             _exit(cli::runFlasher(3, argv, hooks));
         }
         sim::world().reset();

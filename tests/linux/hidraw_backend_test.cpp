@@ -33,11 +33,22 @@
 
 #include "device/device_link.h"
 #include "device/device_search.h"
-#include "device/platform_linux.h"
+#include "device/linux/hidraw.h"
+#include "device/win32/backend.h"
+#include "device/win32/walk.h"
+#include "protocol/packet.h"
 #include "tests/linux/fake_hidraw_ioctl.h"
 #include "tests/linux/open_descriptors.h"
 
 namespace {
+
+// The backend whose search runs over `calls`, for the test's whole run.
+const vellix::Backend& backendOver(const vellix::Win32Calls& calls) {
+    static std::map<const vellix::Win32Calls*, std::unique_ptr<vellix::Win32Backend>> made;
+    std::unique_ptr<vellix::Win32Backend>& backend = made[&calls];
+    if (!backend) backend = std::make_unique<vellix::Win32Backend>(calls);
+    return *backend;
+}
 
 // What "the kernel" does with write() on the one node a test watches.
 struct WriteWatch {
@@ -171,9 +182,9 @@ protected:
         return fd;
     }
 
-    const PlatformOps& ops() const { return linuxPlatformAt<gRoots>(); }
-    LinkContext context(const PlatformOps* platform = nullptr) {
-        return LinkContext{platform ? platform : &ops(), 100, 100, 1000, EventSink{&record, &events}};
+    const Win32Calls& ops() const { return linuxPlatformAt<gRoots>(); }
+    LinkContext context(const Win32Calls* platform = nullptr) {
+        return LinkContext{&backendOver(platform ? *platform : ops()), 100, 100, 1000, EventSink{&record, &events}};
     }
     static void record(void* user, const LinkEvent& e) { static_cast<std::vector<LinkEvent>*>(user)->push_back(e); }
 
@@ -205,9 +216,13 @@ TEST_F(FakeHidrawTree, FindsTheFirstBootloaderNodeInNumericOrderPastEveryOtherKi
 
     const std::size_t before = openDescriptors();
     const LinkContext ctx = context();
+    {
+        win32::DeviceLink raw;
+        win32::openLink(raw, ops());
+        ASSERT_EQ(raw.hidLoaded, 1);
+    }
     DeviceLink link;
     openLink(link, ctx);
-    ASSERT_EQ(link.hidLoaded, 1);
     ASSERT_EQ(findDevice(link, ctx), 1);
     EXPECT_EQ(handleKey(link.readHandle), nodeKey(devPath(9)));
     EXPECT_EQ(handleKey(link.writeHandle), nodeKey(devPath(9)));
@@ -252,7 +267,7 @@ TEST_F(FakeHidrawTree, ANodeThatVanishesAfterListingIsPassedOver) {
     addNode(1, NodeKind::Fifo, 0x04D8, 0x003C);
     static std::string vanishing;  // read by the wrapper below, which takes no context
     vanishing = root_;
-    static PlatformOps unplugging = ops();
+    static Win32Calls unplugging = ops();
     unplugging.getClassDevs = [](const Guid* g, std::uint32_t flags) {
         DevInfoSet set = linuxPlatformAt<gRoots>().getClassDevs(g, flags);
         std::filesystem::remove_all(vanishing + "/sys/class/hidraw/hidraw0");
@@ -367,7 +382,7 @@ TEST_F(FakeHidrawTree, OpensCloseOnExecAndNeverAsAStandardDescriptor) {
         std::vector<int> saved;
         for (int fd : closed) saved.push_back(fcntl(fd, F_DUPFD_CLOEXEC, 100));
         for (int fd : closed) close(fd);
-        const OsHandle handle = openInterface(context(), path.c_str());
+        const OsHandle handle = win32::openInterface(ops(), path.c_str());
         const int fd = hidraw::descriptorOf(handle);
         std::vector<int> taken;
         for (int std : closed)
@@ -391,7 +406,7 @@ TEST_F(FakeHidrawTree, AFailedOpenGivesTheInvalidHandleWhichCloseIgnores) {
     addNode(0, NodeKind::Directory, 0x04D8, 0x003C);
     for (const std::string& p : {devPath(0), devPath(7)}) {
         const std::u16string path = u16(p);
-        EXPECT_EQ(openInterface(context(), path.c_str()), invalidHandle()) << p;
+        EXPECT_EQ(win32::openInterface(ops(), path.c_str()), invalidHandle()) << p;
     }
     EXPECT_EQ(ops().closeHandle(invalidHandle()), 0);
     EXPECT_EQ(ops().closeHandle(nullptr), 0);
@@ -419,32 +434,32 @@ protected:
 };
 
 TEST_F(FoundLink, AnOutputReportGoesOutAs65BytesWithReportIdZeroFirst) {
-    std::uint8_t packet[kPacketSize];
-    for (std::uint32_t i = 0; i < kPacketSize; ++i) packet[i] = static_cast<std::uint8_t>(0xA0 + i);
+    std::uint8_t packet[kPacketBytes];
+    for (std::uint32_t i = 0; i < kPacketBytes; ++i) packet[i] = static_cast<std::uint8_t>(0xA0 + i);
     ASSERT_NE(writeReport(link_, ctx_, packet), 0);
 
     std::uint8_t seen[kReportSize + 8] = {};
     ASSERT_EQ(read(device_, seen, sizeof seen), static_cast<ssize_t>(kReportSize));
     EXPECT_EQ(seen[0], 0x00);
-    EXPECT_EQ(std::memcmp(seen + 1, packet, kPacketSize), 0);
+    EXPECT_EQ(std::memcmp(seen + 1, packet, kPacketBytes), 0);
 }
 
 TEST_F(FoundLink, A64ByteInputReportArrivesBehindAZeroIdByte) {
-    std::uint8_t sent[kPacketSize];
-    for (std::uint32_t i = 0; i < kPacketSize; ++i) sent[i] = static_cast<std::uint8_t>(0xFF - i);
+    std::uint8_t sent[kPacketBytes];
+    for (std::uint32_t i = 0; i < kPacketBytes; ++i) sent[i] = static_cast<std::uint8_t>(0xFF - i);
     sent[0] = 0x01;  // nothing may take the data's first byte for a report ID
-    ASSERT_EQ(write(device_, sent, sizeof sent), static_cast<ssize_t>(kPacketSize));
+    ASSERT_EQ(write(device_, sent, sizeof sent), static_cast<ssize_t>(kPacketBytes));
 
-    std::uint8_t packet[kPacketSize] = {};
+    std::uint8_t packet[kPacketBytes] = {};
     TransferOutcome outcome{};
     EXPECT_EQ(readReport(link_, ctx_, packet, 1000, &outcome), kReportSize);
     EXPECT_EQ(outcome, TransferOutcome::Done);
-    EXPECT_EQ(std::memcmp(packet, sent, kPacketSize), 0);
+    EXPECT_EQ(std::memcmp(packet, sent, kPacketBytes), 0);
     EXPECT_TRUE(events.empty());
 }
 
 TEST_F(FoundLink, ASilentDeviceEndsInOneBoundedFailedRead) {
-    std::uint8_t packet[kPacketSize];
+    std::uint8_t packet[kPacketBytes];
     std::memset(packet, 0x5A, sizeof packet);
     TransferOutcome outcome{};
     EXPECT_EQ(readReport(link_, ctx_, packet, 50, &outcome), 0u);
@@ -459,9 +474,9 @@ TEST_F(FoundLink, ASilentDeviceEndsInOneBoundedFailedRead) {
 
 int gWriteOps;  // writeFile calls the link made
 
-const PlatformOps& countingOps() {
-    static const PlatformOps ops = [] {
-        PlatformOps o = linuxPlatformAt<gRoots>();
+const Win32Calls& countingOps() {
+    static const Win32Calls ops = [] {
+        Win32Calls o = linuxPlatformAt<gRoots>();
         o.writeFile = [](OsHandle h, const std::uint8_t* r, std::uint32_t n, std::uint32_t t) {
             ++gWriteOps;
             return hidraw::writeFile(h, r, n, t);
@@ -471,9 +486,9 @@ const PlatformOps& countingOps() {
     return ops;
 }
 
-std::vector<std::uint8_t> outputReport(const std::uint8_t (&packet)[kPacketSize]) {
+std::vector<std::uint8_t> outputReport(const std::uint8_t (&packet)[kPacketBytes]) {
     std::vector<std::uint8_t> r{0x00};
-    r.insert(r.end(), packet, packet + kPacketSize);
+    r.insert(r.end(), packet, packet + kPacketBytes);
     return r;
 }
 
@@ -502,7 +517,7 @@ TEST_F(FoundLink, EachEndOfAWriteAsTheKernelGivesIt) {
         {"unplugged", std::vector<int>(kWriteAttempts + 5, ENODEV), kWriteAttempts, TransferOutcome::Failed, false,
          ENODEV},
     };
-    std::uint8_t packet[kPacketSize] = {0x01, 0x02, 0x42, 0x20, 0x04};
+    std::uint8_t packet[kPacketBytes] = {0x01, 0x02, 0x42, 0x20, 0x04};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         WriteWatch watch;
@@ -511,7 +526,7 @@ TEST_F(FoundLink, EachEndOfAWriteAsTheKernelGivesIt) {
         events.clear();
         gWriteOps = 0;
         LinkContext ctx = ctx_;
-        ctx.ops = &countingOps();
+        ctx.backend = &backendOver(countingOps());
         gWatch = &watch;
         TransferOutcome outcome{};
         const std::int32_t written = writeReport(link_, ctx, packet, &outcome);
@@ -552,7 +567,7 @@ TEST_F(FoundLink, AWriteThatASignalInterruptsIsMadeAgainNotCounted) {
     watch.node = nodeKey(devPath(0));
     gWriteOps = 0;
     LinkContext ctx = ctx_;
-    ctx.ops = &countingOps();
+    ctx.backend = &backendOver(countingOps());
 
     const pthread_t writer = pthread_self();
     std::vector<std::uint8_t> arrived;
@@ -571,7 +586,7 @@ TEST_F(FoundLink, AWriteThatASignalInterruptsIsMadeAgainNotCounted) {
         }
     });
     gWatch = &watch;
-    std::uint8_t packet[kPacketSize] = {0x01, 0x05, 0xA5, 0x50, 0x04};
+    std::uint8_t packet[kPacketBytes] = {0x01, 0x05, 0xA5, 0x50, 0x04};
     TransferOutcome outcome{};
     const std::int32_t written = writeReport(link_, ctx, packet, &outcome);
     gWatch = nullptr;
@@ -595,7 +610,7 @@ TEST_F(FakeHidrawTree, AFailingWriteIsTriedAgainAndReportsErrno) {
     DeviceLink link;
     openLink(link, ctx);
     ASSERT_EQ(findDevice(link, ctx), 1);
-    const std::uint8_t packet[kPacketSize] = {0x01, 0x02, 0x42, 0x20, 0x04};
+    const std::uint8_t packet[kPacketBytes] = {0x01, 0x02, 0x42, 0x20, 0x04};
     TransferOutcome outcome{};
     EXPECT_EQ(writeReport(link, ctx, packet, &outcome), 0);
     EXPECT_EQ(outcome, TransferOutcome::Failed);
@@ -835,7 +850,7 @@ TEST(HidrawParsers, UeventHidIdIsExactlyTheKernelsOneLine) {
 // --- the backend's HID support ---------------------------------------------
 
 TEST(HidrawBackend, HidSupportIsAlwaysThereWithBothFunctions) {
-    const PlatformOps& ops = linuxPlatform();
+    const Win32Calls& ops = linuxPlatform();
     const ModuleHandle module = ops.loadHidLibrary();
     ASSERT_NE(module, nullptr);
     EXPECT_NE(ops.resolveHidFunction(module, "HidD_GetHidGuid"), nullptr);

@@ -1,11 +1,12 @@
-// Binds a second build of libvellix.so to a fake sysfs and /dev, under the
+// Wires a second build of libvellix.so to a fake sysfs and /dev, under the
 // folder named by VELLIX_FAKE_TREE when the library is first called (tests
 // only: the product's roots are fixed at /sys and /dev).
 #include <cstdlib>
 #include <string>
 
-#include "device/platform_linux.h"
-#include "interface/call_guard.h"
+#include "device/linux/hidraw.h"
+#include "device/win32/backend.h"
+#include "host/system.h"
 
 namespace {
 
@@ -21,12 +22,19 @@ bool fillRoots() {
 
 }  // namespace
 
-const vellix::PlatformOps& vellix::boundPlatform() {
+namespace vellix::host {
+
+const Backend& systemBackend() {
     static const bool filled = fillRoots();  // once, whichever thread calls first
     (void)filled;
-    return linuxPlatformAt<gFakeRoots>();
+    static const Win32Backend backend{linuxPlatformAt<gFakeRoots>()};
+    return backend;
 }
+flash::Clock systemClock() { return flash::realClock(); }
+std::string portOf(const std::u16string&) { return ""; }
 
 // As in the product: calls share nothing, no lock.
-void vellix::enterCall() {}
-void vellix::leaveCall() noexcept {}
+void enterSystem() {}
+void leaveSystem() noexcept {}
+
+}  // namespace vellix::host

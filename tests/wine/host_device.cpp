@@ -4,7 +4,7 @@
 // serves from a thread, so the real CreateFileW, WriteFile, ReadFile and
 // cancellation path runs against it.
 //
-// Link-level cases run over win32Platform() with short limits; export-level
+// Link-level cases run over win32Calls() with short limits; export-level
 // cases load the real Vellix.dll with its own limits and a device that
 // answers at once. In both, every CreateFileW is seen with its arguments
 // (this host's and the DLL's import of it point at a recorder). Findings go to standard error; standard output must stay
@@ -27,6 +27,7 @@
 
 #include "abi_call.h"
 #include "device/device_link.h"
+#include "device/win32/backend.h"
 #include "pipe_device.h"
 
 using namespace vellix;
@@ -172,23 +173,23 @@ struct Counts {
     std::vector<LinkEvent> events;
 } counts;
 
-PlatformOps countedWin32() {
-    PlatformOps ops = win32Platform();
+Win32Calls countedWin32() {
+    Win32Calls ops = win32Calls();
     ops.createFile = [](const char16_t* path, std::uint32_t access, std::uint32_t share, std::uint32_t disposition,
                         std::uint32_t flags) {
-        OsHandle h = win32Platform().createFile(path, access, share, disposition, flags);
+        OsHandle h = win32Calls().createFile(path, access, share, disposition, flags);
         if (h != invalidHandle()) counts.open.insert(h);
         return h;
     };
     ops.writeFile = [](OsHandle h, const std::uint8_t* r, std::uint32_t n, std::uint32_t t) {
-        const TransferResult result = win32Platform().writeFile(h, r, n, t);
+        const TransferResult result = win32Calls().writeFile(h, r, n, t);
         ++counts.writeCalls;
         counts.writes.push_back(result);
         return result;
     };
     ops.closeHandle = [](OsHandle h) {
         counts.open.erase(h);
-        return win32Platform().closeHandle(h);
+        return win32Calls().closeHandle(h);
     };
     return ops;
 }
@@ -197,7 +198,7 @@ constexpr std::uint32_t kShortMs = 300;
 
 void recordEvent(void*, const LinkEvent& e) { counts.events.push_back(e); }
 
-const std::uint8_t kVersionRequest[kPacketSize] = {0x01, 0x10, 0x01, 0x21, 0x10, 0x10, 0x04};
+const std::uint8_t kVersionRequest[kReportSize - 1] = {0x01, 0x10, 0x01, 0x21, 0x10, 0x10, 0x04};
 
 struct LinkCase {
     const char* name;
@@ -222,8 +223,9 @@ void runLinkCases(DWORD hangUpCode) {
     };
     // The reply's report ID is not 0: the link must skip it, whatever it is.
     const Report reply = report(0x5A, {0x01, 0x10, 0x01, 0x02, 0x07, 0x09, 0x6A, 0x10, 0x10, 0x04});
-    static const PlatformOps ops = countedWin32();
-    const LinkContext ctx{&ops, kShortMs, kShortMs, kShortMs, EventSink{&recordEvent, nullptr}};
+    static const Win32Calls ops = countedWin32();
+    static const Win32Backend backend{ops};
+    const LinkContext ctx{&backend, kShortMs, kShortMs, kShortMs, EventSink{&recordEvent, nullptr}};
 
     for (const LinkCase& c : cases) {
         const long handlesBefore = handleCount();
@@ -239,11 +241,11 @@ void runLinkCases(DWORD hangUpCode) {
             check(findDevice(link, ctx) == 1, "%s: findDevice did not find the device", c.name);
             hangingUp = nullptr;
 
-            std::uint8_t request[kPacketSize];
-            std::memcpy(request, kVersionRequest, kPacketSize);
+            std::uint8_t request[kReportSize - 1];
+            std::memcpy(request, kVersionRequest, kReportSize - 1);
             TransferOutcome wrote = TransferOutcome::NoDevice, read = TransferOutcome::NoDevice;
             writeReport(link, ctx, request, &wrote);
-            std::uint8_t packet[kPacketSize];
+            std::uint8_t packet[kReportSize - 1];
             std::memset(packet, 0xEE, sizeof packet);
             const std::uint32_t got = readReport(link, ctx, packet, kShortMs, &read);
             closeLink(link, ctx);
@@ -258,8 +260,8 @@ void runLinkCases(DWORD hangUpCode) {
                   c.writeCalls);
             if (c.read == TransferOutcome::Done) {
                 check(got == kReportSize, "%s: readReport gave %lu bytes", c.name, static_cast<unsigned long>(got));
-                check(std::memcmp(packet, reply.data() + 1, kPacketSize) == 0, "%s: the reply arrived as %s", c.name,
-                      hex(packet, kPacketSize).c_str());
+                check(std::memcmp(packet, reply.data() + 1, kReportSize - 1) == 0, "%s: the reply arrived as %s", c.name,
+                      hex(packet, kReportSize - 1).c_str());
             } else {
                 bool untouched = true;
                 for (std::uint8_t b : packet) untouched = untouched && b == 0xEE;

@@ -1,13 +1,15 @@
-// The operating-system services the device link needs, as one constant table
-// of operations. Each backend (Win32, Linux, none, simulated) is one source
-// file that fills such a table; a library build binds exactly one of them.
-//
-// Names follow the Windows services they stand for, so that the Win32 backend
-// is a thin pass-through; other backends mimic what the link relies on.
+// The Win32 backend's seam: the Windows services its device search and its
+// transfers call, as one constant table. The real one passes each call to
+// the system (device/win32/system_calls.cpp); a test fills it with a system
+// of its own, so that every row of the search runs without Windows. The
+// names and records are the system's, so that the real table is a thin
+// pass-through.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+#include "device/backend.h"
 
 #if defined(_WIN32)
 #define VELLIX_HIDAPI __stdcall  // HID.DLL's own calling convention
@@ -17,12 +19,8 @@
 
 namespace vellix {
 
-// Opaque handles. Zero means none. kInvalidHandle is what a failed open gives
-// (INVALID_HANDLE_VALUE); the link keeps it and only ever tests against none.
-using OsHandle = void*;
 using ModuleHandle = void*;
 using DevInfoSet = void*;
-inline OsHandle invalidHandle() { return reinterpret_cast<OsHandle>(~std::uintptr_t{0}); }
 
 struct Guid {
     std::uint32_t data1;
@@ -87,6 +85,20 @@ using HidProc = void (*)();
 inline constexpr std::uint32_t kDigcfPresent = 0x02;
 inline constexpr std::uint32_t kDigcfDeviceInterface = 0x10;
 
+// The system's error codes that the search, the transfers and the
+// simulated world answer with.
+inline constexpr std::uint32_t kErrorFileNotFound = 2;
+inline constexpr std::uint32_t kErrorAccessDenied = 5;
+inline constexpr std::uint32_t kErrorInvalidHandle = 6;
+inline constexpr std::uint32_t kErrorNotEnoughMemory = 8;
+inline constexpr std::uint32_t kErrorGenFailure = 31;
+inline constexpr std::uint32_t kErrorInvalidParameter = 87;
+inline constexpr std::uint32_t kErrorInsufficientBuffer = 122;
+inline constexpr std::uint32_t kErrorOperationAborted = 995;
+inline constexpr std::uint32_t kErrorDeviceNotConnected = 1167;
+inline constexpr std::uint32_t kErrorTimeout = 1460;
+inline constexpr std::uint32_t kErrorInvalidUserBuffer = 1784;
+
 // CreateFileW's arguments, with the system's values.
 inline constexpr std::uint32_t kGenericRead = 0x80000000;
 inline constexpr std::uint32_t kGenericWrite = 0x40000000;
@@ -95,63 +107,7 @@ inline constexpr std::uint32_t kFileShareWrite = 0x2;
 inline constexpr std::uint32_t kOpenExisting = 3;
 inline constexpr std::uint32_t kFileFlagOverlapped = 0x40000000;
 
-enum class TransferStatus : std::uint8_t {
-    Done,      // the report went out / came in
-    Failed,    // the system said no at once; errorCode says why
-    TimedOut,  // nothing happened within the limit; the transfer was cancelled
-};
-
-struct TransferResult {
-    TransferStatus status;
-    std::uint32_t bytes;      // bytes moved (0 unless Done)
-    std::uint32_t errorCode;  // the system's code for Failed / TimedOut, 0 when Done
-};
-
-// How long a backend waits for a timed-out transfer's cancellation to end.
-// A driver that never ends a cancelled request must not hold the host for
-// ever: past this the transfer is TimedOut with kErrorTransferStillPending
-// (ERROR_IO_PENDING), the backend keeps whatever the system may still write,
-// and the link closes that handle at once and sends nothing more over it.
-inline constexpr std::uint32_t kCancelWaitMs = 2'000;
-inline constexpr std::uint32_t kErrorTransferStillPending = 997;
-
-// A device path in bytes (UTF-8) with its NUL: as long as a path may be
-// where diagnosePresence and describePort are given (Linux: PATH_MAX).
-inline constexpr std::uint32_t kMaxPathBytes = 4096;
-
-// What diagnosePresence found.
-struct PresenceReport {
-    std::uint32_t present;       // interfaces listed with the identity asked for
-    std::uint32_t inaccessible;  // of those, how many did not open
-    std::uint32_t firstError;    // the system's code for the first that did not open (errno on Linux); 0 if none
-    char firstPath[kMaxPathBytes];  // its device path, whole, NUL-terminated; empty if none
-    // Every one that did not open, in the order met: each path NUL-terminated,
-    // as many whole paths as fit; an empty one ends the list.
-    char paths[kMaxPathBytes];
-};
-
-// Counts one interface that did not open, keeping its path and, for the
-// first, the system's code. A path longer than the report holds is counted
-// but not kept.
-inline void notePresenceFailure(PresenceReport& report, const char* path, std::size_t length, std::uint32_t error) {
-    if (report.inaccessible++ == 0) {
-        report.firstError = error;
-        const std::size_t keep = length < sizeof report.firstPath ? length : sizeof report.firstPath - 1;
-        for (std::size_t i = 0; i < keep; ++i) report.firstPath[i] = path[i];
-        report.firstPath[keep] = '\0';
-    }
-    std::size_t used = 0;
-    while (used < sizeof report.paths && report.paths[used] != '\0')
-        while (used < sizeof report.paths && report.paths[used++] != '\0') {
-        }
-    // The path, its NUL and the empty one that ends the list.
-    if (length == 0 || used + length + 2 > sizeof report.paths) return;
-    for (std::size_t i = 0; i < length; ++i) report.paths[used + i] = path[i];
-    report.paths[used + length] = '\0';
-    report.paths[used + length + 1] = '\0';
-}
-
-struct PlatformOps {
+struct Win32Calls {
     const char* name;
 
     // LoadLibrary("HID.DLL"), from the system directory only, never through the
@@ -183,7 +139,7 @@ struct PlatformOps {
     // One write attempt of `length` bytes, waiting at most timeoutMs. A timed
     // out attempt is cancelled, and the cancellation awaited, before it returns.
     // Where the system gives no way to bound a write, its own limit holds
-    // instead (hidraw: see platform_linux.cpp); TimedOut reports either.
+    // instead (hidraw: see device/linux/hidraw.cpp); TimedOut reports either.
     // A signal that interrupts the write is no attempt: the write goes on.
     TransferResult (*writeFile)(OsHandle handle, const std::uint8_t* report, std::uint32_t length,
                                 std::uint32_t timeoutMs);
@@ -195,18 +151,19 @@ struct PlatformOps {
     // CloseHandle; does nothing for invalidHandle().
     std::int32_t (*closeHandle)(OsHandle handle);
 
-    // Optional, null where the system tells no more than findDevice does.
+    // Optional, null where the system tells no more than the search does.
     // Counts the interfaces listed with vendorId:productId without opening
     // them for use, and which of them this process may not open, so that a
     // host can tell "absent" from "present but not accessible". Nonzero when
-    // the system could be asked; the link never calls it.
+    // the system could be asked; only a listing calls it, never the exports.
     std::int32_t (*diagnosePresence)(std::uint16_t vendorId, std::uint16_t productId, PresenceReport* report);
 
     // Optional, null where the system does not tell. Where the interface at
     // `path` is plugged in, as the system names the place (Linux: the USB
-    // port's name in sysfs, "1-2.4"), written to `out` with its NUL: its
-    // length, or 0 when it is not known or does not fit in `size`. The link
-    // never calls it.
+    // port's name in sysfs, "1-2.4"; Windows: what the configuration manager
+    // tells, device/win32/ports.h), written to `out` with its NUL: its
+    // length, or 0 when it is not known or does not fit in `size`. Only a
+    // listing calls it, never the exports.
     std::uint32_t (*describePort)(const char16_t* path, char* out, std::uint32_t size);
     // Optional. Whether anything at all is plugged into `port` (a name
     // describePort gave), in its bootloader or not: 1 yes, 0 no, -1 cannot
@@ -215,13 +172,7 @@ struct PlatformOps {
     std::int32_t (*portOccupied)(const char* port);
 };
 
-// Backends. Each is defined in its own file; a build links the ones it uses.
-// The simulated one lives with the simulated world (sim/platform_simulated.h).
-const PlatformOps& nullPlatform();       // no HID support at all: the template for new backends
-const PlatformOps& win32Platform();      // the real Windows services (device/platform_win32.cpp)
-const PlatformOps& linuxPlatform();      // hidraw under /sys and /dev (device/platform_linux.cpp)
-
-// The backend this library build was bound to.
-const PlatformOps& boundPlatform();
+// The system's own calls (device/win32/system_calls.cpp).
+const Win32Calls& win32Calls();
 
 }  // namespace vellix

@@ -1,6 +1,8 @@
-// The platform operations over Linux hidraw. See platform_linux.h for how the
+// The platform operations over Linux hidraw. See hidraw.h for how the
 // link's Windows-shaped calls map onto sysfs and /dev.
-#include "device/platform_linux.h"
+#include "device/linux/hidraw.h"
+
+#include "device/win32/backend.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -505,6 +507,11 @@ std::int32_t portOccupied(const Roots& roots, const char* port) {
 
 }  // namespace hidraw
 
-const PlatformOps& linuxPlatform() { return linuxPlatformAt<hidraw::kSystemRoots>(); }
+const Win32Calls& linuxPlatform() { return linuxPlatformAt<hidraw::kSystemRoots>(); }
+
+const Backend& linuxBackend() {
+    static const Win32Backend backend{linuxPlatform()};
+    return backend;
+}
 
 }  // namespace vellix

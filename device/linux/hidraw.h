@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "device/platform.h"
+#include "device/win32/calls.h"
 
 namespace vellix::hidraw {
 
@@ -91,8 +91,8 @@ inline int descriptorOf(OsHandle handle) {
 namespace vellix {
 
 template <const hidraw::Roots& R>
-const PlatformOps& linuxPlatformAt() {
-    static constexpr PlatformOps ops{
+const Win32Calls& linuxPlatformAt() {
+    static constexpr Win32Calls ops{
         "linux-hidraw",
         &hidraw::loadHidLibrary,
         &hidraw::resolveHidFunction,
@@ -112,5 +112,9 @@ const PlatformOps& linuxPlatformAt() {
     };
     return ops;
 }
+
+// hidraw under /sys and /dev.
+const Win32Calls& linuxPlatform();
+const Backend& linuxBackend();
 
 }  // namespace vellix

@@ -1,4 +1,4 @@
-#include "device/overlapped_transfer.h"
+#include "device/win32/overlapped_transfer.h"
 
 #include <cstring>
 #include <new>
@@ -50,7 +50,7 @@ TransferResult overlappedTransfer(const OverlappedCalls& calls, OsHandle handle,
             if (calls.result(handle, overlapped, &bytes, &error))
                 result = TransferResult{TransferStatus::Done, bytes, 0};
             else if (waited == WaitOutcome::TimedOut && error == kErrorOperationAborted)
-                result = TransferResult{TransferStatus::TimedOut, 0, kErrorTimeoutCode};
+                result = TransferResult{TransferStatus::TimedOut, 0, kErrorTimeout};
             else
                 result.errorCode = waitError != 0 ? waitError : error;
             break;

@@ -1,6 +1,6 @@
-#include "device/device_search.h"
+#include "device/win32/walk.h"
 
-namespace vellix {
+namespace vellix::win32 {
 namespace {
 
 char16_t lower(char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c; }
@@ -22,16 +22,17 @@ bool pathNamesIdentity(const char16_t* path, DeviceId id) {
     return false;
 }
 
-std::string portOf(const LinkContext& ctx, const char16_t* path) {
-    if (ctx.ops->describePort == nullptr) return {};
+std::string portOf(const Win32Calls& calls, const char16_t* path) {
+    if (calls.describePort == nullptr) return {};
     char text[kMaxPathBytes];
-    const std::uint32_t n = ctx.ops->describePort(path, text, sizeof text);
+    const std::uint32_t n = calls.describePort(path, text, sizeof text);
     return n > 0 && n < sizeof text ? std::string(text, n) : std::string();
 }
 
 // Each interface opened once, its attributes read, closed again.
 struct Listing {
-    const LinkContext& ctx;
+    const Win32Calls& calls;
+    DeviceId id;
     const DeviceLink& link;
     DeviceSearch& result;
     ListedDevice* out;
@@ -42,23 +43,23 @@ struct Listing {
     void close() {
         const OsHandle handle = open;
         open = nullptr;
-        if (handle != nullptr) ctx.ops->closeHandle(handle);
+        if (handle != nullptr) calls.closeHandle(handle);
     }
 
     static bool visit(void* user, const char16_t* path) {
         auto& self = *static_cast<Listing*>(user);
-        self.open = openInterface(self.ctx, path);
+        self.open = openInterface(self.calls, path);
         if (self.open == nullptr || self.open == invalidHandle()) {
-            if (pathNamesIdentity(path, self.ctx.id)) ++self.result.unopenable;
+            if (pathNamesIdentity(path, self.id)) ++self.result.unopenable;
         } else {
             HidAttributes attributes{};
             attributes.size = kAttributesSize;
-            if (self.link.getAttributes(self.open, &attributes) != 0 && attributes.vendorId == self.ctx.id.vendorId &&
-                attributes.productId == self.ctx.id.productId) {
+            if (self.link.getAttributes(self.open, &attributes) != 0 && attributes.vendorId == self.id.vendorId &&
+                attributes.productId == self.id.productId) {
                 if (self.result.listed < self.capacity && self.out != nullptr) {
                     ListedDevice& d = self.out[self.result.listed];
                     d.path = path;
-                    d.port = portOf(self.ctx, path);
+                    d.port = portOf(self.calls, path);
                     d.versionNumber = attributes.versionNumber;
                     ++self.result.listed;
                 }
@@ -73,22 +74,17 @@ struct Listing {
 
 }  // namespace
 
-DeviceSearch searchDevices(const LinkContext& ctx, ListedDevice* out, std::uint32_t capacity) {
+DeviceSearch searchDevices(const Win32Calls& calls, DeviceId id, ListedDevice* out, std::uint32_t capacity) {
     DeviceSearch result{};
     DeviceLink link;
-    openLink(link, ctx);
-    if (ctx.ops->diagnosePresence != nullptr)
-        result.presenceKnown = ctx.ops->diagnosePresence(ctx.id.vendorId, ctx.id.productId, &result.presence);
+    openLink(link, calls);
+    if (calls.diagnosePresence != nullptr)
+        result.presenceKnown = calls.diagnosePresence(id.vendorId, id.productId, &result.presence);
     if (link.hidLoaded == 0) return result;
 
-    Listing listing{ctx, link, result, out, capacity};
-    result.interfaces = walkInterfaces(link, ctx, InterfaceVisitor{&Listing::visit, &Listing::abandon, &listing});
+    Listing listing{calls, id, link, result, out, capacity};
+    result.interfaces = walkInterfaces(link, calls, InterfaceVisitor{&Listing::visit, &Listing::abandon, &listing});
     return result;
 }
 
-std::int32_t portOccupied(const LinkContext& ctx, const char* port) {
-    if (ctx.ops->portOccupied == nullptr || port == nullptr || port[0] == 0) return -1;
-    return ctx.ops->portOccupied(port);
-}
-
-}  // namespace vellix
+}  // namespace vellix::win32

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "device/platform.h"
+#include "device/win32/calls.h"
 
 namespace vellix {
 
@@ -40,11 +40,6 @@ struct OverlappedCalls {
     // them by never freeing them; a test keeps them to look at.
     void (*keep)(void* overlapped, std::uint8_t* buffer);
 };
-
-// The system's codes this needs.
-inline constexpr std::uint32_t kErrorNotEnoughMemory = 8;      // ERROR_NOT_ENOUGH_MEMORY
-inline constexpr std::uint32_t kErrorOperationAborted = 995;   // ERROR_OPERATION_ABORTED
-inline constexpr std::uint32_t kErrorTimeoutCode = 1460;       // ERROR_TIMEOUT
 
 // One transfer of `length` bytes: from `source` (a write) or into `target`
 // (a read), through a copy of the backend's own, so that the caller's buffer

@@ -1,6 +1,6 @@
 // The Win32 backend: a thin pass-through to the system's own services. The
 // only thing it adds is what bounds a transfer: overlapped I/O with a wait,
-// and a cancellation awaited for a bounded time (device/overlapped_transfer.h).
+// and a cancellation awaited for a bounded time (device/win32/overlapped_transfer.h).
 #ifndef _WIN32_WINNT
 #define _WIN32_WINNT 0x0601  // CancelIoEx; LOAD_LIBRARY_SEARCH_SYSTEM32
 #endif
@@ -9,16 +9,20 @@
 // clang-format off: setupapi.h needs windows.h first
 #include <setupapi.h>
 #include <hidsdi.h>
+#include <cfgmgr32.h>
 // clang-format on
 
 #include <cstddef>
 #include <cstring>
 #include <new>
+#include <string>
 #include <type_traits>
 
-#include "device/overlapped_transfer.h"
-#include "device/platform.h"
-#include "device/platform_win32.h"
+#include "device/win32/backend.h"
+#include "device/win32/calls.h"
+#include "device/win32/overlapped_transfer.h"
+#include "device/win32/ports.h"
+#include "device/win32/system_library.h"
 
 namespace vellix {
 
@@ -199,7 +203,7 @@ const OverlappedCalls kOverlappedCalls{newOverlapped, freeOverlapped, startTrans
                                        cancelTransfer, transferResult, keepForever};
 
 static_assert(kErrorTransferStillPending == ERROR_IO_PENDING && kErrorOperationAborted == ERROR_OPERATION_ABORTED &&
-              kErrorTimeoutCode == ERROR_TIMEOUT && kErrorNotEnoughMemory == ERROR_NOT_ENOUGH_MEMORY);
+              kErrorTimeout == ERROR_TIMEOUT && kErrorNotEnoughMemory == ERROR_NOT_ENOUGH_MEMORY);
 
 TransferResult writeFile(OsHandle handle, const std::uint8_t* report, std::uint32_t length, std::uint32_t timeoutMs) {
     return overlappedTransfer(kOverlappedCalls, handle, report, nullptr, length, timeoutMs);
@@ -214,7 +218,68 @@ std::int32_t closeHandle(OsHandle handle) {
     return CloseHandle(handle);
 }
 
-const PlatformOps kOps{
+// CfgMgr32 is loaded at run time from the system directory, and only when a
+// listing asks for a port, so that the import table stays what the search
+// needs, and a system without it (or a stand-in SetupAPI under test) gives
+// no port, not a DLL that does not load.
+using LocateFn = CONFIGRET(WINAPI*)(PDEVINST, DEVINSTID_W, ULONG);
+using ParentFn = CONFIGRET(WINAPI*)(PDEVINST, DEVINST, ULONG);
+using PropertyFn = CONFIGRET(WINAPI*)(DEVINST, ULONG, PULONG, PVOID, PULONG, ULONG);
+
+struct LoadedManager {
+    LocateFn locate;
+    ParentFn parent;
+    PropertyFn property;
+};
+
+template <class F>
+F procOf(HMODULE module, const char* name) {
+    return reinterpret_cast<F>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
+}
+
+std::uint32_t describePort(const char16_t* path, char* out, std::uint32_t size) {
+    const auto module = static_cast<HMODULE>(loadSystemLibrary("CFGMGR32.DLL"));
+    if (module == nullptr) return 0;
+    LoadedManager loaded{procOf<LocateFn>(module, "CM_Locate_DevNodeW"), procOf<ParentFn>(module, "CM_Get_Parent"),
+                         procOf<PropertyFn>(module, "CM_Get_DevNode_Registry_PropertyW")};
+    std::uint32_t n = 0;
+    if (loaded.locate != nullptr && loaded.parent != nullptr && loaded.property != nullptr) {
+        const win32::ConfigManager manager{
+            &loaded,
+            [](void* user, win32::DevNode* node, const char16_t* instance) -> std::uint32_t {
+                DEVINST found = 0;
+                // The instance ID is copied: the system's parameter is not const.
+                std::wstring id(instance, instance + std::char_traits<char16_t>::length(instance));
+                const CONFIGRET r = static_cast<LoadedManager*>(user)->locate(&found, id.data(), CM_LOCATE_DEVNODE_NORMAL);
+                *node = found;
+                return r;
+            },
+            [](void* user, win32::DevNode* up, win32::DevNode node) -> std::uint32_t {
+                DEVINST parent = 0;
+                const CONFIGRET r = static_cast<LoadedManager*>(user)->parent(&parent, node, 0);
+                *up = parent;
+                return r;
+            },
+            [](void* user, win32::DevNode node, std::uint32_t which, std::uint32_t* type, void* buffer,
+               std::uint32_t* bytes) -> std::uint32_t {
+                ULONG t = 0;
+                ULONG n = *bytes;
+                const CONFIGRET r = static_cast<LoadedManager*>(user)->property(node, which, &t, buffer, &n, 0);
+                *type = t;
+                *bytes = n;
+                return r;
+            }};
+        try {
+            n = win32::describePort(manager, path, out, size);
+        } catch (...) {  // no memory for the lookup: no port
+            n = 0;
+        }
+    }
+    FreeLibrary(module);
+    return n;
+}
+
+const Win32Calls kOps{
     "win32",
     loadHidLibrary,
     resolveHidFunction,
@@ -227,12 +292,18 @@ const PlatformOps kOps{
     readFile,
     closeHandle,
     nullptr,  // diagnosePresence
-    nullptr,  // describePort
+    describePort,
     nullptr,  // portOccupied
 };
 
 }  // namespace
 
-const PlatformOps& win32Platform() { return kOps; }
+const Win32Calls& win32Calls() { return kOps; }
+
+// Constant-initialised: a guarded static would make the C++ runtime create
+// handles of its own on the exports' first call.
+constinit const Win32Backend kBackend{kOps};
+
+const Backend& win32Backend() { return kBackend; }
 
 }  // namespace vellix
