@@ -25,7 +25,7 @@ if(WIN32)
   # <name>.lib beside it (its path in VELLIX_<TARGET>_IMPORT_LIB), nothing
   # exported but the .def's list.
   function(vellix_flash_dll target binding def)
-    add_library(${target} SHARED ${PROJECT_SOURCE_DIR}/interface/dllmain.cpp ${def})
+    add_library(${target} SHARED ${PROJECT_SOURCE_DIR}/exports/dllmain.cpp ${def})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/include)
     target_link_libraries(${target} PRIVATE ${binding})
     set_target_properties(${target} PROPERTIES PREFIX "" OUTPUT_NAME ${target})

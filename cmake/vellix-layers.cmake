@@ -41,7 +41,7 @@ set(VELLIX_SIM_SOURCES sim/world.cpp sim/bootloader.cpp sim/record_faults.cpp si
 set(VELLIX_SIM_SYSTEM_SOURCES sim/simulated_system.cpp)
 # The exports and their call guard, over whichever system a product wires
 # (host/system_*.cpp).
-set(VELLIX_INTERFACE_SOURCES interface/exports.cpp interface/exchange.cpp interface/call_guard.cpp)
+set(VELLIX_EXPORTS_SOURCES exports/exports.cpp exports/exchange.cpp exports/call_guard.cpp)
 # The C interface for hosts (include/vellix/vellix_flash.h) over the engine,
 # whichever system a product wires (host/system_*.cpp).
 set(VELLIX_API_SOURCES api/file_api.cpp api/flash_api.cpp api/text.cpp)
@@ -52,7 +52,7 @@ set(VELLIX_CLI_SOURCES
   cli/numbers.cpp cli/output.cpp cli/output_file.cpp cli/process.cpp cli/progress.cpp cli/reply_watch.cpp
   cli/sim_options.cpp cli/terminal.cpp cli/text.cpp cli/verdict.cpp)
 
-foreach(layer DEVICE PROTOCOL ENGINE HOST_ENGINE DIGEST DIGEST_NETTLE DIGEST_WIN32 SIM SIM_SYSTEM INTERFACE API CLI)
+foreach(layer DEVICE PROTOCOL ENGINE HOST_ENGINE DIGEST DIGEST_NETTLE DIGEST_WIN32 SIM SIM_SYSTEM EXPORTS API CLI)
   list(TRANSFORM VELLIX_${layer}_SOURCES PREPEND ${VELLIX_ROOT}/)
 endforeach()
 

@@ -8,4 +8,4 @@ target_include_directories(vellix-sim
 set_target_properties(vellix-sim PROPERTIES
   VERSION ${PROJECT_VERSION}
   SOVERSION ${PROJECT_VERSION_MAJOR})
-vellix_version_script(vellix-sim ${PROJECT_SOURCE_DIR}/interface/libvellix-sim.map)
+vellix_version_script(vellix-sim ${PROJECT_SOURCE_DIR}/exports/libvellix-sim.map)

@@ -44,9 +44,9 @@ add_link_options(LINKER:--major-os-version,6,--minor-os-version,0,--major-subsys
 
 vellix_layer(vellix_backend_win32 SOURCES device/win32/system_calls.cpp USES vellix_device vellix_overlapped LIBS setupapi)
 vellix_layer(vellix_system_win32 SOURCES host/system_win32.cpp USES vellix_backend_win32)
-vellix_layer(vellix_bind_win32 SOURCES USES vellix_interface vellix_system_win32)
+vellix_layer(vellix_bind_win32 SOURCES USES vellix_exports vellix_system_win32)
 
-add_library(Vellix SHARED interface/dllmain.cpp interface/vellix.def interface/vellix.rc)
+add_library(Vellix SHARED exports/dllmain.cpp exports/vellix.def exports/vellix.rc)
 target_include_directories(Vellix PUBLIC ${PROJECT_SOURCE_DIR}/include)
 target_link_libraries(Vellix PRIVATE vellix_bind_win32)
 target_compile_definitions(Vellix PRIVATE
@@ -62,7 +62,7 @@ target_link_options(Vellix PRIVATE -Wl,--exclude-all-symbols $<$<CONFIG:Release,
 
 # VellixSim.dll: the same five exports over the simulated world, and the
 # control interface of vellix_sim.h, for hosts without hardware.
-add_library(VellixSim SHARED interface/dllmain.cpp interface/vellix-sim.def)
+add_library(VellixSim SHARED exports/dllmain.cpp exports/vellix-sim.def)
 target_include_directories(VellixSim PUBLIC ${PROJECT_SOURCE_DIR}/include)
 target_link_libraries(VellixSim PRIVATE vellix_bind_simulated vellix_sim_control)
 target_compile_definitions(VellixSim PRIVATE VELLIX_BUILDING)
@@ -85,8 +85,8 @@ function(vellix_import_library target def out_var)
     VERBATIM)
   set(${out_var} ${lib} PARENT_SCOPE)
 endfunction()
-vellix_import_library(Vellix ${PROJECT_SOURCE_DIR}/interface/vellix.def VELLIX_IMPORT_LIB)
-vellix_import_library(VellixSim ${PROJECT_SOURCE_DIR}/interface/vellix-sim.def VELLIX_SIM_IMPORT_LIB)
+vellix_import_library(Vellix ${PROJECT_SOURCE_DIR}/exports/vellix.def VELLIX_IMPORT_LIB)
+vellix_import_library(VellixSim ${PROJECT_SOURCE_DIR}/exports/vellix-sim.def VELLIX_SIM_IMPORT_LIB)
 
 # The release folder: each architecture's DLLs and import libraries in its
 # own folder, what all share (the header, the .def) once. Both trees install
@@ -96,7 +96,7 @@ vellix_import_library(VellixSim ${PROJECT_SOURCE_DIR}/interface/vellix-sim.def V
 # The simulated twin goes with it, so that a host is tried without hardware.
 install(TARGETS Vellix VellixSim RUNTIME DESTINATION ${VELLIX_WINDOWS_ARCH} ARCHIVE DESTINATION ${VELLIX_WINDOWS_ARCH})
 install(FILES ${VELLIX_IMPORT_LIB} ${VELLIX_SIM_IMPORT_LIB} DESTINATION ${VELLIX_WINDOWS_ARCH})
-install(FILES interface/vellix.def interface/vellix-sim.def DESTINATION .)
+install(FILES exports/vellix.def exports/vellix-sim.def DESTINATION .)
 install(FILES include/vellix/vellix.h include/vellix/vellix_sim.h DESTINATION include/vellix)
 
 # The zip (target package) holds both trees' installs; cpack checks before it

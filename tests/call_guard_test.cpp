@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "interface/call_guard.h"
-#include "interface/exchange.h"
+#include "exports/call_guard.h"
+#include "exports/exchange.h"
 #include "protocol/commands.h"
 #include "sim_fixture.h"
 #include "vellix/vellix.h"

@@ -4,7 +4,7 @@
 #include <functional>
 
 #include "sim_fixture.h"
-#include "interface/call_guard.h"
+#include "exports/call_guard.h"
 #include "vellix/vellix.h"
 
 namespace vellix::testing {

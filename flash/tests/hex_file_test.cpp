@@ -20,7 +20,7 @@
 #include "flash/image.h"
 #include "flash/send_plan.h"
 #include "flash/session.h"
-#include "interface/exchange.h"
+#include "exports/exchange.h"
 #include "protocol/commands.h"
 #include "sim/bootloader.h"
 #include "sim/backend.h"

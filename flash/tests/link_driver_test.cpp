@@ -23,7 +23,7 @@
 #include "flash/record_plan.h"
 #include "flash/send_plan.h"
 #include "flash/session.h"
-#include "interface/exchange.h"
+#include "exports/exchange.h"
 #include "sim/world.h"
 
 namespace vellix::flash {

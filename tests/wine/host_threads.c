@@ -81,7 +81,7 @@ int main(void) {
     disabled = DisableThreadLibraryCalls(dll);
     error = GetLastError();
     check(!disabled && error == ERROR_MOD_NOT_FOUND,
-          "the loader switched thread notifications off for Vellix.dll after all: update interface/dllmain.cpp",
+          "the loader switched thread notifications off for Vellix.dll after all: update exports/dllmain.cpp",
           (long)error);
     SetEvent(go_early);
     expect_exit(early, 7, "a thread started before the load ends as it should");

@@ -2,8 +2,8 @@
 // one exchange and closes the link, under the build's call lock; none lets
 // anything escape into the host.
 #include "device/device_link.h"
-#include "interface/call_guard.h"
-#include "interface/exchange.h"
+#include "exports/call_guard.h"
+#include "exports/exchange.h"
 #include "protocol/commands.h"
 #include "protocol/record_text.h"
 

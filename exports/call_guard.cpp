@@ -1,4 +1,4 @@
-#include "interface/call_guard.h"
+#include "exports/call_guard.h"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "interface/exchange.h"
+#include "exports/exchange.h"
 
 #include <cstring>
 

@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "interface/call_guard.h"
+#include "exports/call_guard.h"
 #include "sim/bootloader.h"
 #include "sim/world.h"
 #include "vellix/vellix_sim.h"
