@@ -13,7 +13,7 @@
 #include "api/text.h"
 #include "flash/file_kind.h"
 #include "flash/image.h"
-#include "flash/input_file.h"
+#include "host/input_file.h"
 #include "flash/send_plan.h"
 
 namespace {

@@ -22,8 +22,8 @@
 #include "host/system.h"
 #include "digest/sha256.h"
 #include "flash/hex_file.h"
-#include "flash/input_file.h"
-#include "flash/session.h"
+#include "host/input_file.h"
+#include "host/session.h"
 
 namespace vellix::api {
 

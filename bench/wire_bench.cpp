@@ -19,7 +19,7 @@
 #include "flash/hex_file.h"
 #include "flash/image.h"
 #include "flash/send_plan.h"
-#include "flash/session.h"
+#include "host/session.h"
 #include "sim/usb_timing.h"
 
 namespace {

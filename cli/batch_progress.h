@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "cli/output.h"
-#include "flash/link_driver.h"
+#include "host/link_driver.h"
 
 namespace vellix::cli {
 

@@ -14,7 +14,7 @@
 #include "cli/board_flash.h"
 #include "cli/output.h"
 #include "cli/station_log.h"
-#include "flash/session.h"
+#include "host/session.h"
 
 namespace vellix::sim {
 class SimulatedSystem;

@@ -13,8 +13,8 @@
 
 #include "cli/output.h"
 #include "cli/verdict.h"
-#include "flash/link_driver.h"
-#include "flash/session.h"
+#include "host/link_driver.h"
+#include "host/session.h"
 
 namespace vellix::cli {
 

@@ -22,8 +22,8 @@
 #include "cli/process.h"
 #include "cli/verdict.h"
 #include "flash/hex_file.h"
-#include "flash/input_file.h"
-#include "flash/session.h"
+#include "host/input_file.h"
+#include "host/session.h"
 #include "sim/simulated_system.h"
 
 namespace vellix::cli {

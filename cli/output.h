@@ -12,9 +12,9 @@
 #include "cli/progress.h"
 #include "cli/reply_watch.h"
 #include "flash/hex_file.h"
-#include "flash/link_driver.h"
+#include "host/link_driver.h"
 #include "flash/send_plan.h"
-#include "flash/session.h"
+#include "host/session.h"
 #include "flash/text.h"
 #include "sim/bootloader.h"
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "flash/input_file.h"
+#include "host/input_file.h"
 
 namespace vellix::cli {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "cli/output.h"
-#include "flash/session.h"
+#include "host/session.h"
 #include "flash/verdict.h"
 
 namespace vellix::cli {

@@ -29,7 +29,7 @@ set(VELLIX_ENGINE_SOURCES
 # The host's engine: the machine's blocking driver and the session over one
 # device link, and opening an input without waiting (the one system header:
 # telling one file from another).
-set(VELLIX_HOST_ENGINE_SOURCES flash/input_file.cpp flash/link_driver.cpp flash/session.cpp)
+set(VELLIX_HOST_ENGINE_SOURCES host/input_file.cpp host/link_driver.cpp host/session.cpp)
 # SHA-256 from the system's crypto library, for the hosts (digest/sha256.h):
 # the pure part, and one binding per system.
 set(VELLIX_DIGEST_SOURCES digest/sha256_common.cpp)

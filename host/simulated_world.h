@@ -6,7 +6,7 @@
 #include <string>
 
 #include "device/backend.h"
-#include "flash/link_driver.h"
+#include "host/link_driver.h"
 #include "sim/world.h"
 
 namespace vellix::host {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "device/backend.h"
-#include "flash/link_driver.h"
+#include "host/link_driver.h"
 
 namespace vellix::host {
 

@@ -26,7 +26,7 @@
 #include "flash/hex_file.h"
 #include "flash/image.h"
 #include "flash/send_plan.h"
-#include "flash/session.h"
+#include "host/session.h"
 #include "sim/bootloader.h"
 #include "sim/backend.h"
 #include "tests/win32_seam/windows_face.h"

@@ -19,7 +19,7 @@
 #include "device/device_link.h"
 #include "flash/image.h"
 #include "flash/send_plan.h"
-#include "flash/session.h"
+#include "host/session.h"
 #include "exports/exchange.h"
 #include "protocol/commands.h"
 #include "sim/bootloader.h"

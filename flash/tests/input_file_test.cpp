@@ -1,6 +1,6 @@
 // Reading an input file, and telling one file from another, against the
 // file system itself.
-#include "flash/input_file.h"
+#include "host/input_file.h"
 
 #include "tests/temp_folder.h"
 

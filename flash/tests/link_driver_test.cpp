@@ -19,10 +19,10 @@
 
 #include "sim/simulated_system.h"
 #include "flash/hex_file.h"
-#include "flash/link_driver.h"
+#include "host/link_driver.h"
 #include "flash/record_plan.h"
 #include "flash/send_plan.h"
-#include "flash/session.h"
+#include "host/session.h"
 #include "exports/exchange.h"
 #include "sim/world.h"
 

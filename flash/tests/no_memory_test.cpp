@@ -16,7 +16,7 @@
 #include "flash/hex_file.h"
 #include "flash/image.h"
 #include "flash/send_plan.h"
-#include "flash/session.h"
+#include "host/session.h"
 #include "tests/failing_allocator.h"
 
 namespace vellix::flash {

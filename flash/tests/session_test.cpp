@@ -14,7 +14,7 @@
 #include "flash/hex_file.h"
 #include "flash/record_plan.h"
 #include "flash/send_plan.h"
-#include "flash/session.h"
+#include "host/session.h"
 #include "sim/bootloader.h"
 #include "sim/backend.h"
 #include "sim/record_faults.h"

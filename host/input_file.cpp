@@ -1,7 +1,7 @@
 // The engine's one file that asks the system: opening without waiting, and
 // the status of what was opened, for which the standard library has no
 // words.
-#include "flash/input_file.h"
+#include "host/input_file.h"
 
 #include <cerrno>
 #include <cstring>

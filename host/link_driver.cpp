@@ -1,4 +1,4 @@
-#include "flash/link_driver.h"
+#include "host/link_driver.h"
 
 #include <optional>
 

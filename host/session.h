@@ -1,6 +1,6 @@
 // One host's session with one device: a single LinkContext and DeviceLink
 // over the backend the host chose, opened once, every command a plan that
-// the session machine runs over it (flash/link_driver.h). It reports
+// the session machine runs over it (host/link_driver.h). It reports
 // precisely what happened and never prints; watching (frames, progress)
 // goes through a FlashObserver. Nothing throws: a backend that throws has
 // failed the transfer or the search it was in.
@@ -18,7 +18,7 @@
 #include "device/device_search.h"
 #include "flash/hex_file.h"
 #include "flash/late_replies.h"
-#include "flash/link_driver.h"
+#include "host/link_driver.h"
 #include "flash/session_machine.h"
 
 namespace vellix::flash {

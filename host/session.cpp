@@ -1,4 +1,4 @@
-#include "flash/session.h"
+#include "host/session.h"
 
 #include <algorithm>
 #include <chrono>
