@@ -3,7 +3,7 @@
 // golden call log and failure row of Vellix.dll's search runs natively.
 #include <mutex>
 
-#include "host/simulated_world.h"
+#include "sim/simulated_world.h"
 #include "host/system.h"
 #include "tests/win32_seam/windows_face.h"
 

@@ -1,5 +1,5 @@
 // What every wiring over the simulated world shares: its virtual clock and
-// the ports its interfaces are given (host/system_simulated.cpp, and the
+// the ports its interfaces are given (sim/system_simulated.cpp, and the
 // tests' wiring over its Windows face).
 #pragma once
 

@@ -3,7 +3,7 @@
 // process-wide lock, since the world is one object and not thread-safe.
 #include <mutex>
 
-#include "host/simulated_world.h"
+#include "sim/simulated_world.h"
 #include "host/system.h"
 #include "sim/backend.h"
 
