@@ -297,10 +297,15 @@ TEST(GadgetFlasher, EachFaultEndsWithItsExitCodeAndTheLastAcknowledgedRecord) {
             if (window == 1) {
                 EXPECT_EQ(*last, c.acknowledged);
             } else if (c.exitCode == 1) {
-                // The refused record is known; only those sent after it are in doubt.
+                // Past the last drain every record is in doubt, the refused one
+                // among them; right after a drain the refusal names its record.
                 EXPECT_LE(*last, c.acknowledged) << "a record named acknowledged that the device never acknowledged";
                 EXPECT_EQ(recordNumber(run.report, "failed_record"), c.acknowledged + 1);
-                if (const auto first = recordNumber(run.report, "uncertain", "first")) {
+                const auto first = recordNumber(run.report, "uncertain", "first");
+                if (*last < c.acknowledged) {
+                    ASSERT_TRUE(first) << "records the device acknowledged are reported neither way";
+                    EXPECT_EQ(*first, *last + 1);
+                } else if (first) {
                     EXPECT_GT(*first, c.acknowledged + 1);
                 }
             } else {
