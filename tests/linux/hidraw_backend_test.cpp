@@ -45,6 +45,9 @@ namespace {
 // the moment something opens it; empty for none.
 std::string gUnplugNode;
 std::string gUnplugSysfs;
+// A node whose next opens fail with these in turn (0: opens as it would).
+std::string gFailingNode;
+std::vector<int> gOpenErrors;
 
 // What "the kernel" does with write() on the one node a test watches.
 struct WriteWatch {
@@ -87,6 +90,14 @@ int openAndMaybeUnplug(RealOpen real, const char* path, int flags, va_list args)
         gUnplugNode.clear();
         std::filesystem::remove_all(gUnplugSysfs);
         std::filesystem::remove(path);
+    }
+    if (!gFailingNode.empty() && gFailingNode == path && !gOpenErrors.empty()) {
+        const int error = gOpenErrors.front();
+        gOpenErrors.erase(gOpenErrors.begin());
+        if (error != 0) {
+            errno = error;
+            return -1;
+        }
     }
     return real(path, flags, mode);
 }
@@ -449,6 +460,35 @@ TEST_F(FakeHidrawTree, AFailedOpenGivesNoHandleAndCloseIgnoresNone) {
     EXPECT_EQ(openDescriptors(), before);
 }
 
+// Both descriptors or none: a device whose other open fails (the process
+// out of descriptors) is never taken with one end missing.
+TEST_F(FakeHidrawTree, ADeviceOpensWithBothDescriptorsOrNone) {
+    addNode(0, NodeKind::Fifo, 0x04D8, 0x003C);
+    struct Case {
+        const char* name;
+        std::vector<int> opens;  // the write end's open, then the read end's
+    };
+    for (const Case& c : {Case{"the write end fails", {EMFILE, 0}}, Case{"the read end fails", {0, EMFILE}},
+                          Case{"both fail", {EMFILE, EMFILE}}}) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = openDescriptors();
+        gFailingNode = devPath(0);
+        gOpenErrors = c.opens;
+        OpenDevice device;
+        const bool opened = backend().open(DeviceId{}, nullptr, device);
+        gFailingNode.clear();
+        if (opened) {
+            if (device.write != invalidHandle()) backend().close(device.write);
+            if (device.read != invalidHandle()) backend().close(device.read);
+        }
+        EXPECT_FALSE(opened);
+        EXPECT_EQ(device.write, nullptr);
+        EXPECT_EQ(device.read, nullptr);
+        EXPECT_TRUE(gOpenErrors.empty()) << "not both ends were opened";
+        EXPECT_EQ(openDescriptors(), before);
+    }
+}
+
 // --- reports ------------------------------------------------------------------
 
 class FoundLink : public FakeHidrawTree {
@@ -722,6 +762,22 @@ TEST_F(FakeHidrawTree, ThePortIsTheUsbDeviceAmongTheNodesAncestors) {
     EXPECT_EQ(found[0].port, "1-2");
     EXPECT_EQ(found[1].port, "3-1.4.2");
     EXPECT_EQ(found[2].port, "");
+}
+
+TEST(HidrawParsers, ThePortInASysfsPathIsItsLastUsbDeviceFolder) {
+    struct Case {
+        const char* path;
+        const char* port;
+    };
+    for (const Case& c : {
+             Case{"/sys/devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0/0003:04D8:003C.0001/hidraw/hidraw0", "1-2"},
+             Case{"/sys/devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2.3/1-2.3:1.0/0003:04D8:003C.0001", "1-2.3"},
+             Case{"3-1.4.2", "3-1.4.2"},
+             Case{"/sys/devices/platform/i2c-1/i2c-FAKE0001:00/0018:04D8:003C.0003", ""},
+             Case{"/sys/devices/pci0000:00/0000:00:14.0/usb1", ""},
+             Case{"", ""},
+         })
+        EXPECT_EQ(hidraw::usbPortInPath(c.path), c.port) << c.path;
 }
 
 TEST(HidrawParsers, UsbPortNamesAreBusDashPortAndHubPorts) {
