@@ -49,8 +49,6 @@ FlashReport runOne(Session& session, StepKind kind) noexcept {
 
 }  // namespace
 
-Clock realClock() noexcept { return Clock{nullptr, &steadyNow, &steadySleep}; }
-
 Session::Session(const Backend& backend, SessionLimits limits, Clock clock, FlashObserver* observer,
                  const std::atomic<bool>* cancel) noexcept
     : ctx_{&backend, limits.readTimeoutMs, limits.eraseTimeoutMs, limits.writeAttemptTimeoutMs, EventSink{nullptr, nullptr}},
