@@ -15,7 +15,7 @@ get_filename_component(VELLIX_ROOT ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
 
 # The link over the backend interface (device/backend.h), the do-nothing
 # backend, and the Win32 backend's search over its seam of system calls
-# (device/win32/calls.h), which the simulated world and hidraw fill too.
+# (device/win32/calls.h), whose tests fill it with the simulated world.
 set(VELLIX_DEVICE_SOURCES device/device_link.cpp device/null/backend.cpp
   device/win32/walk.cpp device/win32/search.cpp device/win32/backend.cpp device/win32/ports.cpp)
 # Frames, commands and the judging of replies: no I/O, no other layer.

@@ -1,8 +1,5 @@
-// The platform operations over Linux hidraw. See hidraw.h for how the
-// link's Windows-shaped calls map onto sysfs and /dev.
+// The Linux backend over sysfs and hidraw (see hidraw.h).
 #include "device/linux/hidraw.h"
-
-#include "device/win32/backend.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -120,19 +117,10 @@ bool parseUeventHidId(std::string_view text, HidId* id) {
 
 namespace {
 
-// HID support is part of the kernel: the "module" is a marker, never a library.
-char moduleMarker;
-
 // hidraw numbers its nodes by their minors; more nodes than this are not
 // listed, which a test station never comes near.
 constexpr std::uint32_t kMaxNodes = 256;
 constexpr std::size_t kPathMax = 4096;
-
-struct NodeSet {
-    char devRoot[kPathMax];
-    std::uint32_t count;
-    std::uint32_t nodes[kMaxNodes];  // N of hidrawN, ascending
-};
 
 // A sysfs attribute's text, whole: opened without blocking (a FIFO in its
 // place would hold the search forever), a regular file only, and at most one
@@ -161,14 +149,19 @@ bool readSysfsText(const char* path, char* text, std::size_t* length) {
     return ok;
 }
 
+// <dev>/hidrawN; false when it does not fit.
+bool nodePath(const Roots& roots, std::uint32_t node, char (&path)[kPathMax]) {
+    const int n = std::snprintf(path, sizeof path, "%s/hidraw%u", roots.dev, node);
+    return n >= 0 && n < static_cast<int>(sizeof path);
+}
+
 // Whether <dev>/hidrawN is the node sysfs lists as hidrawN: its device
 // number (st_rdev) must equal the one in <sysfs>/class/hidraw/hidrawN/dev.
 // 0 when it is; otherwise the errno that says why not: the node's own
 // (ENOENT: not there), or ENODEV for another device or no readable number.
 int checkNode(const Roots& roots, std::uint32_t node) {
     char path[kPathMax];
-    if (std::snprintf(path, sizeof path, "%s/hidraw%u", roots.dev, node) >= static_cast<int>(sizeof path))
-        return ENAMETOOLONG;
+    if (!nodePath(roots, node, path)) return ENAMETOOLONG;
     struct stat st {};
     if (::stat(path, &st) != 0) return errno;
     if (std::snprintf(path, sizeof path, "%s/class/hidraw/hidraw%u/dev", roots.sysfs, node) >=
@@ -190,7 +183,7 @@ enum class Listing {
 
 // Lists <sysfs>/class/hidraw into nodes, ascending, at most kMaxNodes.
 // -1 when the directory cannot be read (no hidraw support loaded).
-int listNodes(const Roots& roots, std::uint32_t* nodes, Listing listing = Listing::MatchingNodes) {
+int listNodes(const Roots& roots, std::uint32_t (&nodes)[kMaxNodes], Listing listing = Listing::MatchingNodes) {
     char path[kPathMax];
     if (std::snprintf(path, sizeof path, "%s/class/hidraw", roots.sysfs) >= static_cast<int>(sizeof path)) return -1;
     DIR* dir = opendir(path);
@@ -211,11 +204,7 @@ int listNodes(const Roots& roots, std::uint32_t* nodes, Listing listing = Listin
     return count;
 }
 
-NodeSet* setOf(DevInfoSet set) {
-    if (set == nullptr || set == invalidHandle()) return nullptr;
-    return static_cast<NodeSet*>(set);
-}
-
+// A node opened read-write, never created. Linux has no share modes.
 int openNode(const char* path) {
     int fd = ::open(path, O_RDWR | O_CLOEXEC);
     if (fd >= 0 && fd <= 2) {
@@ -231,7 +220,35 @@ int openNode(const char* path) {
     return fd;
 }
 
-OsHandle handleOf(int fd) { return fd < 0 ? invalidHandle() : reinterpret_cast<OsHandle>(std::uintptr_t(fd)); }
+void closeNode(int fd) {
+    if (fd >= 0) ::close(fd);
+}
+
+OsHandle handleOf(int fd) { return reinterpret_cast<OsHandle>(std::uintptr_t(fd)); }
+
+// What HIDIOCGRAWINFO tells of an open node, compared with the IDs asked for.
+bool readsAs(int fd, DeviceId id) {
+    hidraw_devinfo info{};
+    if (ioctl(fd, HIDIOCGRAWINFO, &info) != 0) return false;
+    // The kernel's fields are signed 16-bit.
+    return static_cast<std::uint16_t>(info.vendor) == id.vendorId &&
+           static_cast<std::uint16_t>(info.product) == id.productId;
+}
+
+// Linux file names are bytes: each goes out as one UTF-16 unit and comes
+// back as one byte, so that any device root round-trips unchanged.
+std::u16string widen(const char* path) {
+    std::u16string wide;
+    for (const char* p = path; *p != '\0'; ++p) wide.push_back(static_cast<unsigned char>(*p));
+    return wide;
+}
+
+bool samePath(const char* path, const char16_t* wide) {
+    std::size_t i = 0;
+    for (; path[i] != '\0'; ++i)
+        if (wide[i] != static_cast<unsigned char>(path[i])) return false;
+    return wide[i] == 0;
+}
 
 std::uint64_t nowMs() {
     timespec ts{};
@@ -256,179 +273,19 @@ bool readHidId(const Roots& roots, std::uint32_t node, std::uint32_t* vendor, st
     return true;
 }
 
-using RawGetHidGuid = void (*)(Guid*);
-using RawGetAttributes = std::uint8_t (*)(OsHandle, HidAttributes*);
-
-// The HID class GUID, handed back as Windows does; this backend ignores it.
-void getHidGuid(Guid* guid) {
-    *guid = Guid{0x4D1E55B2, 0xF16F, 0x11CF, {0x88, 0xCB, 0x00, 0x11, 0x11, 0x00, 0x00, 0x30}};
-}
-
-std::uint8_t getAttributes(OsHandle handle, HidAttributes* attributes) {
-    const int fd = descriptorOf(handle);
-    if (fd < 0 || attributes == nullptr) return 0;
-    hidraw_devinfo info{};
-    if (ioctl(fd, HIDIOCGRAWINFO, &info) != 0) return 0;
-    attributes->vendorId = static_cast<std::uint16_t>(info.vendor);
-    attributes->productId = static_cast<std::uint16_t>(info.product);
-    attributes->versionNumber = 0;  // hidraw does not tell it, and the link does not look
-    return 1;
-}
-
-}  // namespace
-
-ModuleHandle loadHidLibrary() { return &moduleMarker; }
-
-HidProc resolveHidFunction(ModuleHandle module, const char* name) {
-    if (module != &moduleMarker || name == nullptr) return nullptr;
-    if (std::strcmp(name, "HidD_GetHidGuid") == 0)
-        return reinterpret_cast<HidProc>(static_cast<RawGetHidGuid>(&getHidGuid));
-    if (std::strcmp(name, "HidD_GetAttributes") == 0)
-        return reinterpret_cast<HidProc>(static_cast<RawGetAttributes>(&getAttributes));
-    return nullptr;
-}
-
-DevInfoSet getClassDevs(const Roots& roots, const Guid*, std::uint32_t) {
-    auto* set = static_cast<NodeSet*>(std::malloc(sizeof(NodeSet)));
-    if (set == nullptr) return invalidHandle();
-    if (std::snprintf(set->devRoot, sizeof set->devRoot, "%s", roots.dev) >= static_cast<int>(sizeof set->devRoot)) {
-        std::free(set);
-        return invalidHandle();
-    }
-    const int count = listNodes(roots, set->nodes);
-    if (count < 0) {
-        std::free(set);
-        return invalidHandle();
-    }
-    set->count = static_cast<std::uint32_t>(count);
-    return set;
-}
-
-std::int32_t enumDeviceInterfaces(DevInfoSet set, const Guid* classGuid, std::uint32_t index, InterfaceData* data) {
-    const NodeSet* nodes = setOf(set);
-    if (nodes == nullptr || data == nullptr || index >= nodes->count) return 0;
-    if (classGuid != nullptr) data->interfaceClassGuid = *classGuid;
-    data->flags = 1;  // SPINT_ACTIVE
-    data->reserved = index;
-    return 1;
-}
-
-std::int32_t getInterfaceDetail(DevInfoSet set, InterfaceData* data, void* detail, std::uint32_t detailSize,
-                                std::uint32_t* required) {
-    const NodeSet* nodes = setOf(set);
-    if (nodes == nullptr || data == nullptr || data->reserved >= nodes->count) return 0;
-    char path[kPathMax];
-    const int length = std::snprintf(path, sizeof path, "%s/hidraw%u", nodes->devRoot,
-                                     nodes->nodes[data->reserved]);
-    if (length < 0 || length >= static_cast<int>(sizeof path)) return 0;
-    // Linux file names are bytes: each goes out as one UTF-16 unit, which
-    // createFile turns back, so any device root round-trips unchanged.
-    const std::uint32_t need = static_cast<std::uint32_t>(kDetailPathOffset + (length + 1) * sizeof(char16_t));
-    if (required != nullptr) *required = need;
-    if (detail == nullptr || detailSize < need) return 0;
-    auto* out = static_cast<unsigned char*>(detail) + kDetailPathOffset;
-    for (int i = 0; i <= length; ++i) {
-        const char16_t unit = static_cast<unsigned char>(path[i]);
-        std::memcpy(out + i * sizeof(char16_t), &unit, sizeof unit);
-    }
-    return 1;
-}
-
-std::int32_t destroyDeviceInfoList(DevInfoSet set) {
-    NodeSet* nodes = setOf(set);
-    if (nodes == nullptr) return 0;
-    std::free(nodes);
-    return 1;
-}
-
-// A node is opened read-write and never created; that is what the link
-// asks for, and anything else is refused rather than opened otherwise.
-// Linux has no share modes, and bounds no write (see writeFile): shareMode
-// and flags have nothing to change.
-OsHandle createFile(const char16_t* path, std::uint32_t access, std::uint32_t, std::uint32_t disposition,
-                    std::uint32_t) {
-    if (path == nullptr || access != (kGenericRead | kGenericWrite) || disposition != kOpenExisting)
-        return invalidHandle();
-    // Paths come from getInterfaceDetail, one unit per byte of the file name.
-    char narrow[kPathMax];
-    std::size_t n = 0;
-    for (; path[n] != 0; ++n) {
-        if (path[n] > 0xFF || n + 1 >= sizeof narrow) return invalidHandle();
-        narrow[n] = static_cast<char>(path[n]);
-    }
-    narrow[n] = '\0';
-    return handleOf(openNode(narrow));
-}
-
-// timeoutMs cannot bound a hidraw write: poll always reports the node
-// writable and write() ignores O_NONBLOCK. The kernel bounds it instead: the
-// USB HID driver gives up on an output report that the device does not take
-// after 5 s (USB_CTRL_SET_TIMEOUT), and write() fails with ETIMEDOUT, as
-// final as a time-out elsewhere. A signal that interrupts the write was no
-// attempt of the device's: the same report is written again.
-TransferResult writeFile(OsHandle handle, const std::uint8_t* report, std::uint32_t length, std::uint32_t) {
-    const int fd = descriptorOf(handle);
-    if (fd < 0) return TransferResult{TransferStatus::Failed, 0, EBADF};
-    ssize_t n;
-    do {
-        n = ::write(fd, report, length);
-    } while (n < 0 && errno == EINTR);
-    if (n >= 0) return TransferResult{TransferStatus::Done, static_cast<std::uint32_t>(n), 0};
-    const int error = errno;
-    if (error == ETIMEDOUT) return TransferResult{TransferStatus::TimedOut, 0, static_cast<std::uint32_t>(error)};
-    return TransferResult{TransferStatus::Failed, 0, static_cast<std::uint32_t>(error)};
-}
-
-TransferResult readFile(OsHandle handle, std::uint8_t* buffer, std::uint32_t length, std::uint32_t timeoutMs) {
-    const int fd = descriptorOf(handle);
-    if (fd < 0) return TransferResult{TransferStatus::Failed, 0, EBADF};
-    if (buffer == nullptr || length < 2) return TransferResult{TransferStatus::Failed, 0, EINVAL};
-
-    const std::uint64_t deadline = nowMs() + timeoutMs;
-    for (;;) {
-        const std::uint64_t now = nowMs();
-        const std::uint64_t left = now >= deadline ? 0 : deadline - now;
-        pollfd waiter{fd, POLLIN, 0};
-        const int ready = ::poll(&waiter, 1, static_cast<int>(left > 0x7fffffff ? 0x7fffffff : left));
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            return TransferResult{TransferStatus::Failed, 0, static_cast<std::uint32_t>(errno)};
-        }
-        if (ready == 0) {
-            if (nowMs() < deadline) continue;
-            return TransferResult{TransferStatus::TimedOut, 0, ETIMEDOUT};
-        }
-        // A device without numbered reports delivers its data without an ID
-        // byte; the link expects one in front, so 0 goes there.
-        buffer[0] = 0;
-        const ssize_t n = ::read(fd, buffer + 1, length - 1);
-        if (n > 0) return TransferResult{TransferStatus::Done, static_cast<std::uint32_t>(n) + 1, 0};
-        if (n < 0 && errno == EINTR) continue;
-        // 0 bytes: the node went away (hangup) without an error code.
-        return TransferResult{TransferStatus::Failed, 0, n < 0 ? static_cast<std::uint32_t>(errno) : ENODEV};
-    }
-}
-
-std::int32_t closeHandle(OsHandle handle) {
-    const int fd = descriptorOf(handle);
-    if (fd < 0) return 0;
-    return ::close(fd) == 0 ? 1 : 0;
-}
-
-std::int32_t diagnosePresence(const Roots& roots, std::uint16_t vendorId, std::uint16_t productId,
-                              PresenceReport* report) {
-    if (report == nullptr) return 0;
-    *report = PresenceReport{};
+// The nodes whose uevent names the IDs, each opened and closed at once to
+// see whether this process may. Nonzero when sysfs could be asked.
+std::int32_t diagnosePresence(const Roots& roots, DeviceId id, PresenceReport& report) {
+    report = PresenceReport{};
     std::uint32_t nodes[kMaxNodes];
     const int count = listNodes(roots, nodes, Listing::AllNames);
     if (count < 0) return 0;
     for (int i = 0; i < count; ++i) {
         std::uint32_t vid = 0, pid = 0;
-        if (!readHidId(roots, nodes[i], &vid, &pid) || vid != vendorId || pid != productId) continue;
-        ++report->present;
+        if (!readHidId(roots, nodes[i], &vid, &pid) || vid != id.vendorId || pid != id.productId) continue;
+        ++report.present;
         char path[kPathMax];
-        if (std::snprintf(path, sizeof path, "%s/hidraw%u", roots.dev, nodes[i]) >= static_cast<int>(sizeof path))
-            continue;
+        if (!nodePath(roots, nodes[i], path)) continue;
         // A /dev entry that is not this device is never opened: opening
         // some other device may do something to it.
         int error = checkNode(roots, nodes[i]);
@@ -440,10 +297,18 @@ std::int32_t diagnosePresence(const Roots& roots, std::uint16_t vendorId, std::u
             }
             error = errno;
         }
-        notePresenceFailure(*report, path, std::strlen(path), static_cast<std::uint32_t>(error));
+        notePresenceFailure(report, path, std::strlen(path), static_cast<std::uint32_t>(error));
     }
     return 1;
 }
+
+std::string portOfNode(const Roots& roots, const char* path) {
+    char port[kMaxPathBytes];
+    const std::uint32_t n = describePort(roots, widen(path).c_str(), port, sizeof port);
+    return n > 0 && n < sizeof port ? std::string(port, n) : std::string();
+}
+
+}  // namespace
 
 bool isUsbPortName(std::string_view name) {
     std::size_t i = 0;
@@ -456,6 +321,17 @@ bool isUsbPortName(std::string_view name) {
     while (i < name.size())
         if (name[i++] != '.' || !digits()) return false;
     return true;
+}
+
+std::string_view usbPortInPath(std::string_view rest) {
+    while (!rest.empty()) {
+        const std::size_t slash = rest.rfind('/');
+        const std::string_view name = slash == std::string_view::npos ? rest : rest.substr(slash + 1);
+        if (isUsbPortName(name)) return name;
+        if (slash == std::string_view::npos) break;
+        rest = rest.substr(0, slash);
+    }
+    return {};
 }
 
 std::uint32_t describePort(const Roots& roots, const char16_t* path, char* out, std::uint32_t size) {
@@ -479,20 +355,11 @@ std::uint32_t describePort(const Roots& roots, const char16_t* path, char* out, 
     char real[PATH_MAX];
     if (::realpath(device, real) == nullptr) return 0;
     // .../usb1/1-2/1-2:1.0/0003:04D8:003C.0001: the nearest folder named as a USB device is.
-    std::string_view rest(real);
-    while (!rest.empty()) {
-        const std::size_t slash = rest.rfind('/');
-        const std::string_view name = slash == std::string_view::npos ? rest : rest.substr(slash + 1);
-        if (isUsbPortName(name)) {
-            if (name.size() + 1 > size) return 0;
-            std::memcpy(out, name.data(), name.size());
-            out[name.size()] = '\0';
-            return static_cast<std::uint32_t>(name.size());
-        }
-        if (slash == std::string_view::npos) break;
-        rest = rest.substr(0, slash);
-    }
-    return 0;
+    const std::string_view name = usbPortInPath(real);
+    if (name.empty() || name.size() + 1 > size) return 0;
+    std::memcpy(out, name.data(), name.size());
+    out[name.size()] = '\0';
+    return static_cast<std::uint32_t>(name.size());
 }
 
 std::int32_t portOccupied(const Roots& roots, const char* port) {
@@ -507,10 +374,111 @@ std::int32_t portOccupied(const Roots& roots, const char* port) {
 
 }  // namespace hidraw
 
-const Win32Calls& linuxPlatform() { return linuxPlatformAt<hidraw::kSystemRoots>(); }
+const char* LinuxBackend::name() const noexcept { return "linux-hidraw"; }
+
+DeviceSearch LinuxBackend::list(DeviceId id, ListedDevice* out, std::uint32_t capacity) const {
+    DeviceSearch result{};
+    result.presenceKnown = hidraw::diagnosePresence(*roots_, id, result.presence);
+    std::uint32_t nodes[hidraw::kMaxNodes];
+    const int count = hidraw::listNodes(*roots_, nodes);
+    if (count < 0) return result;
+    result.interfaces = static_cast<std::uint32_t>(count);
+    for (int i = 0; i < count; ++i) {
+        char path[hidraw::kPathMax];
+        if (!hidraw::nodePath(*roots_, nodes[i], path)) continue;
+        // One that does not open is in the presence account: a hidraw path
+        // does not name the IDs, as a Windows one does.
+        const int fd = hidraw::openNode(path);
+        if (fd < 0) continue;
+        const bool match = hidraw::readsAs(fd, id);
+        ::close(fd);
+        if (!match) continue;
+        if (result.listed < capacity && out != nullptr) {
+            ListedDevice& d = out[result.listed];
+            d.path = hidraw::widen(path);
+            d.port = hidraw::portOfNode(*roots_, path);
+            d.versionNumber = 0;  // hidraw does not tell it
+            ++result.listed;
+        }
+        ++result.matching;
+    }
+    return result;
+}
+
+bool LinuxBackend::open(DeviceId id, const char16_t* wanted, OpenDevice& out) const {
+    std::uint32_t nodes[hidraw::kMaxNodes];
+    const int count = hidraw::listNodes(*roots_, nodes);
+    for (int i = 0; i < count; ++i) {
+        char path[hidraw::kPathMax];
+        if (!hidraw::nodePath(*roots_, nodes[i], path)) continue;
+        if (wanted != nullptr && !hidraw::samePath(path, wanted)) continue;
+        const int write = hidraw::openNode(path);
+        const int read = hidraw::openNode(path);
+        if (write >= 0 && read >= 0 && hidraw::readsAs(read, id)) {
+            out.write = hidraw::handleOf(write);
+            out.read = hidraw::handleOf(read);
+            return true;
+        }
+        hidraw::closeNode(write);
+        hidraw::closeNode(read);
+    }
+    return false;
+}
+
+// limitMs cannot bound a hidraw write: poll always reports the node
+// writable and write() ignores O_NONBLOCK. The kernel bounds it instead: the
+// USB HID driver gives up on an output report that the device does not take
+// after 5 s (USB_CTRL_SET_TIMEOUT), and write() fails with ETIMEDOUT, as
+// final as a time-out elsewhere. A signal that interrupts the write was no
+// attempt of the device's: the same report is written again.
+TransferResult LinuxBackend::write(OsHandle handle, const std::uint8_t (&report)[kReportSize], std::uint32_t) const {
+    const int fd = hidraw::descriptorOf(handle);
+    if (fd < 0) return TransferResult{TransferStatus::Failed, 0, EBADF};
+    ssize_t n;
+    do {
+        n = ::write(fd, report, kReportSize);
+    } while (n < 0 && errno == EINTR);
+    if (n >= 0) return TransferResult{TransferStatus::Done, static_cast<std::uint32_t>(n), 0};
+    const int error = errno;
+    if (error == ETIMEDOUT) return TransferResult{TransferStatus::TimedOut, 0, static_cast<std::uint32_t>(error)};
+    return TransferResult{TransferStatus::Failed, 0, static_cast<std::uint32_t>(error)};
+}
+
+TransferResult LinuxBackend::read(OsHandle handle, std::uint8_t (&report)[kReportSize], std::uint32_t limitMs) const {
+    const int fd = hidraw::descriptorOf(handle);
+    if (fd < 0) return TransferResult{TransferStatus::Failed, 0, EBADF};
+
+    const std::uint64_t deadline = hidraw::nowMs() + limitMs;
+    for (;;) {
+        const std::uint64_t now = hidraw::nowMs();
+        const std::uint64_t left = now >= deadline ? 0 : deadline - now;
+        pollfd waiter{fd, POLLIN, 0};
+        const int ready = ::poll(&waiter, 1, static_cast<int>(left > 0x7fffffff ? 0x7fffffff : left));
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return TransferResult{TransferStatus::Failed, 0, static_cast<std::uint32_t>(errno)};
+        }
+        if (ready == 0) {
+            if (hidraw::nowMs() < deadline) continue;
+            return TransferResult{TransferStatus::TimedOut, 0, ETIMEDOUT};
+        }
+        // A device without numbered reports delivers its data without an ID
+        // byte; the link expects one in front, so 0 goes there.
+        report[0] = 0;
+        const ssize_t n = ::read(fd, report + 1, kReportSize - 1);
+        if (n > 0) return TransferResult{TransferStatus::Done, static_cast<std::uint32_t>(n) + 1, 0};
+        if (n < 0 && errno == EINTR) continue;
+        // 0 bytes: the node went away (hangup) without an error code.
+        return TransferResult{TransferStatus::Failed, 0, n < 0 ? static_cast<std::uint32_t>(errno) : ENODEV};
+    }
+}
+
+void LinuxBackend::close(OsHandle handle) const { hidraw::closeNode(hidraw::descriptorOf(handle)); }
+
+std::int32_t LinuxBackend::portOccupied(const char* port) const { return hidraw::portOccupied(*roots_, port); }
 
 const Backend& linuxBackend() {
-    static const Win32Backend backend{linuxPlatform()};
+    static const LinuxBackend backend{hidraw::kSystemRoots};
     return backend;
 }
 

@@ -138,8 +138,6 @@ struct Win32Calls {
                            std::uint32_t disposition, std::uint32_t flags);
     // One write attempt of `length` bytes, waiting at most timeoutMs. A timed
     // out attempt is cancelled, and the cancellation awaited, before it returns.
-    // Where the system gives no way to bound a write, its own limit holds
-    // instead (hidraw: see device/linux/hidraw.cpp); TimedOut reports either.
     // A signal that interrupts the write is no attempt: the write goes on.
     TransferResult (*writeFile)(OsHandle handle, const std::uint8_t* report, std::uint32_t length,
                                 std::uint32_t timeoutMs);

@@ -27,7 +27,6 @@
 #include "cli/flasher.h"
 #include "cli/process.h"
 #include "device/linux/hidraw.h"
-#include "device/win32/backend.h"
 #include "flash/hex_file.h"
 #include "sim/bootloader.h"
 #include "sim/world.h"
@@ -107,7 +106,7 @@ protected:
                 if (!isDevNull(fd) && std::find(closed.begin(), closed.end(), fd) != closed.end()) _exit(100);
             const char* argv[] = {"vellix", "flash", file.c_str(), nullptr};
             cli::FlasherHooks hooks;
-            static const Win32Backend backend{linuxPlatformAt<gRoots>()};
+            static const LinuxBackend backend{gRoots};
             hooks.platform = &backend;
             _exit(cli::runFlasher(3, argv, hooks));
         }

@@ -3,7 +3,8 @@
 // tests/linux/fake_hidraw_ioctl.h. The kernel's own end of a write (ETIMEDOUT
 // when the USB HID driver gives up) is the other call a FIFO cannot answer,
 // so write is supplied too: for one node that a test watches, it can fail as
-// the kernel would, and it counts the writes that a signal interrupted.
+// the kernel would, and it counts the writes that a signal interrupted. And
+// open, so that a node can be unplugged between the listing and its open.
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/hidraw.h>
@@ -34,21 +35,19 @@
 #include "device/device_link.h"
 #include "device/device_search.h"
 #include "device/linux/hidraw.h"
-#include "device/win32/backend.h"
-#include "device/win32/walk.h"
 #include "protocol/packet.h"
 #include "tests/linux/fake_hidraw_ioctl.h"
 #include "tests/linux/open_descriptors.h"
 
 namespace {
 
-// The backend whose search runs over `calls`, for the test's whole run.
-const vellix::Backend& backendOver(const vellix::Win32Calls& calls) {
-    static std::map<const vellix::Win32Calls*, std::unique_ptr<vellix::Win32Backend>> made;
-    std::unique_ptr<vellix::Win32Backend>& backend = made[&calls];
-    if (!backend) backend = std::make_unique<vellix::Win32Backend>(calls);
-    return *backend;
-}
+// A device node that "is unplugged" (its sysfs entry and the node removed)
+// the moment something opens it; empty for none.
+std::string gUnplugNode;
+std::string gUnplugSysfs;
+// A node whose next opens fail with these in turn (0: opens as it would).
+std::string gFailingNode;
+std::vector<int> gOpenErrors;
 
 // What "the kernel" does with write() on the one node a test watches.
 struct WriteWatch {
@@ -82,12 +81,52 @@ extern "C" ssize_t write(int fd, const void* buffer, size_t count) {
     return n;
 }
 
+using RealOpen = int (*)(const char*, int, ...);
+
+int openAndMaybeUnplug(RealOpen real, const char* path, int flags, va_list args) {
+    mode_t mode = 0;
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) mode = static_cast<mode_t>(va_arg(args, int));
+    if (!gUnplugNode.empty() && gUnplugNode == path) {
+        gUnplugNode.clear();
+        std::filesystem::remove_all(gUnplugSysfs);
+        std::filesystem::remove(path);
+    }
+    if (!gFailingNode.empty() && gFailingNode == path && !gOpenErrors.empty()) {
+        const int error = gOpenErrors.front();
+        gOpenErrors.erase(gOpenErrors.begin());
+        if (error != 0) {
+            errno = error;
+            return -1;
+        }
+    }
+    return real(path, flags, mode);
+}
+
+extern "C" int open(const char* path, int flags, ...) {
+    static const auto real = reinterpret_cast<RealOpen>(dlsym(RTLD_NEXT, "open"));
+    va_list args;
+    va_start(args, flags);
+    const int fd = openAndMaybeUnplug(real, path, flags, args);
+    va_end(args);
+    return fd;
+}
+
+extern "C" int open64(const char* path, int flags, ...) {
+    static const auto real = reinterpret_cast<RealOpen>(dlsym(RTLD_NEXT, "open64"));
+    va_list args;
+    va_start(args, flags);
+    const int fd = openAndMaybeUnplug(real, path, flags, args);
+    va_end(args);
+    return fd;
+}
+
 namespace {
 
 using namespace vellix;
 
-// The roots the fake tree's backend instance is bound to; filled per test.
+// The roots the fake tree's backend is bound to; filled per test.
 hidraw::Roots gRoots{"", ""};
+const LinuxBackend gBackend{gRoots};
 
 using vellix::testing::FakeIdentity;
 using vellix::testing::identities;
@@ -182,9 +221,15 @@ protected:
         return fd;
     }
 
-    const Win32Calls& ops() const { return linuxPlatformAt<gRoots>(); }
-    LinkContext context(const Win32Calls* platform = nullptr) {
-        return LinkContext{&backendOver(platform ? *platform : ops()), 100, 100, 1000, EventSink{&record, &events}};
+    const Backend& backend() const { return gBackend; }
+    LinkContext context() {
+        return LinkContext{&gBackend, 100, 100, 1000, EventSink{&record, &events}};
+    }
+    // The system's account of presence, as a listing gives it.
+    PresenceReport presence(std::int32_t known = 1) {
+        const DeviceSearch search = gBackend.list(DeviceId{}, nullptr, 0);
+        EXPECT_EQ(search.presenceKnown, known);
+        return search.presence;
     }
     static void record(void* user, const LinkEvent& e) { static_cast<std::vector<LinkEvent>*>(user)->push_back(e); }
 
@@ -216,11 +261,6 @@ TEST_F(FakeHidrawTree, FindsTheFirstBootloaderNodeInNumericOrderPastEveryOtherKi
 
     const std::size_t before = openDescriptors();
     const LinkContext ctx = context();
-    {
-        win32::DeviceLink raw;
-        win32::openLink(raw, ops());
-        ASSERT_EQ(raw.hidLoaded, 1);
-    }
     DeviceLink link;
     openLink(link, ctx);
     ASSERT_EQ(findDevice(link, ctx), 1);
@@ -265,19 +305,15 @@ TEST_F(FakeHidrawTree, FindsNothingAndKeepsNothingOpenWhenNoNodeMatches) {
 TEST_F(FakeHidrawTree, ANodeThatVanishesAfterListingIsPassedOver) {
     addNode(0, NodeKind::Fifo, 0x04D8, 0x003C);
     addNode(1, NodeKind::Fifo, 0x04D8, 0x003C);
-    static std::string vanishing;  // read by the wrapper below, which takes no context
-    vanishing = root_;
-    static Win32Calls unplugging = ops();
-    unplugging.getClassDevs = [](const Guid* g, std::uint32_t flags) {
-        DevInfoSet set = linuxPlatformAt<gRoots>().getClassDevs(g, flags);
-        std::filesystem::remove_all(vanishing + "/sys/class/hidraw/hidraw0");
-        std::filesystem::remove(vanishing + "/dev/hidraw0");
-        return set;
-    };
-    const LinkContext ctx = context(&unplugging);
+    gUnplugSysfs = sysPath(0);
+    gUnplugNode = devPath(0);
+    const LinkContext ctx = context();
     DeviceLink link;
     openLink(link, ctx);
-    ASSERT_EQ(findDevice(link, ctx), 1);
+    const std::int32_t found = findDevice(link, ctx);
+    EXPECT_TRUE(gUnplugNode.empty()) << "the node was never opened";
+    gUnplugNode.clear();
+    ASSERT_EQ(found, 1);
     EXPECT_EQ(handleKey(link.readHandle), nodeKey(devPath(1)));
     closeLink(link, ctx);
 }
@@ -316,8 +352,7 @@ TEST_F(FakeHidrawTree, ANodeWhoseNumberIsNotSysfsOneIsNeitherFoundNorOpened) {
         EXPECT_EQ(findDevice(link, ctx), c.found ? 1 : 0);
         closeLink(link, ctx);
 
-        PresenceReport report{};
-        ASSERT_EQ(ops().diagnosePresence(kVendorId, kProductId, &report), 1);
+        const PresenceReport report = presence();
         EXPECT_EQ(report.present, 1u);
         EXPECT_EQ(report.inaccessible, c.found ? 0u : 1u);
         EXPECT_EQ(report.firstError, c.found ? 0u : static_cast<std::uint32_t>(ENODEV));
@@ -358,8 +393,7 @@ TEST_F(FakeHidrawTree, NoSysfsFileCanHoldTheSearch) {
     EXPECT_EQ(handleKey(link.readHandle), nodeKey(devPath(6)));
     closeLink(link, ctx);
 
-    PresenceReport report{};
-    ASSERT_EQ(ops().diagnosePresence(kVendorId, kProductId, &report), 1);
+    const PresenceReport report = presence();
     EXPECT_EQ(report.present, 2u) << "nodes 5 and 6: the others' uevents are not sysfs files";
     EXPECT_EQ(report.inaccessible, 1u);
     EXPECT_EQ(report.firstError, static_cast<std::uint32_t>(ENODEV));
@@ -382,34 +416,77 @@ TEST_F(FakeHidrawTree, OpensCloseOnExecAndNeverAsAStandardDescriptor) {
         std::vector<int> saved;
         for (int fd : closed) saved.push_back(fcntl(fd, F_DUPFD_CLOEXEC, 100));
         for (int fd : closed) close(fd);
-        const OsHandle handle = win32::openInterface(ops(), path.c_str());
-        const int fd = hidraw::descriptorOf(handle);
+        OpenDevice device;
+        const bool opened = backend().open(DeviceId{}, path.c_str(), device);
+        const int fds[] = {hidraw::descriptorOf(device.write), hidraw::descriptorOf(device.read)};
         std::vector<int> taken;
         for (int std : closed)
             if (fcntl(std, F_GETFD) != -1) taken.push_back(std);
-        const bool cloexec = fd >= 0 && (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0;
-        const int closedHandle = ops().closeHandle(handle);
+        bool cloexec = true;
+        for (int fd : fds) cloexec = cloexec && fd >= 0 && (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0;
+        if (opened) {
+            backend().close(device.write);
+            backend().close(device.read);
+        }
+        bool closedBoth = true;
+        for (int fd : fds) closedBoth = closedBoth && fcntl(fd, F_GETFD) == -1;
         for (std::size_t i = 0; i < closed.size(); ++i) {
             dup2(saved[i], closed[i]);
             close(saved[i]);
         }
 
-        ASSERT_NE(handle, invalidHandle());
-        EXPECT_GT(fd, 2);
+        ASSERT_TRUE(opened);
+        EXPECT_GT(fds[0], 2);
+        EXPECT_GT(fds[1], 2);
+        EXPECT_NE(fds[0], fds[1]);
         EXPECT_TRUE(taken.empty()) << "a standard descriptor was left taken";
         EXPECT_TRUE(cloexec);
-        EXPECT_EQ(closedHandle, 1);
+        EXPECT_TRUE(closedBoth);
     }
 }
 
-TEST_F(FakeHidrawTree, AFailedOpenGivesTheInvalidHandleWhichCloseIgnores) {
+TEST_F(FakeHidrawTree, AFailedOpenGivesNoHandleAndCloseIgnoresNone) {
     addNode(0, NodeKind::Directory, 0x04D8, 0x003C);
+    const std::size_t before = openDescriptors();
     for (const std::string& p : {devPath(0), devPath(7)}) {
         const std::u16string path = u16(p);
-        EXPECT_EQ(win32::openInterface(ops(), path.c_str()), invalidHandle()) << p;
+        OpenDevice device;
+        EXPECT_FALSE(backend().open(DeviceId{}, path.c_str(), device)) << p;
+        EXPECT_EQ(device.write, nullptr) << p;
+        EXPECT_EQ(device.read, nullptr) << p;
     }
-    EXPECT_EQ(ops().closeHandle(invalidHandle()), 0);
-    EXPECT_EQ(ops().closeHandle(nullptr), 0);
+    backend().close(invalidHandle());
+    backend().close(nullptr);
+    EXPECT_EQ(openDescriptors(), before);
+}
+
+// Both descriptors or none: a device whose other open fails (the process
+// out of descriptors) is never taken with one end missing.
+TEST_F(FakeHidrawTree, ADeviceOpensWithBothDescriptorsOrNone) {
+    addNode(0, NodeKind::Fifo, 0x04D8, 0x003C);
+    struct Case {
+        const char* name;
+        std::vector<int> opens;  // the write end's open, then the read end's
+    };
+    for (const Case& c : {Case{"the write end fails", {EMFILE, 0}}, Case{"the read end fails", {0, EMFILE}},
+                          Case{"both fail", {EMFILE, EMFILE}}}) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = openDescriptors();
+        gFailingNode = devPath(0);
+        gOpenErrors = c.opens;
+        OpenDevice device;
+        const bool opened = backend().open(DeviceId{}, nullptr, device);
+        gFailingNode.clear();
+        if (opened) {
+            if (device.write != invalidHandle()) backend().close(device.write);
+            if (device.read != invalidHandle()) backend().close(device.read);
+        }
+        EXPECT_FALSE(opened);
+        EXPECT_EQ(device.write, nullptr);
+        EXPECT_EQ(device.read, nullptr);
+        EXPECT_TRUE(gOpenErrors.empty()) << "not both ends were opened";
+        EXPECT_EQ(openDescriptors(), before);
+    }
 }
 
 // --- reports ------------------------------------------------------------------
@@ -472,19 +549,17 @@ TEST_F(FoundLink, ASilentDeviceEndsInOneBoundedFailedRead) {
 
 // --- what the kernel makes of a write ------------------------------------------
 
-int gWriteOps;  // writeFile calls the link made
+int gWriteOps;  // write calls the link made to the backend
 
-const Win32Calls& countingOps() {
-    static const Win32Calls ops = [] {
-        Win32Calls o = linuxPlatformAt<gRoots>();
-        o.writeFile = [](OsHandle h, const std::uint8_t* r, std::uint32_t n, std::uint32_t t) {
-            ++gWriteOps;
-            return hidraw::writeFile(h, r, n, t);
-        };
-        return o;
-    }();
-    return ops;
-}
+class CountingWrites final : public ForwardingBackend {
+public:
+    using ForwardingBackend::ForwardingBackend;
+    TransferResult write(OsHandle h, const std::uint8_t (&r)[kReportSize], std::uint32_t limitMs) const override {
+        ++gWriteOps;
+        return inner().write(h, r, limitMs);
+    }
+};
+const CountingWrites gCountingBackend{gBackend};
 
 std::vector<std::uint8_t> outputReport(const std::uint8_t (&packet)[kPacketBytes]) {
     std::vector<std::uint8_t> r{0x00};
@@ -526,7 +601,7 @@ TEST_F(FoundLink, EachEndOfAWriteAsTheKernelGivesIt) {
         events.clear();
         gWriteOps = 0;
         LinkContext ctx = ctx_;
-        ctx.backend = &backendOver(countingOps());
+        ctx.backend = &gCountingBackend;
         gWatch = &watch;
         TransferOutcome outcome{};
         const std::int32_t written = writeReport(link_, ctx, packet, &outcome);
@@ -567,7 +642,7 @@ TEST_F(FoundLink, AWriteThatASignalInterruptsIsMadeAgainNotCounted) {
     watch.node = nodeKey(devPath(0));
     gWriteOps = 0;
     LinkContext ctx = ctx_;
-    ctx.backend = &backendOver(countingOps());
+    ctx.backend = &gCountingBackend;
 
     const pthread_t writer = pthread_self();
     std::vector<std::uint8_t> arrived;
@@ -632,10 +707,7 @@ TEST_F(FakeHidrawTree, DiagnosisCountsPresentAndInaccessibleNodesFromTheirUevent
     addNode(5, NodeKind::Missing, 0x04D8, 0x003C);    // present in sysfs, no node
     std::filesystem::create_directories(sysPath(6));  // no device/uevent at all
 
-    ASSERT_NE(ops().diagnosePresence, nullptr);
-    PresenceReport report{};
-    std::memset(&report, 0x77, sizeof report);
-    ASSERT_EQ(ops().diagnosePresence(kVendorId, kProductId, &report), 1);
+    const PresenceReport report = presence();
     EXPECT_EQ(report.present, 3u);
     EXPECT_EQ(report.inaccessible, 2u);
     EXPECT_EQ(report.firstError, static_cast<std::uint32_t>(EISDIR));
@@ -647,8 +719,7 @@ TEST_F(FakeHidrawTree, DiagnosisNamesTheWholePathHoweverLong) {
     std::filesystem::create_directories(dev_);
     gRoots = hidraw::Roots{sys_.c_str(), dev_.c_str()};
     addNode(1, NodeKind::Directory, 0x04D8, 0x003C);
-    PresenceReport report{};
-    ASSERT_EQ(ops().diagnosePresence(kVendorId, kProductId, &report), 1);
+    const PresenceReport report = presence();
     EXPECT_EQ(report.inaccessible, 1u);
     EXPECT_EQ(std::string(report.firstPath), devPath(1));
     EXPECT_GT(std::string(report.firstPath).size(), 400u);
@@ -672,7 +743,7 @@ TEST_F(FakeHidrawTree, ThePortIsTheUsbDeviceAmongTheNodesAncestors) {
 
     const auto port = [&](const std::string& path, std::uint32_t size = 64) {
         char out[64];
-        const std::uint32_t n = ops().describePort(u16(path).c_str(), out, size);
+        const std::uint32_t n = hidraw::describePort(gRoots, u16(path).c_str(), out, size);
         return n == 0 ? std::string("(none)") : std::string(out, n);
     };
     EXPECT_EQ(port(devPath(1)), "1-2");
@@ -693,6 +764,22 @@ TEST_F(FakeHidrawTree, ThePortIsTheUsbDeviceAmongTheNodesAncestors) {
     EXPECT_EQ(found[2].port, "");
 }
 
+TEST(HidrawParsers, ThePortInASysfsPathIsItsLastUsbDeviceFolder) {
+    struct Case {
+        const char* path;
+        const char* port;
+    };
+    for (const Case& c : {
+             Case{"/sys/devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0/0003:04D8:003C.0001/hidraw/hidraw0", "1-2"},
+             Case{"/sys/devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2.3/1-2.3:1.0/0003:04D8:003C.0001", "1-2.3"},
+             Case{"3-1.4.2", "3-1.4.2"},
+             Case{"/sys/devices/platform/i2c-1/i2c-FAKE0001:00/0018:04D8:003C.0003", ""},
+             Case{"/sys/devices/pci0000:00/0000:00:14.0/usb1", ""},
+             Case{"", ""},
+         })
+        EXPECT_EQ(hidraw::usbPortInPath(c.path), c.port) << c.path;
+}
+
 TEST(HidrawParsers, UsbPortNamesAreBusDashPortAndHubPorts) {
     for (const char* good : {"1-2", "3-1.4.2", "12-10.1"}) EXPECT_TRUE(hidraw::isUsbPortName(good)) << good;
     for (const char* bad : {"usb1", "1-2:1.0", "1-", "-2", "1-2.", "1.2", "1--2", "1-2.x", "", "0003:04D8:003C.0001"})
@@ -701,8 +788,7 @@ TEST(HidrawParsers, UsbPortNamesAreBusDashPortAndHubPorts) {
 
 TEST_F(FakeHidrawTree, DiagnosisSaysItCannotTellWithoutTheHidrawClass) {
     std::filesystem::remove_all(sys_ + "/class");
-    PresenceReport report{};
-    EXPECT_EQ(ops().diagnosePresence(kVendorId, kProductId, &report), 0);
+    const PresenceReport report = presence(0);
     EXPECT_EQ(report.present, 0u);
 }
 
@@ -717,12 +803,11 @@ TEST_F(FakeHidrawTree, WhetherAnythingIsPluggedIntoAPort) {
     fs::create_directories(sys_ + "/bus/usb/devices");
     fs::create_directory_symlink(fs::relative(usb, sys_ + "/bus/usb/devices"), sys_ + "/bus/usb/devices/1-2.3");
 
-    ASSERT_NE(ops().portOccupied, nullptr);
-    EXPECT_EQ(ops().portOccupied("1-2.3"), 1);
-    EXPECT_EQ(ops().portOccupied("1-2.4"), 0);  // nothing plugged in there
-    EXPECT_EQ(ops().portOccupied("../1-2.3"), -1);
-    EXPECT_EQ(ops().portOccupied("1-2.3/power"), -1);
-    EXPECT_EQ(ops().portOccupied(""), -1);
+    EXPECT_EQ(backend().portOccupied("1-2.3"), 1);
+    EXPECT_EQ(backend().portOccupied("1-2.4"), 0);  // nothing plugged in there
+    EXPECT_EQ(backend().portOccupied("../1-2.3"), -1);
+    EXPECT_EQ(backend().portOccupied("1-2.3/power"), -1);
+    EXPECT_EQ(backend().portOccupied(""), -1);
 }
 
 // --- what the kernel writes, read exactly ----------------------------------
@@ -845,18 +930,6 @@ TEST(HidrawParsers, UeventHidIdIsExactlyTheKernelsOneLine) {
             EXPECT_EQ(id.product, c.id.product) << c.name;
         }
     }
-}
-
-// --- the backend's HID support ---------------------------------------------
-
-TEST(HidrawBackend, HidSupportIsAlwaysThereWithBothFunctions) {
-    const Win32Calls& ops = linuxPlatform();
-    const ModuleHandle module = ops.loadHidLibrary();
-    ASSERT_NE(module, nullptr);
-    EXPECT_NE(ops.resolveHidFunction(module, "HidD_GetHidGuid"), nullptr);
-    EXPECT_NE(ops.resolveHidFunction(module, "HidD_GetAttributes"), nullptr);
-    EXPECT_EQ(ops.resolveHidFunction(module, "HidD_GetFeature"), nullptr);
-    EXPECT_EQ(ops.resolveHidFunction(nullptr, "HidD_GetHidGuid"), nullptr);
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <string>
 
 #include "device/linux/hidraw.h"
-#include "device/win32/backend.h"
 #include "host/system.h"
 
 namespace {
@@ -27,7 +26,7 @@ namespace vellix::host {
 const Backend& systemBackend() {
     static const bool filled = fillRoots();  // once, whichever thread calls first
     (void)filled;
-    static const Win32Backend backend{linuxPlatformAt<gFakeRoots>()};
+    static const LinuxBackend backend{gFakeRoots};
     return backend;
 }
 flash::Clock systemClock() { return flash::realClock(); }
