@@ -284,13 +284,13 @@ template <class T, class F>
 T withManager(T otherwise, F&& use) {
     const auto module = static_cast<HMODULE>(loadSystemLibrary("CFGMGR32.DLL"));
     if (module == nullptr) return otherwise;
-    const LoadedManager calls{procOf<LocateFn>(module, "CM_Locate_DevNodeW"), procOf<RelativeFn>(module, "CM_Get_Parent"),
+    LoadedManager calls{procOf<LocateFn>(module, "CM_Locate_DevNodeW"), procOf<RelativeFn>(module, "CM_Get_Parent"),
                               procOf<RelativeFn>(module, "CM_Get_Child"), procOf<RelativeFn>(module, "CM_Get_Sibling"),
                               procOf<PropertyFn>(module, "CM_Get_DevNode_Registry_PropertyW")};
     T result = otherwise;
     if (calls.locate != nullptr && calls.parent != nullptr && calls.child != nullptr && calls.sibling != nullptr &&
         calls.property != nullptr) {
-        const win32::ConfigManager manager{const_cast<LoadedManager*>(&calls),
+        const win32::ConfigManager manager{&calls,
                                            locate,
                                            relative<&LoadedManager::parent>,
                                            relative<&LoadedManager::child>,
