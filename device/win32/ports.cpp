@@ -8,6 +8,11 @@ namespace {
 constexpr std::size_t kMaxInstanceUnits = 512;
 constexpr std::uint32_t kMaxPropertyBytes = 4096;
 constexpr int kMaxLevels = 8;  // a HID node sits a few levels below its USB port
+// A machine has some hundreds of device nodes, USB hubs nest at most 7
+// deep: a tree beyond these is no tree to trust.
+constexpr std::size_t kMaxNodes = 16384;
+constexpr std::size_t kMaxDepth = 64;
+constexpr std::size_t kMaxPortBytes = 1024;
 
 // A property of the node as text: the first string of a multi-string.
 std::u16string textProperty(const ConfigManager& m, DevNode node, std::uint32_t which) {
@@ -67,6 +72,47 @@ std::string portOf(const ConfigManager& m, const char16_t* path) {
         node = up;
     }
     return "";
+}
+
+std::int32_t portOccupied(const ConfigManager& m, const char* port) {
+    const std::string wanted = port != nullptr ? port : "";
+    if (wanted.empty() || wanted.size() > kMaxPortBytes) return -1;
+    for (char c : wanted)
+        if (c < 0x20 || c > 0x7E) return -1;
+    const bool byLocation = wanted.rfind("Port_#", 0) == 0;
+
+    DevNode root = 0;
+    if (m.locate(m.user, &root, nullptr) != kCrSuccess) return -1;
+    // Depth first, without recursion: the path from the root is the stack.
+    std::vector<DevNode> path{root};
+    std::size_t seen = 0;
+    DevNode node = root;
+    for (;;) {
+        if (++seen > kMaxNodes) return -1;
+        const std::u16string where = textProperty(m, node, byLocation ? kLocationInformation : kLocationPaths);
+        if (!where.empty() && ascii(where) == wanted) return 1;
+
+        DevNode next = 0;
+        std::uint32_t r = m.child(m.user, &next, node);
+        if (r == kCrSuccess) {
+            if (path.size() >= kMaxDepth) return -1;
+            path.push_back(next);
+            node = next;
+            continue;
+        }
+        if (r != kCrNoSuchDevNode) return -1;
+        // No child: the next sibling of this node or of the nearest ancestor
+        // that has one.
+        for (;;) {
+            if (path.size() == 1) return 0;  // back at the root: all seen
+            r = m.sibling(m.user, &next, path.back());
+            if (r == kCrSuccess) break;
+            if (r != kCrNoSuchDevNode) return -1;
+            path.pop_back();
+        }
+        path.back() = next;
+        node = next;
+    }
 }
 
 std::uint32_t describePort(const ConfigManager& m, const char16_t* path, char* out, std::uint32_t size) {

@@ -219,16 +219,18 @@ std::int32_t closeHandle(OsHandle handle) {
 }
 
 // CfgMgr32 is loaded at run time from the system directory, and only when a
-// listing asks for a port, so that the import table stays what the search
-// needs, and a system without it (or a stand-in SetupAPI under test) gives
-// no port, not a DLL that does not load.
+// listing or a production line asks, so that the import table stays what
+// the search needs, and a system without it (or a stand-in SetupAPI under
+// test) gives no port, not a DLL that does not load.
 using LocateFn = CONFIGRET(WINAPI*)(PDEVINST, DEVINSTID_W, ULONG);
-using ParentFn = CONFIGRET(WINAPI*)(PDEVINST, DEVINST, ULONG);
+using RelativeFn = CONFIGRET(WINAPI*)(PDEVINST, DEVINST, ULONG);
 using PropertyFn = CONFIGRET(WINAPI*)(DEVINST, ULONG, PULONG, PVOID, PULONG, ULONG);
 
 struct LoadedManager {
     LocateFn locate;
-    ParentFn parent;
+    RelativeFn parent;
+    RelativeFn child;
+    RelativeFn sibling;
     PropertyFn property;
 };
 
@@ -237,46 +239,79 @@ F procOf(HMODULE module, const char* name) {
     return reinterpret_cast<F>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
 }
 
-std::uint32_t describePort(const char16_t* path, char* out, std::uint32_t size) {
+const LoadedManager& loaded(void* user) { return *static_cast<const LoadedManager*>(user); }
+
+template <RelativeFn LoadedManager::*Which>
+std::uint32_t relative(void* user, win32::DevNode* out, win32::DevNode node) {
+    DEVINST found = 0;
+    const CONFIGRET r = (loaded(user).*Which)(&found, node, 0);
+    *out = found;
+    return r;
+}
+
+std::uint32_t locate(void* user, win32::DevNode* node, const char16_t* instance) {
+    DEVINST found = 0;
+    CONFIGRET r = 0;
+    if (instance == nullptr) {
+        r = loaded(user).locate(&found, nullptr, CM_LOCATE_DEVNODE_NORMAL);
+    } else {
+        // The instance ID is copied: the system's parameter is not const.
+        std::wstring id(instance, instance + std::char_traits<char16_t>::length(instance));
+        r = loaded(user).locate(&found, id.data(), CM_LOCATE_DEVNODE_NORMAL);
+    }
+    *node = found;
+    return r;
+}
+
+std::uint32_t property(void* user, win32::DevNode node, std::uint32_t which, std::uint32_t* type, void* buffer,
+                       std::uint32_t* bytes) {
+    ULONG t = 0;
+    ULONG n = *bytes;
+    const CONFIGRET r = loaded(user).property(node, which, &t, buffer, &n, 0);
+    *type = t;
+    *bytes = n;
+    return r;
+}
+
+static_assert(win32::kCrSuccess == CR_SUCCESS && win32::kCrNoSuchDevNode == CR_NO_SUCH_DEVNODE &&
+              win32::kCrBufferSmall == CR_BUFFER_SMALL);
+static_assert(win32::kLocationInformation == CM_DRP_LOCATION_INFORMATION &&
+              win32::kLocationPaths == CM_DRP_LOCATION_PATHS);
+
+// Runs `use` over the loaded manager; `otherwise` when it cannot be loaded
+// or has no memory for the lookup.
+template <class T, class F>
+T withManager(T otherwise, F&& use) {
     const auto module = static_cast<HMODULE>(loadSystemLibrary("CFGMGR32.DLL"));
-    if (module == nullptr) return 0;
-    LoadedManager loaded{procOf<LocateFn>(module, "CM_Locate_DevNodeW"), procOf<ParentFn>(module, "CM_Get_Parent"),
-                         procOf<PropertyFn>(module, "CM_Get_DevNode_Registry_PropertyW")};
-    std::uint32_t n = 0;
-    if (loaded.locate != nullptr && loaded.parent != nullptr && loaded.property != nullptr) {
-        const win32::ConfigManager manager{
-            &loaded,
-            [](void* user, win32::DevNode* node, const char16_t* instance) -> std::uint32_t {
-                DEVINST found = 0;
-                // The instance ID is copied: the system's parameter is not const.
-                std::wstring id(instance, instance + std::char_traits<char16_t>::length(instance));
-                const CONFIGRET r = static_cast<LoadedManager*>(user)->locate(&found, id.data(), CM_LOCATE_DEVNODE_NORMAL);
-                *node = found;
-                return r;
-            },
-            [](void* user, win32::DevNode* up, win32::DevNode node) -> std::uint32_t {
-                DEVINST parent = 0;
-                const CONFIGRET r = static_cast<LoadedManager*>(user)->parent(&parent, node, 0);
-                *up = parent;
-                return r;
-            },
-            [](void* user, win32::DevNode node, std::uint32_t which, std::uint32_t* type, void* buffer,
-               std::uint32_t* bytes) -> std::uint32_t {
-                ULONG t = 0;
-                ULONG n = *bytes;
-                const CONFIGRET r = static_cast<LoadedManager*>(user)->property(node, which, &t, buffer, &n, 0);
-                *type = t;
-                *bytes = n;
-                return r;
-            }};
+    if (module == nullptr) return otherwise;
+    LoadedManager calls{procOf<LocateFn>(module, "CM_Locate_DevNodeW"), procOf<RelativeFn>(module, "CM_Get_Parent"),
+                              procOf<RelativeFn>(module, "CM_Get_Child"), procOf<RelativeFn>(module, "CM_Get_Sibling"),
+                              procOf<PropertyFn>(module, "CM_Get_DevNode_Registry_PropertyW")};
+    T result = otherwise;
+    if (calls.locate != nullptr && calls.parent != nullptr && calls.child != nullptr && calls.sibling != nullptr &&
+        calls.property != nullptr) {
+        const win32::ConfigManager manager{&calls,
+                                           locate,
+                                           relative<&LoadedManager::parent>,
+                                           relative<&LoadedManager::child>,
+                                           relative<&LoadedManager::sibling>,
+                                           property};
         try {
-            n = win32::describePort(manager, path, out, size);
-        } catch (...) {  // no memory for the lookup: no port
-            n = 0;
+            result = use(manager);
+        } catch (...) {
+            result = otherwise;
         }
     }
     FreeLibrary(module);
-    return n;
+    return result;
+}
+
+std::uint32_t describePort(const char16_t* path, char* out, std::uint32_t size) {
+    return withManager<std::uint32_t>(0, [&](const win32::ConfigManager& m) { return win32::describePort(m, path, out, size); });
+}
+
+std::int32_t portOccupied(const char* port) {
+    return withManager<std::int32_t>(-1, [&](const win32::ConfigManager& m) { return win32::portOccupied(m, port); });
 }
 
 const Win32Calls kOps{
@@ -293,7 +328,7 @@ const Win32Calls kOps{
     closeHandle,
     nullptr,  // diagnosePresence
     describePort,
-    nullptr,  // portOccupied
+    portOccupied,
 };
 
 }  // namespace
