@@ -379,4 +379,51 @@ sim::BootloaderState GadgetBootloader::state() {
     return boot_->state();
 }
 
+GadgetApplication::GadgetApplication(int udc) {
+    static std::atomic<int> serial{0};
+    const int n = ++serial;
+    uniq_ = "vellix-application-" + std::to_string(n);
+    gadget_ = kGadgets + "application" + std::to_string(n);
+    try {
+        makeDir(gadget_);
+        writeAttr(gadget_ + "/idVendor", "0x04d8");
+        writeAttr(gadget_ + "/idProduct", "0x000a");
+        writeAttr(gadget_ + "/bcdUSB", "0x0200");
+        makeDir(gadget_ + "/strings/0x409");
+        writeAttr(gadget_ + "/strings/0x409/product", "Vellix board's application (USB gadget)");
+        writeAttr(gadget_ + "/strings/0x409/serialnumber", uniq_);
+        makeDir(gadget_ + "/configs/c.1");
+        const std::string function = gadget_ + "/functions/hid.usb0";
+        makeDir(function);
+        writeAttr(function + "/report_length", std::to_string(kReport));
+        writeAttr(function + "/report_desc",
+                  std::string(reinterpret_cast<const char*>(kReportDescriptor), sizeof kReportDescriptor));
+        const std::string link = gadget_ + "/configs/c.1/hid.usb0";
+        if (::symlink(function.c_str(), link.c_str()) != 0 && errno != EEXIST) fail("cannot link " + link);
+        writeAttr(gadget_ + "/max_speed", "full-speed");
+        writeAttr(gadget_ + "/UDC", "dummy_udc." + std::to_string(udc));
+        if (!pollUntil([&] { return !findHidraw(uniq_).empty(); }, std::chrono::seconds(10)))
+            throw std::runtime_error("gadget: the application's USB device did not appear on dummy_udc." +
+                                     std::to_string(udc));
+    } catch (...) {
+        remove();
+        throw;
+    }
+}
+
+GadgetApplication::~GadgetApplication() { remove(); }
+
+void GadgetApplication::remove() {
+    if (readAttr(gadget_ + "/UDC").size() > 0) {
+        try {
+            writeAttr(gadget_ + "/UDC", "\n");
+        } catch (const std::exception&) {
+        }
+        pollUntil([&] { return findHidraw(uniq_).empty(); }, std::chrono::seconds(5));
+    }
+    ::unlink((gadget_ + "/configs/c.1/hid.usb0").c_str());
+    for (const char* dir : {"/strings/0x409", "/configs/c.1", "/functions/hid.usb0", ""})
+        ::rmdir((gadget_ + dir).c_str());
+}
+
 }  // namespace vellix::guest

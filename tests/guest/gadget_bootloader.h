@@ -124,4 +124,23 @@ private:
     bool reading_ = true;
 };
 
+// A board in its application: a USB device of another product (04D8:000A,
+// an HID function nobody serves) on dummy_udc.<udc>, so that the port stays
+// occupied while the bootloader is away.
+class GadgetApplication {
+public:
+    // Plugs it in and waits until the host has it (a hidraw node); throws
+    // std::runtime_error when the kernel does not give one.
+    explicit GadgetApplication(int udc);
+    ~GadgetApplication();  // unplugs it, waits until it is gone, removes it
+    GadgetApplication(const GadgetApplication&) = delete;
+    GadgetApplication& operator=(const GadgetApplication&) = delete;
+
+private:
+    void remove();
+
+    std::string gadget_;
+    std::string uniq_;
+};
+
 }  // namespace vellix::guest

@@ -3,18 +3,26 @@
 // enumerated by usbhid. Every report goes through hidraw, usbhid's interrupt
 // endpoints, the host and device controllers and the kernel's HID function.
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <future>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <utility>
 #include <iterator>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -30,6 +38,7 @@
 namespace {
 
 using vellix::guest::CommandCase;
+using vellix::guest::GadgetApplication;
 using vellix::guest::GadgetBootloader;
 using vellix::guest::commandCases;
 using vellix::guest::GadgetFaults;
@@ -548,6 +557,154 @@ TEST(GadgetWriteLimit, TheHostsEndTheWriteAtTheFirstTimedOutAttempt) {
         EXPECT_EQ(vellix_records_acknowledged(session.s), 0u);
         EXPECT_TRUE(device.received().empty());
     }
+}
+
+// Four boards, one on each of dummy_hcd's buses: each at its own USB port.
+constexpr int kBuses = 4;
+
+std::set<std::pair<std::string, std::string>> pathsAndPorts(const nlohmann::json& devices) {
+    std::set<std::pair<std::string, std::string>> seen;
+    if (!devices.is_array()) return seen;
+    for (const nlohmann::json& d : devices)
+        seen.emplace(d.value("path", ""), d["port"].is_string() ? d["port"].get<std::string>() : "(none)");
+    return seen;
+}
+
+TEST(GadgetProductionLine, ListShowsEachBoardsPortAndFlashAllFlashesAllFour) {
+    std::vector<std::unique_ptr<GadgetBootloader>> boards;
+    std::set<std::pair<std::string, std::string>> expected;
+    for (int udc = 0; udc < kBuses; ++udc) {
+        boards.push_back(std::make_unique<GadgetBootloader>(vellix::sim::BootloaderConfig{}, GadgetFaults{}, udc));
+        expected.emplace(boards.back()->node(), boards.back()->port());
+    }
+    std::set<std::string> ports;
+    for (const auto& [path, port] : expected) ports.insert(port);
+    ASSERT_EQ(ports.size(), static_cast<std::size_t>(kBuses)) << "four boards, four ports";
+
+    const FlasherRun list = runFlasher({"list"});
+    EXPECT_EQ(list.code, 0);
+    EXPECT_EQ(pathsAndPorts(list.report["devices"]), expected) << "each board's port as sysfs names it";
+
+    const FlasherRun all = runFlasher({"flash", "--all", sampleHex()});
+    EXPECT_EQ(all.code, 0);
+    EXPECT_EQ(pathsAndPorts(all.report["devices"]), expected);
+    ASSERT_TRUE(all.report["boards"].is_array());
+    std::set<std::string> flashed;
+    for (const nlohmann::json& b : all.report["boards"]) {
+        EXPECT_EQ(b.value("result", ""), "passed") << b.dump();
+        flashed.insert(b["port"].is_string() ? b["port"].get<std::string>() : "");
+    }
+    EXPECT_EQ(flashed, ports);
+    for (auto& board : boards) {
+        SCOPED_TRACE("board at " + board->port());
+        expectHoldsSample(*board);
+        EXPECT_TRUE(board->state().endOfFileSeen);
+    }
+}
+
+void ignoreStop(int) {}
+
+// `vellix station --run`: each board flashed once as it comes, the jump
+// sends it to its application, and what comes back on the same port is the
+// board already flashed, whether its port stayed occupied (by its
+// application, a device of another product) or was empty for well under
+// 2 s; a board at a port that was empty all along is new.
+TEST(GadgetProductionLine, StationFlashesEachBoardOnceAndNotAgainWhenItComesBackOnItsPort) {
+    const std::string log = ::testing::TempDir() + "vellix station line.jsonl";
+    std::remove(log.c_str());
+    // A stop that comes after the station has given its handler back is
+    // no death of the test.
+    struct sigaction act {};
+    act.sa_handler = ignoreStop;
+    struct sigaction saved {};
+    sigaction(SIGINT, &act, &saved);
+
+    auto occupied = std::make_unique<GadgetBootloader>(vellix::sim::BootloaderConfig{}, GadgetFaults{}, 0);
+    auto quick = std::make_unique<GadgetBootloader>(vellix::sim::BootloaderConfig{}, GadgetFaults{}, 1);
+    const std::string occupiedPort = occupied->port(), quickPort = quick->port();
+
+    std::atomic<bool> done{false};
+    FlasherRun run;
+    std::thread station([&] {
+        run = runFlasher({"station", sampleHex(), "--run", "--count", "4", "--log", log});
+        done = true;
+    });
+    // A board plugged in once the station waits.
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    auto later = std::make_unique<GadgetBootloader>(vellix::sim::BootloaderConfig{}, GadgetFaults{}, 2);
+    const std::string laterPort = later->port();
+
+    // Each flashed board jumps: it leaves, and comes back as the bootloader.
+    std::size_t occupiedSeen = 0, quickSeen = 0;
+    auto backFromApplication = std::async(std::launch::async, [&] {
+        if (!occupied->waitGone(std::chrono::seconds(90))) return false;
+        {
+            GadgetApplication application(0);
+            std::this_thread::sleep_for(std::chrono::seconds(3));  // past the 2 s an empty port is given
+        }
+        occupiedSeen = occupied->received().size();
+        return occupied->plug();
+    });
+    double quickAway = 0;
+    auto backAtOnce = std::async(std::launch::async, [&] {
+        if (!quick->waitGone(std::chrono::seconds(90))) return false;
+        const auto gone = Clock::now();
+        quickSeen = quick->received().size();
+        const bool back = quick->plug();
+        quickAway = secondsSince(gone);
+        return back;
+    });
+    const bool occupiedBack = backFromApplication.get();
+    const bool quickBack = backAtOnce.get();
+    EXPECT_TRUE(occupiedBack) << "the board at " << occupiedPort << " did not come back";
+    EXPECT_TRUE(quickBack) << "the board at " << quickPort << " did not come back";
+    std::printf("the board at %s was away %.2f s (its port empty)\n", quickPort.c_str(), quickAway);
+    // Some checks of the station's see both back before the new board comes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    auto fresh = std::make_unique<GadgetBootloader>(vellix::sim::BootloaderConfig{}, GadgetFaults{}, 3);
+    const std::string freshPort = fresh->port();
+
+    for (int i = 0; i < 1200 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!done) {
+        ADD_FAILURE() << "the station did not end after four boards: stopped";
+        ::kill(::getpid(), SIGINT);
+    }
+    station.join();
+    sigaction(SIGINT, &saved, nullptr);
+
+    EXPECT_EQ(run.code, 0);
+    EXPECT_EQ(occupied->received().size(), occupiedSeen) << "the board back from its application was sent requests";
+    if (quickAway < 1.5) {
+        EXPECT_EQ(quick->received().size(), quickSeen) << "the board back within 2 s was sent requests";
+    }
+    for (GadgetBootloader* board : {occupied.get(), quick.get(), later.get(), fresh.get()}) {
+        SCOPED_TRACE("board " + board->port());
+        expectHoldsSample(*board);
+    }
+    // The two back in their bootloader were powered up again.
+    EXPECT_TRUE(later->state().jumped);
+    EXPECT_TRUE(fresh->state().jumped);
+
+    std::ifstream in(log);
+    std::vector<nlohmann::json> lines;
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(nlohmann::json::parse(line, nullptr, false));
+        ASSERT_TRUE(lines.back().is_object()) << "not a JSON line: " << line;
+    }
+    ASSERT_EQ(lines.size(), 4u) << "a line per board flashed";
+    std::multiset<std::string> firstThree;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const nlohmann::json& e = lines[i];
+        EXPECT_EQ(e.value("board", 0), static_cast<int>(i + 1));
+        EXPECT_EQ(e.value("result", ""), "passed") << e.dump();
+        EXPECT_EQ(e.value("ran", false), true);
+        EXPECT_EQ(e.value("file", ""), sampleHex());
+        if (i < 3) firstThree.insert(e.value("port", ""));
+    }
+    EXPECT_EQ(firstThree, (std::multiset<std::string>{occupiedPort, quickPort, laterPort}))
+        << "each board flashed once as it was plugged in";
+    EXPECT_EQ(lines[3].value("port", ""), freshPort) << "the new board at a port that was empty";
+    std::remove(log.c_str());
 }
 
 }  // namespace
