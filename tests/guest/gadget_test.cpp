@@ -22,6 +22,7 @@
 #include <thread>
 #include <utility>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -692,18 +693,19 @@ TEST(GadgetProductionLine, StationFlashesEachBoardOnceAndNotAgainWhenItComesBack
         ASSERT_TRUE(lines.back().is_object()) << "not a JSON line: " << line;
     }
     ASSERT_EQ(lines.size(), 4u) << "a line per board flashed";
-    std::multiset<std::string> firstThree;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        const nlohmann::json& e = lines[i];
-        EXPECT_EQ(e.value("board", 0), static_cast<int>(i + 1));
+    // Boards flashed side by side end in any order: each line as it ends.
+    std::map<int, std::string> portOf;
+    for (const nlohmann::json& e : lines) {
         EXPECT_EQ(e.value("result", ""), "passed") << e.dump();
         EXPECT_EQ(e.value("ran", false), true);
         EXPECT_EQ(e.value("file", ""), sampleHex());
-        if (i < 3) firstThree.insert(e.value("port", ""));
+        portOf[e.value("board", 0)] = e.value("port", "");
     }
-    EXPECT_EQ(firstThree, (std::multiset<std::string>{occupiedPort, quickPort, laterPort}))
+    ASSERT_EQ(portOf.size(), 4u) << "a board numbered twice";
+    EXPECT_EQ((std::multiset<std::string>{portOf[1], portOf[2], portOf[3]}),
+              (std::multiset<std::string>{occupiedPort, quickPort, laterPort}))
         << "each board flashed once as it was plugged in";
-    EXPECT_EQ(lines[3].value("port", ""), freshPort) << "the new board at a port that was empty";
+    EXPECT_EQ(portOf[4], freshPort) << "the new board at a port that was empty";
     std::remove(log.c_str());
 }
 
