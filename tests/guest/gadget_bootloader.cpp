@@ -54,6 +54,33 @@ std::string charNode(const std::string& majorMinor) {
     return "";
 }
 
+// A configfs HID gadget of 04D8:PRODUCT with one full-speed HID function,
+// its report as the bootloader's; not yet bound to a UDC.
+void makeHidGadget(const std::string& gadget, const char* productId, const std::string& product,
+                   const std::string& serial) {
+    makeDir(gadget);
+    writeAttr(gadget + "/idVendor", "0x04d8");
+    writeAttr(gadget + "/idProduct", productId);
+    writeAttr(gadget + "/bcdUSB", "0x0200");
+    writeAttr(gadget + "/bcdDevice", "0x0100");
+    makeDir(gadget + "/strings/0x409");
+    writeAttr(gadget + "/strings/0x409/manufacturer", "Vellix");
+    writeAttr(gadget + "/strings/0x409/product", product);
+    writeAttr(gadget + "/strings/0x409/serialnumber", serial);
+    makeDir(gadget + "/configs/c.1");
+    writeAttr(gadget + "/configs/c.1/MaxPower", "100");
+    const std::string function = gadget + "/functions/hid.usb0";
+    makeDir(function);
+    writeAttr(function + "/protocol", "0");
+    writeAttr(function + "/subclass", "0");
+    writeAttr(function + "/report_length", std::to_string(kReport));
+    writeAttr(function + "/report_desc",
+              std::string(reinterpret_cast<const char*>(kReportDescriptor), sizeof kReportDescriptor));
+    const std::string link = gadget + "/configs/c.1/hid.usb0";
+    if (::symlink(function.c_str(), link.c_str()) != 0 && errno != EEXIST) fail("cannot link " + link);
+    writeAttr(gadget + "/max_speed", "full-speed");
+}
+
 }  // namespace
 
 GadgetBootloader::GadgetBootloader(sim::BootloaderConfig config, GadgetFaults faults, int udc)
@@ -105,27 +132,7 @@ bool GadgetBootloader::waitNodeOpen() {
 GadgetBootloader::~GadgetBootloader() { shutdown(); }
 
 void GadgetBootloader::setUp() {
-    makeDir(gadget_);
-    writeAttr(gadget_ + "/idVendor", "0x04d8");
-    writeAttr(gadget_ + "/idProduct", "0x003c");
-    writeAttr(gadget_ + "/bcdUSB", "0x0200");
-    writeAttr(gadget_ + "/bcdDevice", "0x0100");
-    makeDir(gadget_ + "/strings/0x409");
-    writeAttr(gadget_ + "/strings/0x409/manufacturer", "Vellix");
-    writeAttr(gadget_ + "/strings/0x409/product", "Vellix simulated bootloader (USB gadget)");
-    writeAttr(gadget_ + "/strings/0x409/serialnumber", uniq_);
-    makeDir(gadget_ + "/configs/c.1");
-    writeAttr(gadget_ + "/configs/c.1/MaxPower", "100");
-    const std::string function = gadget_ + "/functions/hid.usb0";
-    makeDir(function);
-    writeAttr(function + "/protocol", "0");
-    writeAttr(function + "/subclass", "0");
-    writeAttr(function + "/report_length", std::to_string(kReport));
-    writeAttr(function + "/report_desc",
-              std::string(reinterpret_cast<const char*>(kReportDescriptor), sizeof kReportDescriptor));
-    const std::string link = gadget_ + "/configs/c.1/hid.usb0";
-    if (::symlink(function.c_str(), link.c_str()) != 0 && errno != EEXIST) fail("cannot link " + link);
-    writeAttr(gadget_ + "/max_speed", "full-speed");
+    makeHidGadget(gadget_, "0x003c", "Vellix simulated bootloader (USB gadget)", uniq_);
 }
 
 void GadgetBootloader::tearDown() {
@@ -385,22 +392,7 @@ GadgetApplication::GadgetApplication(int udc) {
     uniq_ = "vellix-application-" + std::to_string(n);
     gadget_ = kGadgets + "application" + std::to_string(n);
     try {
-        makeDir(gadget_);
-        writeAttr(gadget_ + "/idVendor", "0x04d8");
-        writeAttr(gadget_ + "/idProduct", "0x000a");
-        writeAttr(gadget_ + "/bcdUSB", "0x0200");
-        makeDir(gadget_ + "/strings/0x409");
-        writeAttr(gadget_ + "/strings/0x409/product", "Vellix board's application (USB gadget)");
-        writeAttr(gadget_ + "/strings/0x409/serialnumber", uniq_);
-        makeDir(gadget_ + "/configs/c.1");
-        const std::string function = gadget_ + "/functions/hid.usb0";
-        makeDir(function);
-        writeAttr(function + "/report_length", std::to_string(kReport));
-        writeAttr(function + "/report_desc",
-                  std::string(reinterpret_cast<const char*>(kReportDescriptor), sizeof kReportDescriptor));
-        const std::string link = gadget_ + "/configs/c.1/hid.usb0";
-        if (::symlink(function.c_str(), link.c_str()) != 0 && errno != EEXIST) fail("cannot link " + link);
-        writeAttr(gadget_ + "/max_speed", "full-speed");
+        makeHidGadget(gadget_, "0x000a", "Vellix board's application (USB gadget)", uniq_);
         writeAttr(gadget_ + "/UDC", "dummy_udc." + std::to_string(udc));
         if (!pollUntil([&] { return !findHidraw(uniq_).empty(); }, std::chrono::seconds(10)))
             throw std::runtime_error("gadget: the application's USB device did not appear on dummy_udc." +
