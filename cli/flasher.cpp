@@ -82,7 +82,7 @@ int Flasher::run() {
         clock_ = sim_->clock();
     }
     // A simulated device that keeps no real time passes its waits at once.
-    if (!a_.simulate || a_.scenario.realtime) ops_ = &stoppableWaits(*ops_);
+    if (!a_.simulate || a_.scenario.realtime) ops_ = &stoppable_.emplace(*ops_);
 
     report_.reached.started = true;
     // The file is read and checked in full before any device is looked at;

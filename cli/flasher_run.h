@@ -109,6 +109,7 @@ private:
     Report report_;
     flash::SessionLimits limits_;
     const Backend* ops_ = nullptr;
+    std::optional<StoppableBackend> stoppable_;  // ops_ with waits a stop request cuts short
     std::string openedPath_;  // the device the command went to
     std::string resolvedDevice_;  // the path --device named, by itself, its port or its number
     std::uint64_t deviceWaitedMs_ = 0;  // waited for it to be listed

@@ -164,30 +164,6 @@ TransferResult stoppableWrite(const Backend& inner, OsHandle handle, const std::
     return inner.write(handle, report, timeoutMs);
 }
 
-// Everything but the transfers is the inner backend's, as it is.
-class Stoppable final : public Backend {
-public:
-    void wrap(const Backend& inner) { inner_.store(&inner); }
-    const char* name() const noexcept override { return inner().name(); }
-    DeviceSearch list(DeviceId id, ListedDevice* out, std::uint32_t capacity) const override {
-        return inner().list(id, out, capacity);
-    }
-    bool open(DeviceId id, const char16_t* path, OpenDevice& out) const override { return inner().open(id, path, out); }
-    TransferResult write(OsHandle handle, const std::uint8_t (&report)[kReportSize],
-                         std::uint32_t limitMs) const override {
-        return stoppableWrite(inner(), handle, report, limitMs);
-    }
-    TransferResult read(OsHandle handle, std::uint8_t (&report)[kReportSize], std::uint32_t limitMs) const override {
-        return stoppableRead(inner(), handle, report, limitMs);
-    }
-    void close(OsHandle handle) const override { inner().close(handle); }
-    std::int32_t portOccupied(const char* port) const override { return inner().portOccupied(port); }
-
-private:
-    const Backend& inner() const { return *inner_.load(); }
-    std::atomic<const Backend*> inner_{nullptr};
-};
-
 }  // namespace
 
 void keepStandardDescriptors() {
@@ -224,12 +200,14 @@ std::string stopName(int signal) {
     return "signal " + std::to_string(signal);
 }
 
-const Backend& stoppableWaits(const Backend& inner) {
-    // One process flashes over one backend at a time: the wrapper of the
-    // latest is the one in use.
-    static Stoppable wrapper;
-    wrapper.wrap(inner);
-    return wrapper;
+TransferResult StoppableBackend::write(OsHandle handle, const std::uint8_t (&report)[kReportSize],
+                                       std::uint32_t limitMs) const {
+    return stoppableWrite(inner(), handle, report, limitMs);
+}
+
+TransferResult StoppableBackend::read(OsHandle handle, std::uint8_t (&report)[kReportSize],
+                                      std::uint32_t limitMs) const {
+    return stoppableRead(inner(), handle, report, limitMs);
 }
 
 StopHandlers::StopHandlers(bool json) {

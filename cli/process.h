@@ -50,8 +50,14 @@ inline constexpr std::uint32_t kStoppedTransferCode = 0x2000'0082;
 // request under --json); nor is a write attempt begun then. The signal
 // alone would not do: hidraw's wait and the simulated device's pace go on
 // after it, and Windows delivers a console event on a thread of its own.
-// One process flashes over one backend at a time.
-const Backend& stoppableWaits(const Backend& inner);
+// Everything but the transfers is the inner backend's, as it is.
+class StoppableBackend final : public ForwardingBackend {
+public:
+    using ForwardingBackend::ForwardingBackend;
+    TransferResult write(OsHandle handle, const std::uint8_t (&report)[kReportSize],
+                         std::uint32_t limitMs) const override;
+    TransferResult read(OsHandle handle, std::uint8_t (&report)[kReportSize], std::uint32_t limitMs) const override;
+};
 
 // Installs the handlers for the life of the object and clears any earlier
 // request; the previous handlers come back when it ends. `json`: a second
