@@ -84,15 +84,14 @@ npm ci --prefix tests/web --ignore-scripts --no-audit --no-fund --loglevel=error
 node --test --test-reporter=tap tests/web/ | tee "$one"
 awk '/^# pass /{p=$3} /^# fail /{f=$3} END {print f + 0, p + f}' "$one" >>"$counts"
 stage web
-# The page and the npm package's example over real WebHID in the QEMU guest,
-# on request: some 2 minutes under emulation with four vCPUs
-# (tests/web/run-web-guest.sh; docs/web.md has the figures).
-if [ "${VELLIX_WEB_GUEST:-0}" = 1 ]; then
-  cmake --build build/test --target wine_guest_device
-  bash tests/web/run-web-guest.sh build/test/tests/wine_guest/wine_guest_device build/web/site \
-    examples/sample.hex build/packages/vellix-web-flasher-*.tgz build/web/guest-run
-  echo "0 1" >>"$counts"
-fi
+# The page and the npm package's example in Chromium over real WebHID, in
+# the QEMU guest, over a USB device (tests/web/run-web-guest.sh; docs/web.md
+# has the figures).
+cmake --build build/test --target wine_guest_device
+bash tests/web/run-web-guest.sh build/test/tests/wine_guest/wine_guest_device build/web/site \
+  examples/sample.hex build/packages/vellix-web-flasher-*.tgz build/web/guest-run
+echo "0 1" >>"$counts"
+stage web-guest
 
 # The release tree build/release: Release with the hardening of Debian's
 # packages, installed under /usr. The benchmarks run from it (what users

@@ -1,7 +1,8 @@
 // Chromium inside the QEMU guest, over real WebHID: the browser enumerates
-// the kernel's hidraw node of the uhid-served bootloader, and a managed
-// policy grants 04D8:003C to the pages' origins, so that the pages adopt the
-// device with navigator.hid.getDevices() and no chooser.
+// the kernel's hidraw node of the bootloader, a USB device there (usbhid
+// over dummy_hcd), and a managed policy grants 04D8:003C to the pages'
+// origins, so that the pages adopt the device with navigator.hid.getDevices()
+// and no chooser.
 //   node guest_flash.js page URL HEX_FILE OUT_DIR
 //     the developers' page at URL flashes HEX_FILE and starts the application
 //   node guest_flash.js update SITE_URL OUT_DIR
@@ -48,8 +49,8 @@ async function developersPage(browser, url, hexFile, out) {
 
 // The device's count of reports so far, from the device program itself.
 async function reportsSoFar(out) {
-  const done = path.join(out, 'snapshot.done');
-  fs.writeFileSync(path.join(out, 'snapshot'), '');
+  const done = path.join(out, 'snapshot.1.done');
+  fs.writeFileSync(path.join(out, 'snapshot.1'), '');
   for (let i = 0; i < 200 && !fs.existsSync(done); i++) await new Promise((r) => setTimeout(r, 100));
   return fs.existsSync(done) ? Number(fs.readFileSync(done, 'utf8').trim()) : NaN;
 }

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The web flasher over real WebHID, in one boot of the QEMU guest
-# (tests/guest/boot-guest.sh --host-root): the host's own Chromium, Node.js
-# and playwright-core run from the read-only share of the host's root; the
-# strict simulated bootloader is a uhid device 04D8:003C (DEVICE_PROGRAM,
-# tests/wine_guest's), once per page; a managed policy
+# (tests/guest/boot-guest.sh --host-root --usb): the host's own Chromium,
+# Node.js and playwright-core run from the read-only share of the host's
+# root; the strict simulated bootloader is a USB device 04D8:003C, a gadget
+# on dummy_hcd that usbhid enumerates as a board (DEVICE_PROGRAM,
+# tests/wine_guest's), a new board for each page; a managed policy
 # (WebHidAllowDevicesForUrls) grants it to the two origins the pages are
 # served from, so that no chooser is needed:
 #   http://localhost:8000  SITE_DIR, the developers' page: guest_flash.js
@@ -101,6 +102,8 @@ cat > "$work/guest.sh" <<GUEST
 r=\$NEWROOT
 # The kernel's own /dev: the hidraw node appears there as the device comes.
 mount -t devtmpfs devtmpfs \$r/dev
+# The gadget is made through configfs.
+mount -t configfs configfs \$r/sys/kernel/config
 mkdir -p \$r/dev/shm \$r/dev/pts
 mount -t tmpfs tmpfs \$r/dev/shm
 # A writable /etc/chromium for the policy.
@@ -112,7 +115,7 @@ GUEST
 # the run from some 8 minutes (one) to some 2.
 cpus=$(( $(nproc) < 4 ? $(nproc) : 4 ))
 status=0
-bash "$here/../guest/boot-guest.sh" --host-root --cpus "$cpus" --memory 2048 --time-limit 1500 "$work/guest.sh" "$work" || status=$?
+bash "$here/../guest/boot-guest.sh" --host-root --usb --cpus "$cpus" --memory 2048 --time-limit 1500 "$work/guest.sh" "$work" || status=$?
 for name in page npm; do
   echo "--- $name: browser"
   cat "$work/out/$name/browser.txt" 2>/dev/null || true

@@ -1,5 +1,5 @@
-/* VellixFlash.dll under Wine in the QEMU guest against the uhid-served
- * bootloader, over Wine's HID stack as the exports' host has it: the file
+/* VellixFlash.dll under Wine in the QEMU guest against the bootloader, a
+ * USB device there, over Wine's HID stack as the exports' host has it: the file
  * checked, one session, one link for erase, every record and the version.
  *   host_flash_library HEXFILE
  * Prints "check NAME ok|FAIL ..." lines and the time per record; exits 0
@@ -12,6 +12,8 @@
 #include "vellix/vellix_flash.h"
 
 int main(int argc, char **argv) {
+    /* Which build of the DLL this run proves. */
+    printf("architecture %s\n", sizeof(void *) == 8 ? "x64" : "x86");
     vellix_file *file = NULL;
     vellix_session *s = NULL;
     char detail[256];

@@ -1,8 +1,8 @@
 /* The five exports of the real Vellix.dll, run under Wine in the QEMU guest
- * against the uhid-served bootloader: SetupAPI, HID.DLL, CreateFileW,
- * WriteFile and ReadFile are Wine's, the reports go through hidraw and the
- * kernel's HID core. One process runs every case, since each Wine start in
- * the guest costs seconds.
+ * against the bootloader, a USB device there: SetupAPI, HID.DLL, CreateFileW,
+ * WriteFile and ReadFile are Wine's, the reports go through hidraw, usbhid
+ * and the USB host controller. One process runs every case, since each Wine
+ * start in the guest costs seconds.
  *   host_real_stack HEXFILE
  * Prints "check NAME ok|FAIL ..." lines and the time per record; exits 0
  * when every check held. The reports as the device received them are
@@ -27,6 +27,8 @@ static int waitPresence(int wanted, double limitMs) {
 }
 
 int main(int argc, char **argv) {
+    /* Which build of the DLL this run proves. */
+    printf("architecture %s\n", sizeof(void *) == 8 ? "x64" : "x86");
     DWORD handlesBefore = 0, handlesAfter = 0;
     char detail[128];
     /* Keeps one Wine program running, so that Wine's services (the bus

@@ -1,29 +1,43 @@
 #!/usr/bin/env bash
-# The Windows DLL and the flasher under Wine over the kernel's HID stack, in
-# one boot of the QEMU guest (tests/guest/boot-guest.sh --host-root). The
-# guest runs the host's own Wine from the read-only share of the host's root;
-# the work folder (Wine prefix, results) is the writable share. Inside the guest, the strict
-# simulated bootloader is a uhid device (DEVICE_PROGRAM) and Wine's bus
-# driver reaches it through /dev/hidrawN:
-#   vellix.exe flash SAMPLE                  the flasher, one link per run
-#   vellix_host_flash_library.exe SAMPLE     VellixFlash.dll, one link per flash
-#   vellix_host_real_stack.exe SAMPLE        the five exports of Vellix.dll
-# check_run.py then compares what the devices received and hold with the
-# sample and prints the time per record.
-#   run-wine-guest.sh DEVICE_PROGRAM WIN_BIN_DIR SAMPLE_HEX WORK_DIR [PREFIX]
-# WIN_BIN_DIR holds Vellix.dll, VellixFlash.dll, vellix.exe and the two hosts.
-# PREFIX (WORK_DIR.prefix unless given) is the guest's Wine prefix, made once
+# The Windows DLLs, x86 and x64, and the flasher under Wine over a USB
+# device, in one boot of the QEMU guest (tests/guest/boot-guest.sh
+# --host-root --usb). The guest runs the host's own Wine from the read-only
+# share of the host's root; the work folder (Wine prefix, results) is the
+# writable share. Inside the guest, the strict simulated bootloader is a USB
+# gadget on dummy_hcd (DEVICE_PROGRAM), enumerated by usbhid as a board is,
+# and Wine's bus driver reaches it through /dev/hidrawN. One Wine prefix of
+# x64 Windows runs both architectures' programs, as such a PC does. Two
+# boards in turn, each new to the bus:
+#   x86  vellix.exe flash SAMPLE                  the flasher, one link per run
+#        vellix_host_flash_library.exe SAMPLE     VellixFlash.dll, one link per flash
+#        vellix_host_real_stack.exe SAMPLE        the five exports of Vellix.dll,
+#                                                 ending with the jump
+#   x64  the same two hosts of the x64 build, with its DLLs
+# check_run.py then compares what each device received and held after each
+# host with the sample and prints the time per record.
+#   run-wine-guest.sh DEVICE_PROGRAM WIN32_BIN_DIR WIN64_BIN_DIR SAMPLE_HEX WORK_DIR [PREFIX]
+# WIN32_BIN_DIR holds the x86 Vellix.dll, VellixFlash.dll, vellix.exe and the
+# two hosts, WIN64_BIN_DIR the x64 DLLs and hosts. PREFIX (WORK_DIR.prefix
+# unless given) is the guest's Wine prefix, made once
 # (tests/wine/wine-prefix.sh) and copied into WORK_DIR for each run.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-[ $# -eq 4 ] || [ $# -eq 5 ] || { echo "usage: $0 DEVICE_PROGRAM WIN_BIN_DIR SAMPLE_HEX WORK_DIR [PREFIX]" >&2; exit 2; }
-device=$(realpath "$1") winbin=$(realpath "$2") sample=$(realpath "$3")
-mkdir -p "$4"
-work=$(realpath "$4")
-made_prefix=${5:-$work.prefix}
-for f in "$winbin/Vellix.dll" "$winbin/VellixFlash.dll" "$winbin/vellix.exe" "$winbin/vellix_host_real_stack.exe" \
-         "$winbin/vellix_host_flash_library.exe" "$device" "$sample"; do
+[ $# -eq 5 ] || [ $# -eq 6 ] ||
+  { echo "usage: $0 DEVICE_PROGRAM WIN32_BIN_DIR WIN64_BIN_DIR SAMPLE_HEX WORK_DIR [PREFIX]" >&2; exit 2; }
+device=$(realpath "$1") sample=$(realpath "$4")
+mkdir -p "$5"
+work=$(realpath "$5")
+made_prefix=${6:-$work.prefix}
+[ -d "$3" ] || { echo "run-wine-guest: $3 missing: build the x64 tree first (cmake --build --preset win64)" >&2; exit 1; }
+win32=$(realpath "$2") win64=$(realpath "$3")
+for f in "$win32/Vellix.dll" "$win32/VellixFlash.dll" "$win32/vellix.exe" "$device" "$sample" \
+         "$win64/Vellix.dll" "$win64/VellixFlash.dll"; do
   [ -e "$f" ] || { echo "run-wine-guest: $f missing" >&2; exit 1; }
+done
+for dir in "$win32" "$win64"; do
+  for f in vellix_host_real_stack.exe vellix_host_flash_library.exe; do
+    [ -e "$dir/$f" ] || { echo "run-wine-guest: $dir/$f missing: build both Windows trees first" >&2; exit 1; }
+  done
 done
 
 # The prefix is made on the host, where Wine starts in seconds, once, with
@@ -31,9 +45,9 @@ done
 # Each run gets its own copy (hard links: Wine replaces its registry files
 # rather than writing into them), with no host wineserver on it.
 find "$work" -mindepth 1 -delete 2>/dev/null || rm -rf "${work:?}"/*
-mkdir -p "$work"/{home,out}
+mkdir -p "$work"/{home,out/x86,out/x64}
 prefix_start=$(date +%s%N)
-bash "$here/../wine/wine-prefix.sh" make "$made_prefix" win32 --hidraw
+bash "$here/../wine/wine-prefix.sh" make "$made_prefix" win64 --hidraw
 bash "$here/../wine/wine-prefix.sh" stop "$made_prefix"
 cp -al "$made_prefix" "$work/prefix"
 export WINEPREFIX=$work/prefix WINEDEBUG=-all HOME=$work/home WINEDLLOVERRIDES="mscoree,mshtml="
@@ -52,19 +66,21 @@ out='$work/out'
 t0=\$(date +%s%N)
 stamp() { echo "[\$(( (\$(date +%s%N) - t0) / 1000000 )) ms] \$*"; }
 
-# Each hidraw node made with one mknod() in the tmpfs /dev, and removed when
-# its device has gone: Wine's watch on /dev takes any later change of a
-# node's attributes for a removal.
+# Each hidraw node made with one mknod() in the tmpfs /dev (under umask 0:
+# mknod -m would change the mode after), and removed when its device has
+# gone: Wine's watch on /dev takes a node's later change of attributes for a
+# removal, and the node's board was then lost to Wine. The gadget's own node
+# (hidgN, the device side) likewise.
 nodes() {
   while :; do
-    for d in /sys/class/hidraw/hidraw*; do
+    for d in /sys/class/hidraw/hidraw* /sys/class/hidg/hidg*; do
       [ -e "\$d/dev" ] || continue
       n=\${d##*/}
-      [ -e "/dev/\$n" ] || { IFS=: read -r ma mi < "\$d/dev" && mknod -m 666 "/dev/\$n" c "\$ma" "\$mi"; }
+      [ -e "/dev/\$n" ] || { IFS=: read -r ma mi < "\$d/dev" && (umask 0; mknod "/dev/\$n" c "\$ma" "\$mi"); }
     done
-    for f in /dev/hidraw*; do
+    for f in /dev/hidraw* /dev/hidg*; do
       [ -e "\$f" ] || continue
-      [ -e "/sys/class/hidraw/\${f##*/}" ] || rm -f "\$f"
+      [ -e "/sys/class/hidraw/\${f##*/}" ] || [ -e "/sys/class/hidg/\${f##*/}" ] || rm -f "\$f"
     done
     sleep 0.05
   done
@@ -82,34 +98,52 @@ stamp "wineserver started"
 
 # One Wine program stays up all along, so that Wine's services, the bus
 # driver among them, run on from one host program to the next.
-wine '$winbin/vellix_host_real_stack.exe' --keep 400 >/dev/null 2>&1 </dev/null &
+wine '$win64/vellix_host_real_stack.exe' --keep 700 >/dev/null 2>&1 </dev/null &
 
-# One device for every host: the flasher first, then the flash library
-# (both leave the device in its bootloader), then the exports, which end with
-# the jump. Wine never has to see a device arrive after it started.
-'$device' "\$out" "\$out/stop" 300 2> "\$out/device.log" &
-dev=\$!
-wait_file "\$out/ready" 10 || stamp "no device"
-stamp "device on \$(cat "\$out/ready" 2>/dev/null)"
-
-host() {  # NAME COMMAND...
-  local name=\$1; shift
+# board ARCH: a new board on the bus, its record in out/ARCH.
+board() {
+  '$device' "\$out/\$1" "\$out/\$1/stop" 600 2> "\$out/\$1/device.log" &
+  dev=\$!
+  wait_file "\$out/\$1/ready" 10 || stamp "no device"
+  stamp "\$1 board: device on \$(cat "\$out/\$1/ready" 2>/dev/null)"
+}
+# host ARCH NAME COMMAND...: one host program on ARCH's board.
+host() {
+  local arch=\$1 name=\$2; shift 2
   local start=\$(date +%s%N)
-  timeout 200 "\$@" > "\$out/\$name.txt" 2> "\$out/\$name.err" < /dev/null
-  echo \$? > "\$out/\$name.rc"
-  stamp "\$name: exit \$(cat "\$out/\$name.rc") after \$(( (\$(date +%s%N) - start) / 1000000 )) ms"
+  timeout 240 "\$@" > "\$out/\$arch/\$name.txt" 2> "\$out/\$arch/\$name.err" < /dev/null
+  echo \$? > "\$out/\$arch/\$name.rc"
+  stamp "\$arch \$name: exit \$(cat "\$out/\$arch/\$name.rc") after \$(( (\$(date +%s%N) - start) / 1000000 )) ms"
+}
+# snapshot ARCH N: the device's flash as the last host left it.
+snapshot() {
+  touch "\$out/\$1/snapshot.\$2"
+  wait_file "\$out/\$1/snapshot.\$2.done" 10 || stamp "no snapshot \$2 of \$1"
+}
+# board_done ARCH: the exports' jump sent the board away; or it is stopped.
+board_done() {
+  touch "\$out/\$1/stop"
+  wait \$dev
+  echo \$? > "\$out/\$1/device.rc"
 }
 
-host flasher wine '$winbin/vellix.exe' flash '$(winpath "$sample")' --wait 120
-touch "\$out/snapshot"
-wait_file "\$out/snapshot.done" 10 || stamp "no snapshot"
-host library wine '$winbin/vellix_host_flash_library.exe' '$(winpath "$sample")'
-touch "\$out/snapshot2"
-wait_file "\$out/snapshot2.done" 10 || stamp "no second snapshot"
-host exports wine '$winbin/vellix_host_real_stack.exe' '$(winpath "$sample")'
-touch "\$out/stop"
-wait \$dev
-echo \$? > "\$out/device.rc"
+# The flasher and the flash library leave the device in its bootloader; the
+# exports end with the jump, and the board leaves the bus.
+board x86
+host x86 flasher wine '$win32/vellix.exe' flash '$(winpath "$sample")' --wait 120
+snapshot x86 1
+host x86 library wine '$win32/vellix_host_flash_library.exe' '$(winpath "$sample")'
+snapshot x86 2
+host x86 exports wine '$win32/vellix_host_real_stack.exe' '$(winpath "$sample")'
+board_done x86
+
+# The next board comes while Wine runs, under the hidraw number the last
+# one left.
+board x64
+host x64 library wine '$win64/vellix_host_flash_library.exe' '$(winpath "$sample")'
+snapshot x64 1
+host x64 exports wine '$win64/vellix_host_real_stack.exe' '$(winpath "$sample")'
+board_done x64
 stamp "guest done"
 sync
 INSIDE
@@ -126,16 +160,20 @@ mknod -m 666 \$r/dev/zero c 1 5
 mknod -m 666 \$r/dev/random c 1 8
 mknod -m 666 \$r/dev/urandom c 1 9
 mknod -m 666 \$r/dev/tty c 5 0
-IFS=: read ma mi < /sys/class/misc/uhid/dev
-mknod -m 600 \$r/dev/uhid c \$ma \$mi
+# The gadget is made through configfs.
+mount -t configfs configfs \$r/sys/kernel/config
 chroot \$r /bin/bash '$work/inside.sh'
 GUEST
 
+# Wine's processes run side by side: a second vCPU shortens the emulated run.
+cpus=$(( $(nproc) < 2 ? 1 : 2 ))
 status=0
-bash "$here/../guest/boot-guest.sh" --host-root --memory 1536 --time-limit 420 "$work/guest.sh" "$work" || status=$?
+bash "$here/../guest/boot-guest.sh" --host-root --usb --cpus "$cpus" --memory 2048 --time-limit 780 \
+  "$work/guest.sh" "$work" || status=$?
 [ "$status" -eq 0 ] || { rm -rf "$work/prefix"; exit 1; }
 rc=0
-/usr/bin/python3 "$here/check_run.py" "$work/out" "$sample" || rc=$?
+/usr/bin/python3 "$here/check_run.py" "$sample" "$work/out/x86" flasher,library,exports \
+  "$work/out/x64" library,exports || rc=$?
 # The copy of the prefix goes; the results stay.
 rm -rf "$work/prefix"
 exit "$rc"
