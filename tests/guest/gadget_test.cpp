@@ -371,6 +371,55 @@ TEST(GadgetDisconnect, AnUnplugEndsTheFlashAndTheNextRunFindsTheBoardAgain) {
     }
 }
 
+// A reply no host read: the board answers a request after its host has
+// closed the node (the host was stopped, or gave up waiting), so the reply
+// waits in the device until the next host opens it.
+void writeAndClose(const std::string& node, const Bytes& frame) {
+    Bytes report(65, 0);  // ID 0, then the frame
+    std::copy(frame.begin(), frame.end(), report.begin() + 1);
+    const int fd = ::open(node.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    EXPECT_EQ(::write(fd, report.data(), report.size()), 65) << std::strerror(errno);
+    ::close(fd);
+}
+
+unsigned versionNow() {
+    unsigned char v[3] = {0xEE, 0xEE, 0xEE};
+    DLL_GetBootloaderVersion(v);
+    return unsigned(v[0] << 16 | v[1] << 8 | v[2]);
+}
+
+TEST(GadgetStaleReply, AReplyLeftInTheBoardDoesNotReachTheNextHost) {
+    GadgetFaults faults;
+    faults.programmingTime = std::chrono::milliseconds(500);
+    GadgetBootloader device({}, faults);
+    writeAndClose(device.node(), commandCases()[1].frame);  // a record: its reply comes 0.5 s later
+    ASSERT_TRUE(device.waitReceived(1));
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // answered, with no host reading
+    // usbhid drops what comes in during the first 50 ms of an open, while
+    // the open waits: the stale acknowledgement is never read as the
+    // version's reply.
+    EXPECT_EQ(versionNow(), 0x010200u);
+    const FlasherRun run = runFlasher({"flash", sampleHex()});
+    EXPECT_EQ(run.code, 0) << run.err;
+    expectHoldsSample(device);
+}
+
+TEST(GadgetStaleReply, AReplyStillToComeWhenTheNextHostAsksIsNotTakenForItsOwn) {
+    GadgetFaults faults;
+    faults.programmingTime = std::chrono::milliseconds(500);
+    GadgetBootloader device({}, faults);
+    writeAndClose(device.node(), commandCases()[1].frame);
+    ASSERT_TRUE(device.waitReceived(1));
+    // The version asked while the board is still programming: the record's
+    // acknowledgement comes after the open's 50 ms, as the only reply in
+    // sight. The call may fail; it must not give another reply as the version.
+    const unsigned version = versionNow();
+    EXPECT_TRUE(version == 0x010200u || version == 0) << std::hex << version;
+    std::printf("version asked while an earlier host's record was programmed: %06x\n", version);
+    EXPECT_EQ(versionNow(), 0x010200u) << "the board, idle again, answers the next call";
+}
+
 // The flash library's host, libvellix-flash.so, over the USB path.
 struct Session {
     vellix_session* s = nullptr;

@@ -168,7 +168,7 @@ GUEST
 # Wine's processes run side by side: a second vCPU shortens the emulated run.
 cpus=$(( $(nproc) < 2 ? 1 : 2 ))
 status=0
-bash "$here/../guest/boot-guest.sh" --host-root --usb --cpus "$cpus" --memory 2048 --time-limit 780 \
+bash "$here/../guest/boot-guest.sh" --host-root --usb --cpus "$cpus" --memory 2048 --time-limit 600 \
   "$work/guest.sh" "$work" || status=$?
 [ "$status" -eq 0 ] || { rm -rf "$work/prefix"; exit 1; }
 rc=0
