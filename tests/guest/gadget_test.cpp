@@ -400,9 +400,8 @@ TEST(GadgetStaleReply, AReplyLeftInTheBoardDoesNotReachTheNextHost) {
     // the open waits: the stale acknowledgement is never read as the
     // version's reply.
     EXPECT_EQ(versionNow(), 0x010200u);
-    const FlasherRun run = runFlasher({"flash", sampleHex()});
-    EXPECT_EQ(run.code, 0) << run.err;
-    expectHoldsSample(device);
+    EXPECT_EQ(DLL_EraseFlash(), 1);
+    EXPECT_EQ(device.received().size(), 3u) << "the record, the version, the erase";
 }
 
 TEST(GadgetStaleReply, AReplyStillToComeWhenTheNextHostAsksIsNotTakenForItsOwn) {
