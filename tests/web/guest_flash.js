@@ -29,7 +29,11 @@ async function developersPage(browser, url, hexFile, out) {
   await page.getByText('Connected:').waitFor();
   stamp('device: ' + (await page.locator('#device-status').innerText()).trim());
   await page.getByLabel('HEX file', { exact: true }).setInputFiles(hexFile);
-  await page.getByText('is ready to flash').waitFor();
+  // Whatever the page then says of the file: a refusal is shown, not waited out.
+  await page.locator('#file-status .notice').waitFor();
+  const fileStatus = (await page.locator('#file-status').innerText()).trim();
+  console.log('file: ' + fileStatus.replace(/\n+/g, ' | '));
+  if (!/is ready to flash/.test(fileStatus)) return false;
   const flashStart = Date.now();
   await page.getByRole('button', { name: 'Erase and flash' }).click();
   await page.locator('#outcome .notice').waitFor({ timeout: 600000 });

@@ -53,7 +53,9 @@ cat > "$work/inside.sh" <<INSIDE
 #!/bin/bash
 # Runs in the guest, chrooted into the host's root.
 set -u
-export PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/tmp TMPDIR=/tmp
+# A UTF-8 locale, as a desktop has: in the C locale Chromium cannot read a
+# chosen file whose path is not ASCII (the page then never hears of it).
+export PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/tmp TMPDIR=/tmp LANG=C.UTF-8
 out='$work/out'
 t0=\$(date +%s%N)
 stamp() { echo "[\$(( (\$(date +%s%N) - t0) / 1000000 )) ms] \$*"; }
