@@ -134,7 +134,6 @@ Check eraseTimeout(const char* name, Args& a) {
         if (*v < 0.001)
             return fmt::format("{} takes seconds above 0, at most {:g}, e.g. 90, not {}", name, kMaxSeconds, text);
         a.eraseTimeoutMs = static_cast<std::uint32_t>(*v * 1000);
-        a.eraseTimeoutName = name;
         return std::string();
     };
 }

@@ -26,7 +26,6 @@ struct Args {
     bool all = false;  // flash --all
     double waitSeconds = 0;
     std::optional<std::uint32_t> eraseTimeoutMs;
-    std::string eraseTimeoutName = "--erase-timeout";  // as given: the old --timeout is still taken
     std::optional<flash::MemoryMap> map;
     std::string mapText;
     std::optional<std::uint32_t> base;        // --base ADDRESS: FILE is a raw image, its first byte at ADDRESS

@@ -12,9 +12,9 @@
 #include "cli/batch_progress.h"
 #include "cli/flasher.h"
 #include "cli/process.h"
-#include "cli/sim_options.h"
 #include "cli/verdict.h"
 #include "flash/text.h"
+#include "sim/simulated_system.h"
 #include "sim/world.h"
 
 namespace vellix::cli {

@@ -13,10 +13,6 @@
 #include "host/system.h"
 
 namespace vellix::cli {
-namespace {
-
-
-}  // namespace
 
 Flasher::Flasher(const ParsedCommandLine& line, const FlasherHooks& hooks)
     : line_(line), a_(line.args), hooks_(hooks), console_(a_.json, a_.quiet, a_.verbose, hooks.out, hooks.err) {}

@@ -181,16 +181,9 @@ int Flasher::status() {
     // With several and none chosen, each is asked in turn.
     if (report_.devices.size() > 1 && !a_.first && a_.device.empty()) return statusOfEach(session);
     if (report_.devices.size() > 1) console_.info("asking " + openedPath_);
-    const FlashReport r = session.version();
+    const int code = version();
     report_.roundTrips = session.roundTrips();
-    const Ending e = versionEnding(r);
-    if (e == Ending::Done) {
-        report_.version = r.version;
-        console_.info("bootloader version " + versionText(*r.version));
-        return kExitOk;
-    }
-    judge(report_, r, e, wording(), "the version request");
-    return report_.exitCode;
+    return code;
 }
 
 std::string Flasher::idText() const {

@@ -73,13 +73,6 @@ std::optional<std::string> readStandardInput(std::FILE* in, std::uint64_t limit,
     return text;
 }
 
-bool endsWithBin(const std::string& name) {
-    if (name.size() < 4) return false;
-    std::string tail = name.substr(name.size() - 4);
-    for (char& c : tail) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    return tail == ".bin";
-}
-
 }  // namespace
 
 // The file's bytes, from the file or standard input; the reason in
@@ -273,7 +266,7 @@ bool Flasher::refuseFile(std::string error, int code) {
 // Why the text is not read as Intel HEX (empty: it is).
 std::string Flasher::notIntelHex(const std::string& text) const {
     const FileKind kind = flash::sniffFileKind(text);
-    if (endsWithBin(a_.file) && kind != FileKind::Elf && (text.empty() || text[0] != ':'))
+    if (isBinaryName(a_.file) && kind != FileKind::Elf && (text.empty() || text[0] != ':'))
         return fmt::format("{} is named as a raw binary image (*.bin): give --base ADDRESS, the address its first "
                            "byte goes to",
                            fileName_);

@@ -13,6 +13,20 @@ namespace vellix::cli {
 using flash::FlashOptions;
 using flash::ImageRun;
 
+namespace {
+
+// A simulated flash as the image file's bytes: binary for a name ending in
+// .bin, else Intel HEX; none when memory ran out.
+std::optional<std::string> imageFileBytes(const std::vector<ImageRun>& image,
+                                          const std::optional<flash::HexRecord>& start, const std::string& name) {
+    if (isBinaryName(name)) return flash::toBinary(image);
+    std::string hex = flash::toIntelHex(image, start);
+    if (hex.empty()) return std::nullopt;  // a HEX text has at least its end record
+    return hex;
+}
+
+}  // namespace
+
 // flash --all, station: the boards' own verdicts, and the run's.
 int Flasher::batchRun() {
     BatchSetup s;
@@ -53,10 +67,8 @@ int Flasher::batchRun() {
                 e = isInputText("--image-out", name) + "; it was not written";
             } else {
                 OutputFile out(name);
-                const auto image = sim_->programmedImage(*b.simulatedBoard);
-                const std::optional<std::string> bytes =
-                    isBinaryName(name) ? flash::toBinary(image)
-                                       : std::optional(toIntelHex(image, sim_->startRecord(*b.simulatedBoard)));
+                const std::optional<std::string> bytes = imageFileBytes(
+                    sim_->programmedImage(*b.simulatedBoard), sim_->startRecord(*b.simulatedBoard), name);
                 e = out.check();
                 if (e.empty()) e = bytes ? out.open() : "not enough memory for the simulated flash";
                 if (e.empty()) e = out.commit(*bytes);
@@ -105,30 +117,14 @@ void Flasher::judgeBoards(int code) {
 int Flasher::writeSimulationFiles(int code, bool touched) {
     const sim::Bootloader* boot = sim_->device();
     if (boot == nullptr) return code;
-    if (a_.command == "flash" && report_.flashed) {
-        // The flash holds the image (blank bytes left out by --skip-blank
-        // are there as the erase left them), and nothing was programmed
-        // outside it.
-        bool same = true;
-        for (const ImageRun& run : file_.image)
-            same = same && boot->read(run.address, run.bytes.size()) == run.bytes;
-        for (const ImageRun& p : sim_->programmedImage()) {
-            bool inside = false;
-            for (const ImageRun& run : file_.image)
-                inside = inside || (p.address >= run.address &&
-                                    std::uint64_t{p.address} + p.bytes.size() <= std::uint64_t{run.address} + run.bytes.size());
-            same = same && inside;
-        }
-        report_.simulatedFlashMatches = same;
-    }
+    if (a_.command == "flash" && report_.flashed) report_.simulatedFlashMatches = sim_->flashHolds(file_.image);
     if (simLog_) code = commitOutput(*simLog_, deviceLogJson(sim_->deviceLog()) + "\n", code, "device log");
     if (imageOut_ && touched) {
-        const auto image = sim_->programmedImage();
         // Binary: from the lowest to the highest programmed address, the
         // bytes between as the erase left them.
         const std::optional<std::string> bytes =
-            isBinaryName(a_.imageOut) ? flash::toBinary(image) : std::optional(toIntelHex(image, sim_->startRecord()));
-        if (!bytes || (bytes->empty() && !isBinaryName(a_.imageOut))) {
+            imageFileBytes(sim_->programmedImage(), sim_->startRecord(), a_.imageOut);
+        if (!bytes) {
             report_.hints.push_back("not enough memory to write the simulated flash to " + a_.imageOut);
             return code == kExitOk ? kExitTransfer : code;
         }

@@ -1,7 +1,7 @@
 # The layers and their sources, each named once. Dependencies point one way:
 #
-#   hosts (cli, interface, api) -> wiring (host) -> the host's engine -> engine -> protocol
-#   the host's engine, the exports (interface) -> device
+#   hosts (cli, exports, api) -> wiring (host) -> the host's engine -> engine -> protocol
+#   the host's engine, the exports -> device
 #   the exports -> protocol; the web page -> engine
 #
 # and beside the engine the hosts use the system's SHA-256 (digest).

@@ -18,14 +18,8 @@ using AbiBool = std::uint32_t;
 // the two failure messages on standard output.
 LinkContext exportContext();
 
-// Holds the build's call lock (host/system.h) for the length of one call.
-class CallScope {
-public:
-    CallScope() { host::enterSystem(); }
-    ~CallScope() { host::leaveSystem(); }
-    CallScope(const CallScope&) = delete;
-    CallScope& operator=(const CallScope&) = delete;
-};
+// Holds the build's call lock for the length of one call.
+using CallScope = host::SystemScope;
 
 // Runs body; whatever escapes it becomes `failure`.
 template <class R, class Body>

@@ -110,6 +110,7 @@ public:
     // --skip-blank are there as the erase left them), and nothing was
     // programmed outside it.
     bool flashHolds(std::size_t board, const std::vector<ImageRun>& image) const;
+    bool flashHolds(const std::vector<ImageRun>& image) const { return flashHolds(selected_, image); }
     // A place in the simulated world's time for a thread about to start
     // (World::Participant): the clock waits for it from now on.
     std::unique_ptr<World::Participant> shareTime() const;

@@ -360,8 +360,6 @@ World::Interface* World::interfaceOf(OsHandle handle, Handle** h) {
     return &interfaces_[it->second.iface];
 }
 
-// --- HID support ----------------------------------------------------------
-
 // --- the system in its own terms ---------------------------------------------
 
 std::vector<InterfaceId> World::listInterfaces() {

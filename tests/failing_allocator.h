@@ -8,7 +8,7 @@ namespace vellix::test {
 // From now on, allocation k (counted from 0) throws std::bad_alloc, or
 // returns null for a nothrow new; the count starts again.
 void failAllocation(long k);
-// No allocation fails; the count goes on.
+// No allocation fails, and none is counted until the next failAllocation().
 void stopFailing();
 // The allocation that is to fail; negative when none is.
 long failingAllocation();

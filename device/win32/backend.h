@@ -21,8 +21,6 @@ public:
     void close(OsHandle handle) const override;
     std::int32_t portOccupied(const char* port) const override;
 
-    const Win32Calls& calls() const noexcept { return *calls_; }
-
 private:
     const Win32Calls* calls_;
 };

@@ -138,7 +138,6 @@ struct Win32Calls {
                            std::uint32_t disposition, std::uint32_t flags);
     // One write attempt of `length` bytes, waiting at most timeoutMs. A timed
     // out attempt is cancelled, and the cancellation awaited, before it returns.
-    // A signal that interrupts the write is no attempt: the write goes on.
     TransferResult (*writeFile)(OsHandle handle, const std::uint8_t* report, std::uint32_t length,
                                 std::uint32_t timeoutMs);
     // One read of the next input report into `buffer`, waiting at most
@@ -157,9 +156,8 @@ struct Win32Calls {
     std::int32_t (*diagnosePresence)(std::uint16_t vendorId, std::uint16_t productId, PresenceReport* report);
 
     // Optional, null where the system does not tell. Where the interface at
-    // `path` is plugged in, as the system names the place (Linux: the USB
-    // port's name in sysfs, "1-2.4"; Windows: what the configuration manager
-    // tells, device/win32/ports.h), written to `out` with its NUL: its
+    // `path` is plugged in, as the configuration manager tells it
+    // (device/win32/ports.h), written to `out` with its NUL: its
     // length, or 0 when it is not known or does not fit in `size`. Only a
     // listing calls it, never the exports.
     std::uint32_t (*describePort)(const char16_t* path, char* out, std::uint32_t size);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sim/simulated_system.h"
+#include "sim/simulated_world.h"
 #include "flash/hex_file.h"
 #include "flash/record_plan.h"
 #include "flash/send_plan.h"
@@ -91,12 +92,6 @@ TEST_F(SessionTest, CommandsOnALinkThatIsNotOpenSendNothing) {
     EXPECT_EQ(sim::world().count("WriteFile"), 0u);
 }
 
-// The world's own clock, for a session over the plain simulated backend.
-Clock worldClock() {
-    return Clock{nullptr, [](void*) { return sim::world().now(); },
-                 [](void*, std::uint32_t ms) { sim::world().advance(ms); }};
-}
-
 // The version request alone: a reply that decodes, one that does not (read,
 // but no version), and none at all.
 TEST_F(SessionTest, TheVersionAsTheReplyCame) {
@@ -116,7 +111,7 @@ TEST_F(SessionTest, TheVersionAsTheReplyCame) {
             boot->faults.silent = c == Reply::None;
             sim::world().attachBootloader(boot);
         }
-        Session session(simulatedBackend(), SessionLimits{}, worldClock(), nullptr, nullptr);
+        Session session(simulatedBackend(), SessionLimits{}, host::worldClock(), nullptr, nullptr);
         ASSERT_EQ(session.open(0, false).status, OpenStatus::Opened);
         const FlashReport r = session.version();
         if (c == Reply::None) {
@@ -168,7 +163,7 @@ TEST_F(SessionTest, ALateReplyIsNeverTakenForTheNextCommands) {
         sim::world().attachBootloader(device);
         // A reply limit of 5 ms; an erase limit short of the erase for the late erase reply.
         const std::uint32_t eraseMs = c.late == Late::Erase ? 20 : 1000;
-        Session session(simulatedBackend(), SessionLimits{5, eraseMs, 1000}, worldClock(), nullptr, nullptr);
+        Session session(simulatedBackend(), SessionLimits{5, eraseMs, 1000}, host::worldClock(), nullptr, nullptr);
         ASSERT_EQ(session.open(0, false).status, OpenStatus::Opened);
         if (c.late == Late::Erase) {
             const FlashReport first = session.erase();
@@ -371,7 +366,7 @@ TEST_F(SessionTest, ListsMoreDevicesThanOneSearchHasRoomFor) {
         settings.productId = kProductId;
         sim::world().attach(settings);
     }
-    Session session(simulatedBackend(), SessionLimits{}, worldClock(), nullptr, nullptr);
+    Session session(simulatedBackend(), SessionLimits{}, host::worldClock(), nullptr, nullptr);
     const OpenResult o = session.list();
     EXPECT_EQ(o.search.matching, 20u);
     ASSERT_EQ(o.devices.size(), 20u);

@@ -15,8 +15,9 @@
 #   --files DIR       DIR's contents go into the initramfs root as they are
 #                     (programs, libraries, data the script uses)
 #   --host-root       the host's root, read-only over 9p, at /newroot, with
-#                     proc, sys, a tmpfs /run and a tmpfs /tmp (the host's
-#                     folders under /tmp kept visible, for a checkout there),
+#                     proc, sys (with --usb, configfs in it), a tmpfs /run
+#                     and a tmpfs /tmp (the host's folders under /tmp kept
+#                     visible, for a checkout there),
 #                     and WORK_DIR writable at its own path inside it; the
 #                     script then sets up /dev and chroots (NEWROOT=/newroot)
 #   --module FILE.ko  a further kernel module (of fetch-kernel.sh's kernel),
@@ -110,6 +111,7 @@ r=/newroot
 mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000,cache=loose,ro hostroot \$r || echo "mount hostroot failed"
 mount -t proc proc \$r/proc
 mount -t sysfs sysfs \$r/sys
+[ "$usb" = 0 ] || mount -t configfs configfs \$r/sys/kernel/config
 mount -t tmpfs tmpfs \$r/run
 # Programs bind sockets in /tmp, which a 9p share refuses: a tmpfs /tmp, with
 # the host's folders under it kept visible (the checkout may live there), but

@@ -81,6 +81,14 @@ void makeHidGadget(const std::string& gadget, const char* productId, const std::
     writeAttr(gadget + "/max_speed", "full-speed");
 }
 
+// Takes apart what makeHidGadget made: each folder holds what was made in
+// it, so they go in reverse.
+void removeHidGadget(const std::string& gadget) {
+    ::unlink((gadget + "/configs/c.1/hid.usb0").c_str());
+    for (const char* dir : {"/strings/0x409", "/configs/c.1", "/functions/hid.usb0", ""})
+        ::rmdir((gadget + dir).c_str());
+}
+
 }  // namespace
 
 GadgetBootloader::GadgetBootloader(sim::BootloaderConfig config, GadgetFaults faults, int udc)
@@ -135,12 +143,7 @@ void GadgetBootloader::setUp() {
     makeHidGadget(gadget_, "0x003c", "Vellix simulated bootloader (USB gadget)", uniq_);
 }
 
-void GadgetBootloader::tearDown() {
-    // Each folder holds what was made in it: they come apart in reverse.
-    ::unlink((gadget_ + "/configs/c.1/hid.usb0").c_str());
-    for (const char* dir : {"/strings/0x409", "/configs/c.1", "/functions/hid.usb0", ""})
-        ::rmdir((gadget_ + dir).c_str());
-}
+void GadgetBootloader::tearDown() { removeHidGadget(gadget_); }
 
 bool GadgetBootloader::plug() {
     {
@@ -413,9 +416,7 @@ void GadgetApplication::remove() {
         }
         pollUntil([&] { return findHidraw(uniq_).empty(); }, std::chrono::seconds(5));
     }
-    ::unlink((gadget_ + "/configs/c.1/hid.usb0").c_str());
-    for (const char* dir : {"/strings/0x409", "/configs/c.1", "/functions/hid.usb0", ""})
-        ::rmdir((gadget_ + dir).c_str());
+    removeHidGadget(gadget_);
 }
 
 }  // namespace vellix::guest

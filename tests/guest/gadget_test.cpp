@@ -122,11 +122,6 @@ FlasherRun runFlasher(std::vector<std::string> args) {
     return run;
 }
 
-std::optional<std::uint64_t> lastAcknowledged(const FlasherRun& run) {
-    if (!run.report.is_object() || !run.report["last_acknowledged"].is_object()) return std::nullopt;
-    return run.report["last_acknowledged"]["number"].get<std::uint64_t>();
-}
-
 TEST(GadgetDevice, IsAUsbDeviceOnAPortAndLeavesNothingBehind) {
     std::string folder;
     {
@@ -356,7 +351,7 @@ TEST(GadgetDisconnect, AnUnplugEndsTheFlashAndTheNextRunFindsTheBoardAgain) {
         const std::size_t before = openDescriptors() - device.descriptorsHeld();
         const FlasherRun run = runFlasher({"flash", sampleHex()});
         EXPECT_EQ(run.code, 4);
-        EXPECT_EQ(lastAcknowledged(run), c.lastAcknowledged);
+        EXPECT_EQ(recordNumber(run.report, "last_acknowledged"), c.lastAcknowledged);
         EXPECT_NE(run.err.find(c.lastAcknowledged ? "last acknowledged: record " + std::to_string(*c.lastAcknowledged) +
                                                         " ("
                                                   : std::string("nothing was acknowledged")),

@@ -42,8 +42,8 @@ manifest() {  # SHA256
   printf '{"product": "Vellix sample board", "version": "2.4", "firmware": "sample.hex", "sha256": "%s"}\n' "$1"
 }
 for d in "$project" "$project/wrong-sha256"; do
-  cp "$project/node_modules/vellix-web-flasher/example/index.html" "$sample" "$d/"
-  [ "$(basename "$sample")" = sample.hex ] || mv "$d/$(basename "$sample")" "$d/sample.hex"
+  cp "$project/node_modules/vellix-web-flasher/example/index.html" "$d/"
+  cp "$sample" "$d/sample.hex"
 done
 ln -s ../node_modules "$project/wrong-sha256/node_modules"
 manifest "$(sha256sum < "$sample" | cut -d' ' -f1)" > "$project/manifest.json"
@@ -104,8 +104,6 @@ cat > "$work/guest.sh" <<GUEST
 r=\$NEWROOT
 # The kernel's own /dev: the hidraw node appears there as the device comes.
 mount -t devtmpfs devtmpfs \$r/dev
-# The gadget is made through configfs.
-mount -t configfs configfs \$r/sys/kernel/config
 mkdir -p \$r/dev/shm \$r/dev/pts
 mount -t tmpfs tmpfs \$r/dev/shm
 # A writable /etc/chromium for the policy.

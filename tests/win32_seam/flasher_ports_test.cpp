@@ -111,6 +111,7 @@ std::uint32_t nextUnder(DevNode* out, DevNode of, DevNode after) {
 std::uint32_t child(void*, DevNode* out, DevNode node) { return nextUnder(out, node, 0); }
 
 std::uint32_t sibling(void*, DevNode* out, DevNode node) {
+    const auto g = guard();
     const auto it = gManager->nodes.find(node);
     if (it == gManager->nodes.end() || it->second.parent == 0) return win32::kCrNoSuchDevNode;
     return nextUnder(out, it->second.parent, node);

@@ -160,8 +160,6 @@ mknod -m 666 \$r/dev/zero c 1 5
 mknod -m 666 \$r/dev/random c 1 8
 mknod -m 666 \$r/dev/urandom c 1 9
 mknod -m 666 \$r/dev/tty c 5 0
-# The gadget is made through configfs.
-mount -t configfs configfs \$r/sys/kernel/config
 chroot \$r /bin/bash '$work/inside.sh'
 GUEST
 
