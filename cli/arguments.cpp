@@ -317,16 +317,27 @@ std::string refusedTogether(Args& a, const Options& o, Later& later) {
         return fmt::format("--map {}: a simulated device holds at most {} MiB of flash", a.mapText,
                            sim::kMaxSimulatedFlash >> 20);
     const std::uint64_t flashEach = a.map ? a.map->size : sim::defaultSimulatedMap().size;
-    if (later.simDevices && *later.simDevices * flashEach > sim::kMaxSimulatedFlashInAll)
-        return fmt::format("--sim-devices {}: the simulated devices would hold more than {} MiB of flash in all; give "
-                           "fewer, or a smaller --map",
-                           *later.simDevices, sim::kMaxSimulatedFlashInAll >> 20);
+    const auto tooMuchFlash = [&](std::uint64_t devices, const char* option, const std::string& text) {
+        return devices * flashEach <= sim::kMaxSimulatedFlashInAll
+                   ? std::string()
+                   : fmt::format("{} {}: the simulated devices would hold more than {} MiB of flash in all; give "
+                                 "fewer, or a smaller --map",
+                                 option, text, sim::kMaxSimulatedFlashInAll >> 20);
+    };
+    if (later.simDevices)
+        if (std::string e = tooMuchFlash(*later.simDevices, "--sim-devices", std::to_string(*later.simDevices));
+            !e.empty())
+            return e;
     s.map = a.map;
     s.id = later.simId.value_or(a.id);
     s.wholeLog = !a.simLog.empty();
     if (later.simDevices) s.devices = *later.simDevices;
     for (const auto& [text, board] : later.boards) {
-        if (!later.simDevices && board.first > s.devices) s.devices = board.first;
+        if (!later.simDevices && board.first > s.devices) {
+            // A board past the others adds devices up to its number.
+            if (std::string e = tooMuchFlash(board.first, "--sim-board", text); !e.empty()) return e;
+            s.devices = board.first;
+        }
         if (board.first > s.devices)
             return fmt::format("--sim-board {}: there are only {} simulated devices", text, s.devices);
         if (s.boards.size() < board.first) s.boards.resize(board.first);

@@ -839,9 +839,12 @@ class Identity(CliTest):
 
     def test_the_simulated_flash_in_all_is_bounded(self):
         self.assertEqual(self.vellix("-q", "list", "--sim-devices", "64").code, 0)
-        run = self.vellix("list", "--sim-devices", "64", "--map", "0:16M")
-        self.assertEqual(run.code, 2)
-        self.assertIn("more than 256 MiB of flash in all", run.err)
+        for args in (["--sim-devices", "64"], ["--sim-board", "64:inaccessible"]):
+            with self.subTest(args):
+                run = self.vellix("list", *args, "--map", "0:16M")
+                self.assertEqual(run.code, 2, run.err)
+                self.assertIn(f"{args[0]} {args[1]}: the simulated devices would hold more than 256 MiB of flash in all",
+                              run.err)
 
 
 class Notices(CliTest):

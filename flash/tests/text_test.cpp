@@ -44,6 +44,24 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"LoneContinuation", "\x80z", false, u"\uFFFDz"}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
+// A path from the system may hold a lone surrogate: it is shown as U+FFFD,
+// and the character after it stays whole.
+TEST(Text, LoneSurrogatesBecomeTheReplacementCharacter) {
+    const struct {
+        std::u16string text;
+        std::string utf8;
+    } cases[] = {
+        {u"a\xD800" u"b", "a\xEF\xBF\xBD" "b"},
+        {u"a\xD800", "a\xEF\xBF\xBD"},
+        {u"\xDC00" u"b", "\xEF\xBF\xBD" "b"},
+        {u"\xD800\xD83D\xDE00", "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(toUtf8(c.text), c.utf8);
+        EXPECT_TRUE(isUtf8(toUtf8(c.text)));
+    }
+}
+
 TEST(Text, BytesAndAddressesInHex) {
     const std::uint8_t bytes[] = {0x01, 0x15, 0x03, 0xAB};
     EXPECT_EQ(hexBytes(bytes, 4), "01 15 03 AB");
