@@ -273,35 +273,6 @@ bool readHidId(const Roots& roots, std::uint32_t node, std::uint32_t* vendor, st
     return true;
 }
 
-// The nodes whose uevent names the IDs, each opened and closed at once to
-// see whether this process may. Nonzero when sysfs could be asked.
-std::int32_t diagnosePresence(const Roots& roots, DeviceId id, PresenceReport& report) {
-    report = PresenceReport{};
-    std::uint32_t nodes[kMaxNodes];
-    const int count = listNodes(roots, nodes, Listing::AllNames);
-    if (count < 0) return 0;
-    for (int i = 0; i < count; ++i) {
-        std::uint32_t vid = 0, pid = 0;
-        if (!readHidId(roots, nodes[i], &vid, &pid) || vid != id.vendorId || pid != id.productId) continue;
-        ++report.present;
-        char path[kPathMax];
-        if (!nodePath(roots, nodes[i], path)) continue;
-        // A /dev entry that is not this device is never opened: opening
-        // some other device may do something to it.
-        int error = checkNode(roots, nodes[i]);
-        if (error == 0) {
-            const int fd = openNode(path);
-            if (fd >= 0) {
-                ::close(fd);
-                continue;
-            }
-            error = errno;
-        }
-        notePresenceFailure(report, path, std::strlen(path), static_cast<std::uint32_t>(error));
-    }
-    return 1;
-}
-
 std::string portOfNode(const Roots& roots, const char* path) {
     char port[kMaxPathBytes];
     const std::uint32_t n = describePort(roots, widen(path).c_str(), port, sizeof port);
@@ -378,18 +349,35 @@ const char* LinuxBackend::name() const noexcept { return "linux-hidraw"; }
 
 DeviceSearch LinuxBackend::list(DeviceId id, ListedDevice* out, std::uint32_t capacity) const {
     DeviceSearch result{};
-    result.presenceKnown = hidraw::diagnosePresence(*roots_, id, result.presence);
     std::uint32_t nodes[hidraw::kMaxNodes];
-    const int count = hidraw::listNodes(*roots_, nodes);
+    const int count = hidraw::listNodes(*roots_, nodes, hidraw::Listing::AllNames);
     if (count < 0) return result;
-    result.interfaces = static_cast<std::uint32_t>(count);
+    // One look at each node gives both accounts: the system's (the nodes
+    // whose uevent names the IDs, and which of them this process may not
+    // open) and the listing (the nodes that open and read as the IDs; a
+    // hidraw path does not name the IDs, as a Windows one does).
+    result.presenceKnown = 1;
     for (int i = 0; i < count; ++i) {
+        std::uint32_t vid = 0, pid = 0;
+        const bool named =
+            hidraw::readHidId(*roots_, nodes[i], &vid, &pid) && vid == id.vendorId && pid == id.productId;
+        if (named) ++result.presence.present;
         char path[hidraw::kPathMax];
         if (!hidraw::nodePath(*roots_, nodes[i], path)) continue;
-        // One that does not open is in the presence account: a hidraw path
-        // does not name the IDs, as a Windows one does.
-        const int fd = hidraw::openNode(path);
-        if (fd < 0) continue;
+        // A /dev entry that is not this device is never opened: opening
+        // some other device may do something to it.
+        int error = hidraw::checkNode(*roots_, nodes[i]);
+        int fd = -1;
+        if (error == 0) {
+            ++result.interfaces;
+            fd = hidraw::openNode(path);
+            if (fd < 0) error = errno;
+        }
+        if (fd < 0) {
+            if (named)
+                notePresenceFailure(result.presence, path, std::strlen(path), static_cast<std::uint32_t>(error));
+            continue;
+        }
         const bool match = hidraw::readsAs(fd, id);
         ::close(fd);
         if (!match) continue;
