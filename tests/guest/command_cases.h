@@ -3,6 +3,10 @@
 // report's end) and the call's result.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -32,6 +36,29 @@ inline const std::vector<CommandCase>& commandCases() {
          {0x01, 0x03, 0x02, 0x00, 0x00, 0x10, 0x04, 0x00, 0x00, 0xFB, 0x13, 0x3C, 0x04}, 0},
     };
     return cases;
+}
+
+// A frame as a device receives it: `size` bytes, the frame from `at`, zeros
+// around it.
+inline std::vector<std::uint8_t> padded(const std::vector<std::uint8_t>& frame, std::size_t size, std::size_t at) {
+    std::vector<std::uint8_t> report(size, 0);
+    std::copy(frame.begin(), frame.end(), report.begin() + static_cast<std::ptrdiff_t>(at));
+    return report;
+}
+
+// Each case's call against `device`: its result, and its one report as the
+// device receives it.
+template <class Device>
+void expectEachCommandCase(Device& device, std::size_t size, std::size_t at) {
+    std::size_t seen = 0;
+    for (const CommandCase& c : commandCases()) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.call(), c.result);
+        ASSERT_TRUE(device.waitReceived(++seen));
+        EXPECT_EQ(device.received().back(), padded(c.frame, size, at)) << "the report as the device received it";
+    }
+    EXPECT_EQ(device.received().size(), seen) << "one report per call";
+    EXPECT_TRUE(device.state().violations.empty());
 }
 
 }  // namespace vellix::guest

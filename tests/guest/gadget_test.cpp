@@ -38,7 +38,8 @@
 
 namespace {
 
-using vellix::guest::CommandCase;
+using vellix::guest::expectEachCommandCase;
+using vellix::guest::padded;
 using vellix::guest::GadgetApplication;
 using vellix::guest::GadgetBootloader;
 using vellix::guest::commandCases;
@@ -139,18 +140,8 @@ TEST(GadgetDevice, IsAUsbDeviceOnAPortAndLeavesNothingBehind) {
 // libvellix.so's exports over the USB path.
 TEST(GadgetLibrary, EachCommandReachesTheWireAsItsFrameAndItsReplyComesBack) {
     GadgetBootloader device;
-    std::size_t seen = 0;
     // The host writes ID 0 in front; usbhid sends the 64 bytes after it.
-    for (const CommandCase& c : commandCases()) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(c.call(), c.result);
-        ASSERT_TRUE(device.waitReceived(++seen));
-        Bytes wire(64, 0);
-        std::copy(c.frame.begin(), c.frame.end(), wire.begin());
-        EXPECT_EQ(device.received().back(), wire) << "the report as it came over the wire";
-    }
-    EXPECT_EQ(device.received().size(), seen) << "one report per call";
-    EXPECT_TRUE(device.state().violations.empty());
+    expectEachCommandCase(device, 64, 0);
 }
 
 TEST(GadgetLibrary, VersionRowsComeBackByteForByte) {
@@ -199,10 +190,7 @@ TEST(GadgetLibrary, RecordsAreFlashedCallByCallAndTheJumpUnplugsTheBoard) {
 
     DLL_JumpToApplication();
     ASSERT_TRUE(device.waitGone()) << "the board did not leave the bus after the jump";
-    Bytes jump(64, 0);
-    const Bytes frame = {0x01, 0x05, 0xA5, 0x50, 0x04};
-    std::copy(frame.begin(), frame.end(), jump.begin());
-    EXPECT_EQ(device.received().back(), jump);
+    EXPECT_EQ(device.received().back(), padded({0x01, 0x05, 0xA5, 0x50, 0x04}, 64, 0));
     EXPECT_TRUE(device.state().jumped);
     EXPECT_EQ(DLL_IsDeviceConnected(), 0);
 }

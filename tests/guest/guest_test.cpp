@@ -25,9 +25,9 @@
 
 namespace {
 
-using vellix::guest::CommandCase;
+using vellix::guest::expectEachCommandCase;
+using vellix::guest::padded;
 using vellix::guest::UhidBootloader;
-using vellix::guest::commandCases;
 using vellix::testing::openDescriptors;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -43,18 +43,8 @@ Bytes readFile(const std::string& path) {
 
 TEST(GuestKernel, EachCommandReachesTheDeviceAsItsGoldenReportAndItsReplyComesBack) {
     UhidBootloader device;
-    std::size_t seen = 0;
     // uhid hands over the host's write whole: its ID byte 0 in front.
-    for (const CommandCase& c : commandCases()) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(c.call(), c.result);
-        ASSERT_TRUE(device.waitReceived(++seen));
-        Bytes report(65, 0);
-        std::copy(c.frame.begin(), c.frame.end(), report.begin() + 1);
-        EXPECT_EQ(device.received().back(), report) << "the report as the device received it";
-    }
-    EXPECT_EQ(device.received().size(), seen) << "one report per call";
-    EXPECT_TRUE(device.state().violations.empty());
+    expectEachCommandCase(device, 65, 1);
 }
 
 TEST(GuestKernel, AnImageIsFlashedRecordByRecordAndReadsBackFromTheFlash) {
@@ -78,10 +68,7 @@ TEST(GuestKernel, AnImageIsFlashedRecordByRecordAndReadsBackFromTheFlash) {
 
     DLL_JumpToApplication();
     ASSERT_TRUE(device.waitGone()) << "the device did not leave after the jump";
-    Bytes jump(65, 0);  // ID 0, the frame, zeros
-    const Bytes frame = {0x01, 0x05, 0xA5, 0x50, 0x04};
-    std::copy(frame.begin(), frame.end(), jump.begin() + 1);
-    EXPECT_EQ(device.received().back(), jump);
+    EXPECT_EQ(device.received().back(), padded({0x01, 0x05, 0xA5, 0x50, 0x04}, 65, 1));
     EXPECT_TRUE(device.state().jumped);
     EXPECT_EQ(DLL_IsDeviceConnected(), 0);
 }
